@@ -1,0 +1,41 @@
+# The README's commands. Each installs what is missing first, so a fresh machine needs only git.
+JOBS ?= $(shell n=$$(nproc); if [ $$n -gt 8 ]; then echo 8; else echo $$n; fi)
+TEST_DIR := build/test
+RELEASE_DIR := build/release
+BENCH_DIR := build/bench
+CMAKE_GEN := -G Ninja
+
+.PHONY: run test bench deps build-release build-test build-bench format clean
+
+deps:
+	@scripts/install-deps
+
+build-release: deps
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target node wakegate
+
+run: build-release
+	$(RELEASE_DIR)/bin/node $(ARGS)
+
+build-test: deps
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
+	  -DTALVENOR_SANITIZE=ON >/dev/null
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: build-test
+	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest -j $(JOBS) --output-on-failure --no-tests=error
+
+build-bench: deps
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTALVENOR_BENCH=ON >/dev/null
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+
+bench: build-bench
+	scripts/run-bench $(BENCH_DIR)
+
+format:
+	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build
