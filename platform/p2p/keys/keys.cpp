@@ -1,0 +1,158 @@
+#include "platform/p2p/keys/keys.h"
+
+#include <openssl/sha.h>
+#include <sodium.h>
+
+#include "platform/p2p/pb/pb.h"
+
+namespace talvenor::platform::p2p {
+namespace {
+
+constexpr size_t kPublicLen = crypto_sign_PUBLICKEYBYTES;  // 32
+constexpr size_t kSecretLen = crypto_sign_SECRETKEYBYTES;  // 64
+constexpr size_t kSeedLen = crypto_sign_SEEDBYTES;         // 32
+
+bool SodiumReady() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+struct KeyMessage {
+  int64_t type = -1;
+  std::string_view data;
+};
+
+Result<KeyMessage> DecodeKeyMessage(std::string_view encoded) {
+  KeyMessage m;
+  bool have_data = false;
+  pb::Reader r(encoded);
+  for (;;) {
+    auto f = r.Next();
+    if (!f) return f.error();
+    if (!*f) break;
+    if ((*f)->number == 1 && (*f)->type == pb::WireType::kVarint) {
+      m.type = static_cast<int64_t>((*f)->varint);
+    } else if ((*f)->number == 2 && (*f)->type == pb::WireType::kBytes) {
+      m.data = (*f)->bytes;
+      have_data = true;
+    }
+  }
+  if (m.type < 0) return Error("key: missing key type");
+  if (!have_data) return Error("key: missing key data");
+  return m;
+}
+
+std::string EncodeKeyMessage(std::string_view data) {
+  pb::Writer w;
+  w.Varint(1, static_cast<uint64_t>(KeyType::kEd25519));
+  w.Bytes(2, data);
+  return w.Take();
+}
+
+Error UnsupportedType(int64_t type) {
+  switch (type) {
+    case 0:
+      return Error("key: unsupported key type RSA");
+    case 2:
+      return Error("key: unsupported key type Secp256k1");
+    case 3:
+      return Error("key: unsupported key type ECDSA");
+    default:
+      return Errorf("key: unknown key type %lld", static_cast<long long>(type));
+  }
+}
+
+}  // namespace
+
+Result<PublicKey> PublicKey::FromRaw(std::string_view raw) {
+  if (raw.size() != kPublicLen) return Errorf("ed25519 public key: %zu bytes, want 32", raw.size());
+  PublicKey k;
+  k.raw_.assign(raw);
+  return k;
+}
+
+Result<PublicKey> PublicKey::Unmarshal(std::string_view encoded) {
+  auto m = DecodeKeyMessage(encoded);
+  if (!m) return m.error();
+  if (m->type != static_cast<int64_t>(KeyType::kEd25519)) return UnsupportedType(m->type);
+  return FromRaw(m->data);
+}
+
+std::string PublicKey::Marshal() const { return EncodeKeyMessage(raw_); }
+
+bool PublicKey::Verify(std::string_view message, std::string_view signature) const {
+  if (!SodiumReady() || raw_.size() != kPublicLen || signature.size() != crypto_sign_BYTES) {
+    return false;
+  }
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(),
+                                     reinterpret_cast<const unsigned char*>(raw_.data())) == 0;
+}
+
+Result<PrivateKey> PrivateKey::Generate() {
+  if (!SodiumReady()) return Error("libsodium init failed");
+  unsigned char seed[kSeedLen];
+  randombytes_buf(seed, sizeof seed);
+  auto k = FromSeed(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
+  sodium_memzero(seed, sizeof seed);
+  return k;
+}
+
+Result<PrivateKey> PrivateKey::FromSeed(std::string_view seed) {
+  if (!SodiumReady()) return Error("libsodium init failed");
+  if (seed.size() != kSeedLen) return Errorf("ed25519 seed: %zu bytes, want 32", seed.size());
+  unsigned char pk[kPublicLen];
+  unsigned char sk[kSecretLen];
+  crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.data()));
+  PrivateKey k;
+  k.raw_.assign(reinterpret_cast<const char*>(sk), kSecretLen);
+  sodium_memzero(sk, sizeof sk);
+  return k;
+}
+
+Result<PrivateKey> PrivateKey::FromRaw(std::string_view raw) {
+  if (raw.size() != kSecretLen)
+    return Errorf("ed25519 private key: %zu bytes, want 64", raw.size());
+  auto k = FromSeed(raw.substr(0, kSeedLen));
+  if (!k) return k.error();
+  // A key file whose public half does not belong to its seed would sign with one identity and
+  // announce another.
+  if (sodium_memcmp(k->raw_.data() + kSeedLen, raw.data() + kSeedLen, kPublicLen) != 0) {
+    return Error("ed25519 private key: public half does not match the seed");
+  }
+  return k;
+}
+
+Result<PrivateKey> PrivateKey::Unmarshal(std::string_view encoded) {
+  auto m = DecodeKeyMessage(encoded);
+  if (!m) return m.error();
+  if (m->type != static_cast<int64_t>(KeyType::kEd25519)) return UnsupportedType(m->type);
+  // Old encoders appended a redundant copy of the public key (96 bytes); accept and check it.
+  if (m->data.size() == kSecretLen + kPublicLen) {
+    if (m->data.substr(kSecretLen) != m->data.substr(kSeedLen, kPublicLen)) {
+      return Error("ed25519 private key: redundant public key does not match");
+    }
+    return FromRaw(m->data.substr(0, kSecretLen));
+  }
+  return FromRaw(m->data);
+}
+
+std::string PrivateKey::Marshal() const { return EncodeKeyMessage(raw_); }
+
+PublicKey PrivateKey::Public() const {
+  PublicKey k;
+  if (raw_.size() == kSecretLen) k = *PublicKey::FromRaw(std::string_view(raw_).substr(kSeedLen));
+  return k;
+}
+
+std::string PrivateKey::Sign(std::string_view message) const {
+  std::string sig(crypto_sign_BYTES, '\0');
+  if (!SodiumReady() || raw_.size() != kSecretLen) return std::string();
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       reinterpret_cast<const unsigned char*>(raw_.data()));
+  return sig;
+}
+
+}  // namespace talvenor::platform::p2p

@@ -1,0 +1,67 @@
+// libp2p identities: Ed25519 key pairs in the libp2p key encodings (the PublicKey / PrivateKey
+// protobufs with key type and key bytes), signatures, and peer IDs derived from public keys.
+// Byte strings are std::string throughout.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/errors.h"
+
+namespace talvenor::platform::p2p {
+
+// libp2p KeyType values; only Ed25519 keys are built here, but the enum names the others so that
+// an RSA or secp256k1 peer is reported as such.
+enum class KeyType : int { kRSA = 0, kEd25519 = 1, kSecp256k1 = 2, kECDSA = 3 };
+
+class PublicKey {
+ public:
+  PublicKey() = default;
+  // From the 32 raw Ed25519 public key bytes.
+  static Result<PublicKey> FromRaw(std::string_view raw);
+  // From the libp2p PublicKey protobuf; only Ed25519 keys are accepted.
+  static Result<PublicKey> Unmarshal(std::string_view encoded);
+
+  // The libp2p PublicKey protobuf.
+  std::string Marshal() const;
+  // The 32 raw key bytes.
+  const std::string& Raw() const { return raw_; }
+  bool Empty() const { return raw_.empty(); }
+  // Plain Ed25519 verification of a 64-byte signature.
+  bool Verify(std::string_view message, std::string_view signature) const;
+
+  bool operator==(const PublicKey&) const = default;
+
+ private:
+  std::string raw_;
+};
+
+class PrivateKey {
+ public:
+  PrivateKey() = default;
+  // A fresh key pair from the system's cryptographic random source.
+  static Result<PrivateKey> Generate();
+  // Deterministic key pair from a 32-byte seed.
+  static Result<PrivateKey> FromSeed(std::string_view seed);
+  // From the 64 raw bytes: seed followed by public key; the halves must belong together.
+  static Result<PrivateKey> FromRaw(std::string_view raw);
+  // From the libp2p PrivateKey protobuf (Ed25519: Data is the 64-byte private key).
+  static Result<PrivateKey> Unmarshal(std::string_view encoded);
+
+  // The libp2p PrivateKey protobuf.
+  std::string Marshal() const;
+  // Seed followed by public key, 64 bytes.
+  const std::string& Raw() const { return raw_; }
+  bool Empty() const { return raw_.empty(); }
+  PublicKey Public() const;
+  // Plain Ed25519 signature (64 bytes).
+  std::string Sign(std::string_view message) const;
+
+ private:
+  std::string raw_;
+};
+
+}  // namespace talvenor::platform::p2p
