@@ -1,0 +1,1 @@
+#include "platform/encoding/encoding.h"
