@@ -1,0 +1,185 @@
+#include "internal/crypto/crypto.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <memory>
+
+#include "internal/crypto/b64.h"
+
+namespace talvenor::crypto {
+namespace {
+
+using platform::Error;
+using platform::Errorf;
+using platform::Result;
+
+// libsodium must be initialised once before its first use; sodium_init is idempotent and
+// thread-safe, so a function-local static suffices.
+void EnsureSodium() {
+  static const int ready = sodium_init();
+  (void)ready;
+}
+
+void AppendInt64(std::string& out, int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(u >> shift));
+}
+
+// Appends the decoded key; the texts of these failures are part of the builders' contract.
+platform::Status AppendKey(std::string& out, std::string_view text) {
+  auto raw = DecodeBase64Url(text);
+  if (!raw) return Errorf("canonical: bad pubkey b64: %s", raw.error().c_str());
+  if (raw->size() != kPublicKeySize) {
+    return Errorf("canonical: pubkey len = %zu, want %zu", raw->size(), kPublicKeySize);
+  }
+  out.append(*raw);
+  return platform::Ok();
+}
+
+platform::Status AppendId(std::string& out, std::string_view field, std::string_view text,
+                          size_t want) {
+  auto raw = DecodeBase64Url(text);
+  if (!raw) {
+    return Errorf("canonical: bad %.*s b64: %s", static_cast<int>(field.size()), field.data(),
+                  raw.error().c_str());
+  }
+  if (raw->size() != want) {
+    return Errorf("canonical: %.*s len = %zu, want %zu", static_cast<int>(field.size()),
+                  field.data(), raw->size(), want);
+  }
+  out.append(*raw);
+  return platform::Ok();
+}
+
+}  // namespace
+
+Result<PublicKey> DecodePublicKey(std::string_view text) {
+  auto raw = DecodeBase64Url(text);
+  if (!raw) return Error::Wrap("decode pubkey", raw.error());
+  if (raw->size() != kPublicKeySize) return Errorf("invalid pubkey size: %zu", raw->size());
+  PublicKey key;
+  std::memcpy(key.data(), raw->data(), key.size());
+  return key;
+}
+
+std::string EncodePublicKey(const PublicKey& key) {
+  return EncodeBase64Url(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+bool DecodesToSize(std::string_view text, size_t size) {
+  auto raw = DecodeBase64Url(text);
+  return raw && raw->size() == size;
+}
+
+Result<std::string> PowInput(std::string_view from, std::string_view to, int64_t ts,
+                             std::string_view nonce) {
+  if (nonce.size() != 16) return Errorf("canonical: pow nonce len = %zu, want 16", nonce.size());
+  std::string out;
+  out.reserve(88);
+  if (auto st = AppendKey(out, from); !st) return st.error();
+  if (auto st = AppendKey(out, to); !st) return st.error();
+  AppendInt64(out, ts);
+  out.append(nonce);
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+Result<std::string> AcceptInput(std::string_view sender, int64_t issued_at) {
+  std::string out;
+  out.reserve(46);
+  if (auto st = AppendKey(out, sender); !st) return st.error();
+  AppendInt64(out, issued_at);
+  out.append("accept");
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+Result<std::string> InviteInput(std::string_view invite_id, std::string_view owner,
+                                int64_t expiry) {
+  std::string out;
+  out.reserve(62);
+  if (auto st = AppendId(out, "invite_id", invite_id, 16); !st) return st.error();
+  if (auto st = AppendKey(out, owner); !st) return st.error();
+  AppendInt64(out, expiry);
+  out.append("invite");
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+Result<std::string> ClaimInput(std::string_view invite_id, std::string_view owner,
+                               std::string_view claimer, int64_t claimed_at) {
+  std::string out;
+  out.reserve(95);
+  if (auto st = AppendId(out, "invite_id", invite_id, 16); !st) return st.error();
+  if (auto st = AppendKey(out, owner); !st) return st.error();
+  if (auto st = AppendKey(out, claimer); !st) return st.error();
+  AppendInt64(out, claimed_at);
+  out.append("claimed");
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+Result<std::string> QrInput(std::string_view owner, std::string_view tid, int64_t expiry) {
+  std::string out;
+  out.reserve(57);
+  if (auto st = AppendKey(out, owner); !st) return st.error();
+  if (auto st = AppendId(out, "token_id", tid, 8); !st) return st.error();
+  AppendInt64(out, expiry);
+  out.append("qr_invite");
+  return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+bool Verify(const PublicKey& key, std::string_view message, std::string_view signature) {
+  if (signature.size() != kSignatureSize) return false;
+  EnsureSodium();
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), key.data()) == 0;
+}
+
+std::string Sign(const PrivateKey& key, std::string_view message) {
+  EnsureSodium();
+  std::string sig(kSignatureSize, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       key.data());
+  return sig;
+}
+
+void GenerateKeyPair(PublicKey& pub, PrivateKey& priv) {
+  EnsureSodium();
+  crypto_sign_keypair(pub.data(), priv.data());
+}
+
+Digest Sha256(std::string_view data) {
+  // One digest context per thread, reused: creating a context costs more than hashing 88 bytes.
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  static const EVP_MD* md = EVP_sha256();
+  Digest out;
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
+    // Only an allocation failure inside OpenSSL gets here; fall back to libsodium's digest.
+    EnsureSodium();
+    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size());
+  }
+  return out;
+}
+
+int LeadingZeroBits(const Digest& digest) {
+  int bits = 0;
+  for (uint8_t b : digest) {
+    if (b == 0) {
+      bits += 8;
+      continue;
+    }
+    for (int i = 7; i >= 0 && !(b & (1u << i)); --i) ++bits;
+    break;
+  }
+  return bits;
+}
+
+}  // namespace talvenor::crypto
