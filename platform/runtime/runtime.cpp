@@ -1,0 +1,177 @@
+#include "platform/runtime/runtime.h"
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "platform/log/log.h"
+
+namespace talvenor::platform::runtime {
+
+IoPool::IoPool(size_t threads) {
+  if (threads == 0) threads = std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  contexts_.reserve(threads);
+  guards_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) {
+    // One thread per context: the hint lets Asio drop its internal locking.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.emplace_back(contexts_.back()->get_executor());
+  }
+}
+
+IoPool::~IoPool() {
+  Stop();
+  Join();
+}
+
+asio::io_context& IoPool::Next() {
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return *contexts_[i];
+}
+
+void IoPool::Start() {
+  if (started_.exchange(true)) return;
+  threads_.reserve(contexts_.size());
+  for (auto& context : contexts_) {
+    asio::io_context* ctx = context.get();
+    threads_.emplace_back([ctx] { ctx->run(); });
+  }
+}
+
+void IoPool::Stop() {
+  for (auto& context : contexts_) context->stop();
+}
+
+void IoPool::Join() {
+  for (auto& thread : threads_) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+}
+
+bool IoPool::InPoolThread() const {
+  for (const auto& context : contexts_) {
+    if (context->get_executor().running_in_this_thread()) return true;
+  }
+  return false;
+}
+
+// Shared by the group and the completion handlers of its tasks, so a task that outlives the group
+// object (a Shutdown that timed out) still finds valid state when it ends.
+struct TaskGroup::State {
+  struct Entry {
+    asio::any_io_executor executor;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+
+  mutable std::mutex mu;
+  std::condition_variable idle;
+  std::map<uint64_t, Entry> tasks;
+  uint64_t next_id = 1;
+  std::atomic<bool> stopping{false};
+  std::stop_source stop;
+
+  void Finish(uint64_t id) {
+    std::lock_guard lock(mu);
+    tasks.erase(id);
+    if (tasks.empty()) idle.notify_all();
+  }
+};
+
+namespace {
+
+// True for the ways a cancelled coroutine ends: the interrupted operation's error rethrown, or
+// Asio's refusal to start a new operation on a cancelled coroutine.
+bool IsCancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string Describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
+
+TaskGroup::~TaskGroup() { Cancel(); }
+
+bool TaskGroup::Spawn(asio::any_io_executor executor, Task<void> task, std::string name) {
+  if (state_->stopping.load()) return false;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  uint64_t id;
+  {
+    std::lock_guard lock(state_->mu);
+    id = state_->next_id++;
+    state_->tasks.emplace(id, State::Entry{executor, signal});
+  }
+  // The spawn itself runs on the task's executor: a cancellation signal may only be used from the
+  // thread that runs its task, and Cancel() emits there too.
+  asio::post(executor, [state = state_, executor, signal, id, task = std::move(task),
+                        name = std::move(name)]() mutable {
+    if (state->stopping.load()) {
+      state->Finish(id);
+      return;
+    }
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(
+                       signal->slot(), [state, id, name = std::move(name)](std::exception_ptr e) {
+                         if (e && !IsCancellation(e)) {
+                           log::Printf("runtime: task %s ended with exception: %s", name.c_str(),
+                                       Describe(e).c_str());
+                         }
+                         state->Finish(id);
+                       }));
+  });
+  return true;
+}
+
+void TaskGroup::Cancel() {
+  if (state_->stopping.exchange(true)) return;
+  state_->stop.request_stop();
+  std::lock_guard lock(state_->mu);
+  for (auto& [id, entry] : state_->tasks) {
+    asio::post(entry.executor,
+               [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+}
+
+bool TaskGroup::Shutdown(std::chrono::milliseconds timeout) {
+  Cancel();
+  std::unique_lock lock(state_->mu);
+  return state_->idle.wait_for(lock, timeout, [&] { return state_->tasks.empty(); });
+}
+
+bool TaskGroup::StopRequested() const { return state_->stopping.load(); }
+
+std::stop_token TaskGroup::stop_token() const { return state_->stop.get_token(); }
+
+size_t TaskGroup::Active() const {
+  std::lock_guard lock(state_->mu);
+  return state_->tasks.size();
+}
+
+Task<bool> Sleep(std::chrono::steady_clock::duration duration) {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto [ec] = co_await timer.async_wait(kUseTuple);
+  co_return !ec;
+}
+
+}  // namespace talvenor::platform::runtime

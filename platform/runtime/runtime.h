@@ -1,0 +1,110 @@
+// The process's event loops and the ownership of its background tasks.
+//
+// IoPool: N io_contexts, each run by exactly one thread. A connection or task is placed on one
+// context (Next() hands them out round-robin) and stays there for life, so everything that runs on
+// one context is serialised without locks.
+//
+// TaskGroup: every long-running coroutine of the process is spawned into a group. The group's
+// cancellation reaches every task it owns (through Asio's per-operation cancellation, so a task
+// parked in a timer or socket wait wakes with operation_aborted), and Shutdown(timeout) cancels
+// and then waits a bounded time for the tasks to end. The node has one root group; its
+// cancellation is the process's root cancellation signal.
+//
+// Rules for tasks in a group:
+//   - take parameters by value (GCC 12 coroutine caveat) and keep nothing that dies before them;
+//   - a periodic task sleeps with Sleep() and ends when it returns false;
+//   - a task blocked on something Asio cannot cancel checks StopRequested() or registers a
+//     std::stop_callback on stop_token().
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/asio/asio.h"
+
+namespace talvenor::platform::runtime {
+
+class IoPool {
+ public:
+  // threads == 0 means one context per hardware thread (at least one).
+  explicit IoPool(size_t threads = 0);
+  ~IoPool();  // Stop() and Join()
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  size_t size() const { return contexts_.size(); }
+
+  // The next context in round-robin order; safe from any thread.
+  asio::io_context& Next();
+  // Context i (0 <= i < size()).
+  asio::io_context& At(size_t i) { return *contexts_[i]; }
+
+  // Starts one thread per context. The contexts keep running while idle until Stop(). Calling it
+  // again is a no-op.
+  void Start();
+  // Stops every context: handlers not yet run stay queued and are destroyed with the pool. Safe
+  // from any thread, including a pool thread.
+  void Stop();
+  // Waits for the pool threads to return (after Stop()). Must not be called from a pool thread.
+  void Join();
+
+  // True when the calling thread is one of this pool's threads.
+  bool InPoolThread() const;
+
+ private:
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<Guard> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> started_{false};
+};
+
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();  // requests stop; does not wait (call Shutdown for that)
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts `task` on `executor` as a member of this group and returns at once. `name` is used in
+  // the one log line written when the task ends with an exception other than a cancellation.
+  // Returns false (and drops the task unstarted) once the group has been cancelled.
+  bool Spawn(asio::any_io_executor executor, Task<void> task, std::string name);
+  bool Spawn(asio::io_context& context, Task<void> task, std::string name) {
+    return Spawn(context.get_executor(), std::move(task), std::move(name));
+  }
+
+  // Requests stop: sets the stop flag, fires the stop token's callbacks and sends terminal
+  // cancellation to every running task; a task spawned but not yet started is dropped unstarted
+  // (its frame, and what it owns, is destroyed). Idempotent; safe from any thread.
+  void Cancel();
+
+  // Cancel(), then waits up to `timeout` for every task to end. True when all ended in time. Must
+  // not be called from a thread that runs one of the group's executors.
+  bool Shutdown(std::chrono::milliseconds timeout);
+
+  bool StopRequested() const;
+  // For code outside coroutines (threads, callbacks) that must end with the group.
+  std::stop_token stop_token() const;
+
+  // Tasks spawned and not yet ended.
+  size_t Active() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Waits `duration` on the current coroutine's executor. True when the time passed; false when the
+// wait was cancelled (the task's group was cancelled), so a periodic loop reads:
+//   while (co_await Sleep(std::chrono::hours(6))) { ... }
+Task<bool> Sleep(std::chrono::steady_clock::duration duration);
+
+}  // namespace talvenor::platform::runtime

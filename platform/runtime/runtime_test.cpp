@@ -1,0 +1,208 @@
+#include "platform/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/log/log.h"
+
+namespace talvenor::platform::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what the process logger writes while a test runs.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetStderrEnabled(false);
+    log::SetSink([this](std::string_view record) {
+      std::lock_guard lock(mu_);
+      records_.emplace_back(record);
+    });
+  }
+  ~LogCapture() {
+    log::SetSink(nullptr);
+    log::SetStderrEnabled(true);
+  }
+  std::vector<std::string> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+TEST(IoPool, EachContextRunsOnItsOwnThreadAndNextCyclesThroughAll) {
+  IoPool pool(3);
+  ASSERT_EQ(pool.size(), 3u);
+  std::set<asio::io_context*> handed_out;
+  for (int i = 0; i < 6; ++i) handed_out.insert(&pool.Next());
+  EXPECT_EQ(handed_out.size(), 3u);
+
+  pool.Start();
+  std::vector<std::promise<std::thread::id>> ids(3);
+  for (size_t i = 0; i < 3; ++i) {
+    asio::post(pool.At(i), [&, i] {
+      EXPECT_TRUE(pool.InPoolThread());
+      ids[i].set_value(std::this_thread::get_id());
+    });
+  }
+  std::set<std::thread::id> threads;
+  for (auto& id : ids) threads.insert(id.get_future().get());
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_FALSE(pool.InPoolThread());
+
+  pool.Stop();
+  pool.Join();
+}
+
+TEST(IoPool, DefaultSizeIsAtLeastOneAndIdleContextsKeepRunning) {
+  IoPool pool;
+  EXPECT_GE(pool.size(), 1u);
+  pool.Start();
+  std::this_thread::sleep_for(20ms);  // nothing queued: the threads must not have returned
+  std::promise<void> ran;
+  asio::post(pool.Next(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+Task<void> SleepForever(std::atomic<int>* started, std::atomic<int>* woke) {
+  started->fetch_add(1);
+  bool slept = co_await Sleep(std::chrono::hours(1));
+  if (!slept) woke->fetch_add(1);
+}
+
+TEST(TaskGroup, ShutdownCancelsTasksParkedInWaitsOnEveryContext) {
+  LogCapture capture;
+  IoPool pool(2);
+  pool.Start();
+  TaskGroup group;
+  std::atomic<int> started{0};
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(group.Spawn(pool.Next(), SleepForever(&started, &woke), "sleeper"));
+  }
+  while (started.load() != 4) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(group.Active(), 4u);
+
+  EXPECT_TRUE(group.Shutdown(5s));
+  EXPECT_EQ(group.Active(), 0u);
+  EXPECT_EQ(woke.load(), 4);
+  EXPECT_TRUE(group.StopRequested());
+  EXPECT_TRUE(capture.Records().empty()) << "a cancelled task is a normal end";
+}
+
+// Ignores cancellation until the test lets it go, like a task stuck in a call Asio cannot cancel.
+Task<void> Stubborn(std::atomic<bool>* started, std::atomic<bool>* release) {
+  co_await asio::this_coro::reset_cancellation_state(
+      [](asio::cancellation_type) { return asio::cancellation_type::none; });
+  started->store(true);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!release->load()) {
+    timer.expires_after(2ms);
+    co_await timer.async_wait(kUseTuple);
+  }
+}
+
+TEST(TaskGroup, ShutdownWaitsOnlyABoundedTime) {
+  IoPool pool(1);
+  pool.Start();
+  TaskGroup group;
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(group.Spawn(pool.Next(), Stubborn(&started, &release), "stubborn"));
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(group.Shutdown(50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(group.Active(), 1u);
+
+  release = true;
+  EXPECT_TRUE(group.Shutdown(5s));
+  EXPECT_EQ(group.Active(), 0u);
+}
+
+Task<void> Mark(std::atomic<bool>* ran) {
+  ran->store(true);
+  co_return;
+}
+
+TEST(TaskGroup, TasksNotYetStartedWhenCancelledNeverRun) {
+  IoPool pool(1);  // not started: nothing queued can run before the cancellation
+  TaskGroup group;
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(group.Spawn(pool.Next(), Mark(&ran), "queued"));
+  group.Cancel();
+  pool.Start();
+  EXPECT_TRUE(group.Shutdown(5s));
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(TaskGroup, RefusesNewTasksOnceCancelledAndFiresStopCallbacks) {
+  IoPool pool(1);
+  pool.Start();
+  TaskGroup group;
+  std::atomic<bool> callback_ran{false};
+  std::stop_callback on_stop(group.stop_token(), [&] { callback_ran = true; });
+  EXPECT_FALSE(group.StopRequested());
+
+  group.Cancel();
+  EXPECT_TRUE(callback_ran.load());
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(group.Spawn(pool.Next(), Mark(&ran), "late"));
+  EXPECT_TRUE(group.Shutdown(1s));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ran.load());
+}
+
+Task<void> Throw() {
+  co_await Sleep(1ms);
+  throw std::runtime_error("boom");
+}
+
+TEST(TaskGroup, AFailingTaskIsLoggedByNameAndLeavesTheGroup) {
+  LogCapture capture;
+  IoPool pool(1);
+  pool.Start();
+  TaskGroup group;
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(group.Spawn(pool.Next(), Throw(), "exploder"));
+  ASSERT_TRUE(group.Spawn(pool.Next(), Mark(&ran), "marker"));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (group.Active() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(group.Active(), 0u);
+  EXPECT_TRUE(ran.load());
+  auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("task exploder ended with exception: boom"), std::string::npos)
+      << records[0];
+}
+
+Task<void> SleepShort(std::promise<bool>* result) {
+  bool slept = co_await Sleep(1ms);
+  result->set_value(slept);
+}
+
+TEST(Sleep, TrueWhenTheTimePassed) {
+  IoPool pool(1);
+  pool.Start();
+  TaskGroup group;
+  std::promise<bool> result;
+  ASSERT_TRUE(group.Spawn(pool.Next(), SleepShort(&result), "short"));
+  EXPECT_TRUE(result.get_future().get());
+  EXPECT_TRUE(group.Shutdown(1s));
+}
+
+}  // namespace
+}  // namespace talvenor::platform::runtime
