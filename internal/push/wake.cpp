@@ -13,14 +13,6 @@ const platform::Error& ErrBadToken() {
   static const platform::Error e = platform::Error::Sentinel("push: bad token");
   return e;
 }
-const platform::Error& ErrTokenInvalid() {
-  static const platform::Error e = platform::Error::Sentinel("push: token invalid (410)");
-  return e;
-}
-const platform::Error& ErrPlatformUnavailable() {
-  static const platform::Error e = platform::Error::Sentinel("push: platform unavailable (503)");
-  return e;
-}
 
 bool IsApnsPlatform(std::string_view platform) {
   return platform == kPlatformApnsIos || platform == kPlatformApnsIosSandbox;

@@ -17,18 +17,9 @@ inline constexpr std::string_view kPlatformApnsIosSandbox = "apns-ios-sandbox";
 inline constexpr std::string_view kKindRequest = "request";
 inline constexpr std::string_view kKindMessage = "message";
 
-// What the Router hands a notifier for one push token of an offline recipient.
-struct Wake {
-  std::string token;
-  std::string platform;
-  std::string kind;  // "request" or "message"; empty means "message"
-};
-
-// Fixed-text refusals, matched with Error::Is.
+// Registration refusals, matched with Error::Is: "push: unknown platform", "push: bad token".
 const platform::Error& ErrBadPlatform();
 const platform::Error& ErrBadToken();
-const platform::Error& ErrTokenInvalid();
-const platform::Error& ErrPlatformUnavailable();
 
 // True for "apns-ios" and "apns-ios-sandbox", whose wake requests also carry platform and kind.
 bool IsApnsPlatform(std::string_view platform);
