@@ -56,7 +56,7 @@ inline constexpr uint64_t kMaxUvarint = (uint64_t{1} << 63) - 1;
 // Appends the minimal encoding of v; v must not exceed kMaxUvarint (larger values are a caller
 // fault and are refused with an error).
 Status AppendUvarint(std::string& out, uint64_t v);
-// The encoding of v as a new string (v <= kMaxUvarint).
+// The encoding of v as a new string; empty when v exceeds kMaxUvarint.
 std::string Uvarint(uint64_t v);
 // Number of bytes AppendUvarint writes for v.
 size_t UvarintLen(uint64_t v);
