@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "internal/crypto/b64.h"
+#include "platform/encoding/encoding.h"
 
 namespace talvenor::crypto {
 namespace {
@@ -29,7 +29,7 @@ void AppendInt64(std::string& out, int64_t v) {
 
 // Appends the decoded key; the texts of these failures are part of the builders' contract.
 platform::Status AppendKey(std::string& out, std::string_view text) {
-  auto raw = DecodeBase64Url(text);
+  auto raw = platform::encoding::RawUrlDecode(text);
   if (!raw) return Errorf("canonical: bad pubkey b64: %s", raw.error().c_str());
   if (raw->size() != kPublicKeySize) {
     return Errorf("canonical: pubkey len = %zu, want %zu", raw->size(), kPublicKeySize);
@@ -40,7 +40,7 @@ platform::Status AppendKey(std::string& out, std::string_view text) {
 
 platform::Status AppendId(std::string& out, std::string_view field, std::string_view text,
                           size_t want) {
-  auto raw = DecodeBase64Url(text);
+  auto raw = platform::encoding::RawUrlDecode(text);
   if (!raw) {
     return Errorf("canonical: bad %.*s b64: %s", static_cast<int>(field.size()), field.data(),
                   raw.error().c_str());
@@ -56,7 +56,7 @@ platform::Status AppendId(std::string& out, std::string_view field, std::string_
 }  // namespace
 
 Result<PublicKey> DecodePublicKey(std::string_view text) {
-  auto raw = DecodeBase64Url(text);
+  auto raw = platform::encoding::RawUrlDecode(text);
   if (!raw) return Error::Wrap("decode pubkey", raw.error());
   if (raw->size() != kPublicKeySize) return Errorf("invalid pubkey size: %zu", raw->size());
   PublicKey key;
@@ -65,11 +65,12 @@ Result<PublicKey> DecodePublicKey(std::string_view text) {
 }
 
 std::string EncodePublicKey(const PublicKey& key) {
-  return EncodeBase64Url(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  return platform::encoding::RawUrlEncode(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 bool DecodesToSize(std::string_view text, size_t size) {
-  auto raw = DecodeBase64Url(text);
+  auto raw = platform::encoding::RawUrlDecode(text);
   return raw && raw->size() == size;
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/crypto/b64.h"
+#include "platform/encoding/encoding.h"
 
 namespace talvenor::crypto {
 namespace {
@@ -28,12 +28,12 @@ std::string Unhex(std::string_view h) {
 }
 
 std::string Bytes(size_t n, char fill) { return std::string(n, fill); }
-std::string Key(char fill) { return EncodeBase64Url(Bytes(32, fill)); }
+std::string Key(char fill) { return platform::encoding::RawUrlEncode(Bytes(32, fill)); }
 
 TEST(CanonicalInputTest, Layouts) {
   const std::string a = Key('\x01'), b = Key('\x02'), c = Key('\x03');
-  const std::string id16 = EncodeBase64Url(Bytes(16, '\x07'));
-  const std::string tid8 = EncodeBase64Url(Bytes(8, '\x09'));
+  const std::string id16 = platform::encoding::RawUrlEncode(Bytes(16, '\x07'));
+  const std::string tid8 = platform::encoding::RawUrlEncode(Bytes(8, '\x09'));
   const std::string be_one = Unhex("0000000000000001");
   const std::string be_neg = Unhex("fffffffffffffffe");  // -2, two's complement
 
@@ -66,8 +66,8 @@ TEST(CanonicalInputTest, Layouts) {
 
 TEST(CanonicalInputTest, RefusesWrongLengths) {
   const std::string a = Key('\x01');
-  const std::string short_key = EncodeBase64Url(Bytes(31, 1));
-  const std::string id16 = EncodeBase64Url(Bytes(16, 7));
+  const std::string short_key = platform::encoding::RawUrlEncode(Bytes(31, 1));
+  const std::string id16 = platform::encoding::RawUrlEncode(Bytes(16, 7));
   struct Case {
     platform::Result<std::string> got;
     std::string want_prefix;
@@ -76,10 +76,12 @@ TEST(CanonicalInputTest, RefusesWrongLengths) {
       {PowInput(a, a, 0, Bytes(15, 0)), "canonical: pow nonce len = 15, want 16"},
       {PowInput(a, short_key, 0, Bytes(16, 0)), "canonical: pubkey len = 31, want 32"},
       {AcceptInput("not base64!", 0), "canonical: bad pubkey b64: "},
-      {InviteInput(EncodeBase64Url(Bytes(15, 1)), a, 0), "canonical: invite_id len = 15, want 16"},
+      {InviteInput(platform::encoding::RawUrlEncode(Bytes(15, 1)), a, 0),
+       "canonical: invite_id len = 15, want 16"},
       {InviteInput("%%", a, 0), "canonical: bad invite_id b64: "},
       {ClaimInput(id16, a, short_key, 0), "canonical: pubkey len = 31, want 32"},
-      {QrInput(a, EncodeBase64Url(Bytes(16, 1)), 0), "canonical: token_id len = 16, want 8"},
+      {QrInput(a, platform::encoding::RawUrlEncode(Bytes(16, 1)), 0),
+       "canonical: token_id len = 16, want 8"},
       {QrInput(a, "a=", 0), "canonical: bad token_id b64: "},
   };
   for (const auto& c : cases) {
@@ -90,7 +92,7 @@ TEST(CanonicalInputTest, RefusesWrongLengths) {
 
 TEST(DecodePublicKeyTest, AcceptsOnlyUnpaddedUrlSafe32Bytes) {
   const std::string raw = Unhex("fbff" + std::string(60, '0'));  // encodes with '-' and '_'
-  const std::string text = EncodeBase64Url(raw);
+  const std::string text = platform::encoding::RawUrlEncode(raw);
   ASSERT_EQ(text.size(), 43u);
   auto key = DecodePublicKey(text);
   ASSERT_TRUE(key);
@@ -107,7 +109,7 @@ TEST(DecodePublicKeyTest, AcceptsOnlyUnpaddedUrlSafe32Bytes) {
     EXPECT_TRUE(msg.rfind("decode pubkey: ", 0) == 0 || msg.rfind("invalid pubkey size: ", 0) == 0)
         << msg;
   }
-  auto short_key = DecodePublicKey(EncodeBase64Url(Bytes(31, 1)));
+  auto short_key = DecodePublicKey(platform::encoding::RawUrlEncode(Bytes(31, 1)));
   ASSERT_FALSE(short_key);
   EXPECT_EQ(short_key.error().message(), "invalid pubkey size: 31");
   EXPECT_FALSE(DecodePublicKey("").has_value());
