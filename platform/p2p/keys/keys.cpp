@@ -3,6 +3,8 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include "platform/encoding/encoding.h"
+#include "platform/p2p/multiformats/multiformats.h"
 #include "platform/p2p/pb/pb.h"
 
 namespace talvenor::platform::p2p {
@@ -153,6 +155,61 @@ std::string PrivateKey::Sign(std::string_view message) const {
                        reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                        reinterpret_cast<const unsigned char*>(raw_.data()));
   return sig;
+}
+
+}  // namespace talvenor::platform::p2p
+
+namespace talvenor::platform::p2p {
+
+// Keys whose encoding is at most this long are inlined into the peer ID.
+constexpr size_t kMaxInlineKeyLength = 42;
+
+PeerId PeerId::FromPublicKey(const PublicKey& key) {
+  std::string encoded = key.Marshal();
+  PeerId id;
+  id.bytes_ =
+      encoded.size() <= kMaxInlineKeyLength ? MultihashIdentity(encoded) : MultihashSha256(encoded);
+  return id;
+}
+
+Result<PeerId> PeerId::FromBytes(std::string_view multihash) {
+  auto mh = DecodeMultihash(multihash);
+  if (!mh) return Error::Wrap("peer id", mh.error());
+  if (mh->code != kMhIdentity && mh->code != kMhSha256) {
+    return Error("peer id: multihash is neither identity nor sha2-256");
+  }
+  if (mh->code == kMhIdentity && mh->digest.size() > kMaxInlineKeyLength) {
+    return Error("peer id: inlined key too long");
+  }
+  PeerId id;
+  id.bytes_.assign(multihash);
+  return id;
+}
+
+Result<PeerId> PeerId::Parse(std::string_view text) {
+  if (text.empty()) return Error("peer id: empty text");
+  if (text[0] == '1' || text[0] == 'Q') {
+    auto raw = encoding::Base58Decode(text);
+    if (!raw) return Error::Wrap("peer id", raw.error());
+    return FromBytes(*raw);
+  }
+  auto cid = ParseCid(text);
+  if (!cid) return Error::Wrap("peer id", cid.error());
+  if (cid->codec != kCodecLibp2pKey) return Error("peer id: cid codec is not libp2p-key");
+  return FromBytes(cid->multihash);
+}
+
+std::string PeerId::ToString() const { return encoding::Base58Encode(bytes_); }
+
+Result<PublicKey> PeerId::ExtractPublicKey() const {
+  auto mh = DecodeMultihash(bytes_);
+  if (!mh) return Error::Wrap("peer id", mh.error());
+  if (mh->code != kMhIdentity) return Error("peer id: key is hashed, not inlined");
+  return PublicKey::Unmarshal(mh->digest);
+}
+
+bool PeerId::Matches(const PublicKey& key) const {
+  return !bytes_.empty() && FromPublicKey(key).bytes_ == bytes_;
 }
 
 }  // namespace talvenor::platform::p2p

@@ -64,4 +64,37 @@ class PrivateKey {
   std::string raw_;
 };
 
+// A peer ID: the multihash of the encoded public key (identity multihash for Ed25519 keys, whose
+// encoding is shorter than 42 bytes; sha2-256 for longer keys).
+class PeerId {
+ public:
+  PeerId() = default;
+  static PeerId FromPublicKey(const PublicKey& key);
+  // From the multihash bytes; the multihash must be identity or sha2-256 and well formed.
+  static Result<PeerId> FromBytes(std::string_view multihash);
+  // From the base58btc text ("12D3Koo...", "Qm...") or the CIDv1 text with the libp2p-key codec.
+  static Result<PeerId> Parse(std::string_view text);
+
+  // base58btc of the multihash, the form every libp2p node prints.
+  std::string ToString() const;
+  const std::string& Bytes() const { return bytes_; }
+  bool Empty() const { return bytes_.empty(); }
+  // The public key inlined in an identity multihash; an error for hashed IDs.
+  Result<PublicKey> ExtractPublicKey() const;
+  // True when this ID belongs to the key.
+  bool Matches(const PublicKey& key) const;
+
+  auto operator<=>(const PeerId&) const = default;
+
+ private:
+  std::string bytes_;
+};
+
 }  // namespace talvenor::platform::p2p
+
+template <>
+struct std::hash<talvenor::platform::p2p::PeerId> {
+  size_t operator()(const talvenor::platform::p2p::PeerId& id) const noexcept {
+    return std::hash<std::string>()(id.Bytes());
+  }
+};

@@ -90,3 +90,49 @@ TEST(Keys, AcceptsRedundantPublicKeyOfOldEncoders) {
 
 }  // namespace
 }  // namespace talvenor::platform::p2p
+
+namespace talvenor::platform::p2p {
+namespace {
+
+TEST(PeerIds, TextFormsOfThePublishedKey) {
+  auto pub = PublicKey::Unmarshal(Unhex(kPubHex));
+  ASSERT_TRUE(pub);
+  PeerId id = PeerId::FromPublicKey(*pub);
+  EXPECT_EQ(id.ToString(), "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq");
+  EXPECT_TRUE(id.Matches(*pub));
+  auto extracted = id.ExtractPublicKey();
+  ASSERT_TRUE(extracted);
+  EXPECT_EQ(*extracted, *pub);
+  for (std::string_view text :
+       {"12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq",
+        "bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt6"}) {
+    auto parsed = PeerId::Parse(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, id) << text;
+  }
+}
+
+TEST(PeerIds, HashedIdsParseButCarryNoKey) {
+  // An RSA-era peer ID: sha2-256 multihash.
+  auto id = PeerId::Parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N");
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(id->Bytes().size(), 34u);
+  EXPECT_FALSE(id->ExtractPublicKey());
+  EXPECT_EQ(id->ToString(), "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N");
+}
+
+TEST(PeerIds, RefusesMalformedTexts) {
+  const char* cases[] = {
+      "",
+      "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3p",   // one character short
+      "12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3p0",  // '0' is not base58
+      "QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5",         // truncated digest
+      "bafkqaaa",                                              // a raw-codec CID, not a libp2p key
+      "bafzaajaiaejcahwr5d5ofrfbis4l5d6uwr57hu5tjodrypfm6yaq6dsc2r2pzyt",  // one character short
+      "hello",
+  };
+  for (const char* text : cases) EXPECT_FALSE(PeerId::Parse(text)) << text;
+}
+
+}  // namespace
+}  // namespace talvenor::platform::p2p
