@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -89,6 +90,7 @@ struct Db::Impl {
   bool resizing = false;
   bool closed = false;
   uint64_t map_size = 0;
+  std::atomic<uint64_t> commits{0};
 
   Status Enter() const {
     std::unique_lock lock(mu);
@@ -504,7 +506,9 @@ Status Db::Update(const TxnFn& fn) {
     bool full = state.map_full;
     if (st && !full) {
       rc = mdb_txn_commit(state.txn);
-      if (rc == MDB_MAP_FULL) {
+      if (rc == 0) {
+        impl_->commits.fetch_add(1, std::memory_order_relaxed);
+      } else if (rc == MDB_MAP_FULL) {
         full = true;
       } else if (rc != 0) {
         st = LmdbError("commit", rc);
@@ -525,5 +529,7 @@ const std::string& Db::path() const { return impl_->path; }
 const std::vector<std::string>& Db::buckets() const { return impl_->bucket_names; }
 
 uint64_t Db::MapSize() const { return impl_->CurrentMapSize(); }
+
+uint64_t Db::Commits() const { return impl_->commits.load(std::memory_order_relaxed); }
 
 }  // namespace talvenor::platform::kv

@@ -149,6 +149,8 @@ class Db {
   const std::vector<std::string>& buckets() const;
   // The current map size in bytes (grows on demand).
   uint64_t MapSize() const;
+  // The number of Update transactions committed since open (for tests and diagnostics).
+  uint64_t Commits() const;
 
   struct Impl;
 
