@@ -1,0 +1,103 @@
+// The libp2p Noise handshake (/noise): Noise_XX_25519_ChaChaPoly_SHA256 with the libp2p handshake
+// payload (identity key, signature over "noise-libp2p-static-key:" + static key, extensions), and
+// the transport ciphers that follow it. No I/O: messages go in and out as byte strings without
+// their 2-byte length prefix.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/p2p/keys/keys.h"
+
+namespace talvenor::platform::p2p::noise {
+
+inline constexpr std::string_view kProtocolId = "/noise";
+// Largest Noise message on the wire (the length prefix is 16 bits), and the plaintext it can
+// carry after the 16-byte tag.
+inline constexpr size_t kMaxMessage = 65535;
+inline constexpr size_t kTagLen = 16;
+inline constexpr size_t kMaxPlaintext = kMaxMessage - kTagLen;
+
+// One direction of the transport: ChaCha20-Poly1305 with a 64-bit counter nonce.
+class CipherState {
+ public:
+  CipherState();
+  ~CipherState();
+  CipherState(CipherState&&) noexcept;
+  CipherState& operator=(CipherState&&) noexcept;
+
+  void SetKey(const uint8_t key[32]);
+  bool HasKey() const { return has_key_; }
+  // Appends ciphertext+tag of plaintext (at most kMaxPlaintext bytes) to out.
+  Status EncryptWithAd(std::string_view ad, std::string_view plaintext, std::string& out);
+  // Appends the plaintext of ciphertext to out; an error when the tag does not verify.
+  Status DecryptWithAd(std::string_view ad, std::string_view ciphertext, std::string& out);
+  Status Encrypt(std::string_view plaintext, std::string& out) {
+    return EncryptWithAd({}, plaintext, out);
+  }
+  Status Decrypt(std::string_view ciphertext, std::string& out) {
+    return DecryptWithAd({}, ciphertext, out);
+  }
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+  uint64_t nonce_ = 0;
+  bool has_key_ = false;
+};
+
+// What the remote side proved in the handshake.
+struct RemoteInfo {
+  PublicKey identity;
+  PeerId peer;
+  std::vector<std::string> stream_muxers;  // from the handshake extensions, possibly empty
+};
+
+// The libp2p handshake payload: identity key, its signature over the prefix and the sender's
+// static X25519 key, and the stream_muxers extension when muxers is non-empty.
+std::string EncodePayload(const PrivateKey& identity, std::string_view static_pub,
+                          const std::vector<std::string>& muxers);
+// Decodes a remote payload and checks its signature against the remote static key.
+Result<RemoteInfo> VerifyPayload(std::string_view payload, std::string_view remote_static);
+
+class Handshake {
+ public:
+  // `muxers` are sent as the stream_muxers extension (leave empty to send no extensions).
+  Handshake(bool initiator, PrivateKey identity, std::vector<std::string> muxers = {});
+  ~Handshake();
+
+  // For tests with fixed keys: the X25519 private keys to use instead of fresh random ones.
+  void SetStaticForTest(std::string_view priv32);
+  void SetEphemeralForTest(std::string_view priv32);
+
+  bool initiator() const { return initiator_; }
+  // True when it is this side's turn to write the next message.
+  bool WantWrite() const;
+  bool Complete() const { return step_ == 3; }
+
+  // The next handshake message of this side.
+  Result<std::string> WriteMessage();
+  // The next handshake message of the remote side; verifies the remote identity payload.
+  Status ReadMessage(std::string_view message);
+
+  // After completion: the remote identity and the send / receive ciphers.
+  const RemoteInfo& remote() const { return remote_; }
+  CipherState TakeSendCipher();
+  CipherState TakeRecvCipher();
+  // The handshake hash (channel binding); for tests.
+  std::string HandshakeHash() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+  bool initiator_;
+  int step_ = 0;  // messages exchanged so far
+  RemoteInfo remote_;
+};
+
+}  // namespace talvenor::platform::p2p::noise
