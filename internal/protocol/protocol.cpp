@@ -1,0 +1,96 @@
+#include "internal/protocol/protocol.h"
+
+#include "platform/json/json.h"
+
+namespace talvenor::protocol {
+
+namespace json = platform::json;
+using platform::Error;
+
+Result<WireFrame> DecodeWireFrame(std::string_view text) {
+  auto reader = json::Reader::Parse(text);
+  if (!reader) return reader.error();
+  if (reader->is_null()) return Error("frame is not a JSON object");
+  WireFrame frame;
+  reader->String("type", &frame.type);
+  reader->Raw("payload", &frame.payload);
+  if (!reader->ok()) return reader->status().error();
+  // Clients send all kinds of request IDs; only a string is echoed back, anything else is dropped
+  // rather than failing the frame.
+  if (const std::string_view* raw = reader->Find("req_id");
+      raw != nullptr && json::IsString(*raw)) {
+    auto id = json::ParseString(*raw);
+    if (id) frame.req_id = std::move(*id);
+  }
+  return frame;
+}
+
+std::string EncodeWireFrame(const WireFrame& frame) {
+  json::Writer w;
+  w.String("type", frame.type);
+  w.RawOmitEmpty("payload", frame.payload);
+  w.StringOmitEmpty("req_id", frame.req_id);
+  return w.Text();
+}
+
+std::string EncodeEnvelope(const Envelope& env) {
+  json::Writer w;
+  w.String("id", env.id);
+  w.String("from", env.from);
+  w.StringOmitEmpty("from_device", env.from_device);
+  w.String("to", env.to);
+  w.StringOmitEmpty("to_device", env.to_device);
+  w.Bytes("payload", env.payload);
+  w.Int("ts", env.ts);
+  w.IntOmitEmpty("ttl", env.ttl);
+  w.StringOmitEmpty("kind", env.kind);
+  return w.Text();
+}
+
+Result<Envelope> DecodeEnvelope(std::string_view text) {
+  auto reader = json::Reader::Parse(text);
+  if (!reader) return reader.error();
+  Envelope env;
+  reader->String("id", &env.id);
+  reader->String("from", &env.from);
+  reader->String("from_device", &env.from_device);
+  reader->String("to", &env.to);
+  reader->String("to_device", &env.to_device);
+  reader->Bytes("payload", &env.payload);
+  reader->Int64("ts", &env.ts);
+  reader->Int64("ttl", &env.ttl);
+  reader->String("kind", &env.kind);
+  if (!reader->ok()) return reader->status().error();
+  return env;
+}
+
+std::string EncodeUserRecord(const UserRecord& rec) {
+  json::Writer w;
+  w.String("username", rec.username);
+  w.String("pubkey", rec.pubkey);
+  w.String("x25519_pub", rec.x25519_pub);
+  w.StringList("home_nodes", rec.home_nodes);
+  w.Int("ts", rec.ts);
+  w.UintOmitEmpty("pow_difficulty", rec.pow_difficulty);
+  w.StringOmitEmpty("pow_nonce", rec.pow_nonce);
+  w.Bytes("sig", rec.sig);
+  return w.Text();
+}
+
+Result<UserRecord> DecodeUserRecord(std::string_view text) {
+  auto reader = json::Reader::Parse(text);
+  if (!reader) return reader.error();
+  UserRecord rec;
+  reader->String("username", &rec.username);
+  reader->String("pubkey", &rec.pubkey);
+  reader->String("x25519_pub", &rec.x25519_pub);
+  reader->StringList("home_nodes", &rec.home_nodes);
+  reader->Int64("ts", &rec.ts);
+  reader->Uint8("pow_difficulty", &rec.pow_difficulty);
+  reader->String("pow_nonce", &rec.pow_nonce);
+  reader->Bytes("sig", &rec.sig);
+  if (!reader->ok()) return reader->status().error();
+  return rec;
+}
+
+}  // namespace talvenor::protocol
