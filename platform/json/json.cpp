@@ -1,1 +1,987 @@
 #include "platform/json/json.h"
+
+#include <boost/json/parse.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/encoding/encoding.h"
+
+namespace talvenor::platform::json {
+namespace {
+
+// std::string also converts to Error, so results holding text are built explicitly.
+Result<std::string> Text(std::string s) { return {boost::system::in_place_value, std::move(s)}; }
+
+bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipWs(std::string_view s, size_t pos) {
+  while (pos < s.size() && IsWs(s[pos])) ++pos;
+  return pos;
+}
+
+std::string Printable(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if (b == '\'') return "'\\''";
+  if (b >= 0x20 && b < 0x7f) return std::string("'") + c + "'";
+  return Sprintf("'\\x%02x'", b);
+}
+
+Error SyntaxError(std::string_view s, size_t pos, const char* context) {
+  if (pos >= s.size()) return Error("json: unexpected end of JSON input");
+  return Errorf("json: invalid character %s %s (offset %zu)", Printable(s[pos]).c_str(), context,
+                pos);
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// pos is at the opening quote; returns the position after the closing quote.
+Result<size_t> SkipString(std::string_view s, size_t pos) {
+  size_t i = pos + 1;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (i + 1 >= s.size()) break;
+      char e = s[i + 1];
+      if (e == 'u') {
+        for (size_t k = 2; k < 6; ++k) {
+          if (i + k >= s.size()) return SyntaxError(s, s.size(), "");
+          if (!IsHex(s[i + k])) return SyntaxError(s, i + k, "in \\u hexadecimal character escape");
+        }
+        i += 6;
+        continue;
+      }
+      if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+        return SyntaxError(s, i + 1, "in string escape code");
+      }
+      i += 2;
+      continue;
+    }
+    if (c < 0x20) return SyntaxError(s, i, "in string literal");
+    ++i;
+  }
+  return SyntaxError(s, s.size(), "");
+}
+
+Result<size_t> SkipNumber(std::string_view s, size_t pos) {
+  size_t i = pos;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return SyntaxError(s, i, "");
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  } else {
+    return SyntaxError(s, i, "in numeric literal");
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size() || !IsDigit(s[i]))
+      return SyntaxError(s, i, "after decimal point in numeric literal");
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !IsDigit(s[i])) return SyntaxError(s, i, "in exponent of numeric literal");
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  }
+  return i;
+}
+
+// Skips one value (leading whitespace allowed) whose containers start at nesting `depth`;
+// returns the position just after it. Iterative, so hostile nesting cannot exhaust the stack.
+Result<size_t> SkipValue(std::string_view s, size_t pos, size_t depth) {
+  std::string stack;  // open containers: '{' or '['
+  for (;;) {
+    // A value is expected here.
+    pos = SkipWs(s, pos);
+    if (pos >= s.size()) return SyntaxError(s, pos, "");
+    char c = s[pos];
+    bool closed_empty = false;
+    if (c == '{' || c == '[') {
+      if (depth + stack.size() >= kMaxDepth) {
+        return Errorf("json: exceeded max depth %zu (offset %zu)", kMaxDepth, pos);
+      }
+      stack += c;
+      pos = SkipWs(s, pos + 1);
+      char close = c == '{' ? '}' : ']';
+      if (pos < s.size() && s[pos] == close) {
+        stack.pop_back();
+        ++pos;
+        closed_empty = true;
+      } else if (c == '{') {
+        if (pos >= s.size() || s[pos] != '"') {
+          return SyntaxError(s, pos, "looking for beginning of object key string");
+        }
+        auto end = SkipString(s, pos);
+        if (!end) return end.error();
+        pos = SkipWs(s, *end);
+        if (pos >= s.size() || s[pos] != ':') return SyntaxError(s, pos, "after object key");
+        ++pos;
+        continue;
+      } else {
+        continue;
+      }
+    }
+    if (!closed_empty) {
+      if (c == '"') {
+        auto end = SkipString(s, pos);
+        if (!end) return end.error();
+        pos = *end;
+      } else if (c == '-' || IsDigit(c)) {
+        auto end = SkipNumber(s, pos);
+        if (!end) return end.error();
+        pos = *end;
+      } else {
+        std::string_view word;
+        if (c == 't') word = "true";
+        if (c == 'f') word = "false";
+        if (c == 'n') word = "null";
+        if (word.empty()) return SyntaxError(s, pos, "looking for beginning of value");
+        for (size_t k = 0; k < word.size(); ++k) {
+          if (pos + k >= s.size() || s[pos + k] != word[k]) {
+            return SyntaxError(s, pos + k, "in literal");
+          }
+        }
+        pos += word.size();
+      }
+    }
+    // After a value: close containers or move to the next element.
+    for (;;) {
+      if (stack.empty()) return pos;
+      pos = SkipWs(s, pos);
+      if (pos >= s.size()) return SyntaxError(s, pos, "");
+      char open = stack.back();
+      char close = open == '{' ? '}' : ']';
+      if (s[pos] == close) {
+        stack.pop_back();
+        ++pos;
+        continue;
+      }
+      if (s[pos] != ',') {
+        return SyntaxError(s, pos,
+                           open == '{' ? "after object key:value pair" : "after array element");
+      }
+      ++pos;
+      if (open == '{') {
+        pos = SkipWs(s, pos);
+        if (pos >= s.size() || s[pos] != '"') {
+          return SyntaxError(s, pos, "looking for beginning of object key string");
+        }
+        auto end = SkipString(s, pos);
+        if (!end) return end.error();
+        pos = SkipWs(s, *end);
+        if (pos >= s.size() || s[pos] != ':') return SyntaxError(s, pos, "after object key");
+        ++pos;
+      }
+      break;
+    }
+  }
+}
+
+Status CheckSize(std::string_view text, size_t max_bytes) {
+  if (text.size() > max_bytes) {
+    return Errorf("json: text of %zu bytes exceeds the limit of %zu", text.size(), max_bytes);
+  }
+  return Ok();
+}
+
+// Decodes one UTF-8 sequence at the front of p[0..n). Returns its length and stores the code
+// point; an invalid or truncated sequence counts as one byte with *rune = 0xFFFD.
+size_t DecodeRune(const unsigned char* p, size_t n, uint32_t* rune) {
+  unsigned char b0 = p[0];
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return k < n && p[k] >= lo && p[k] <= hi;
+  };
+  *rune = 0xfffd;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    if (!cont(1)) return 1;
+    *rune = (b0 & 0x1fu) << 6 | (p[1] & 0x3fu);
+    return 2;
+  }
+  if (b0 >= 0xe0 && b0 <= 0xef) {
+    unsigned char lo = b0 == 0xe0 ? 0xa0 : 0x80;
+    unsigned char hi = b0 == 0xed ? 0x9f : 0xbf;
+    if (!cont(1, lo, hi) || !cont(2)) return 1;
+    *rune = (b0 & 0x0fu) << 12 | (p[1] & 0x3fu) << 6 | (p[2] & 0x3fu);
+    return 3;
+  }
+  if (b0 >= 0xf0 && b0 <= 0xf4) {
+    unsigned char lo = b0 == 0xf0 ? 0x90 : 0x80;
+    unsigned char hi = b0 == 0xf4 ? 0x8f : 0xbf;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 1;
+    *rune = (b0 & 0x07u) << 18 | (p[1] & 0x3fu) << 12 | (p[2] & 0x3fu) << 6 | (p[3] & 0x3fu);
+    return 4;
+  }
+  return 1;
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xc0 | r >> 6);
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xe0 | r >> 12);
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | r >> 18);
+    out += static_cast<char>(0x80 | (r >> 12 & 0x3f));
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  }
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// The code unit of a \uXXXX escape at s[i] ('\\'), or -1 when there is none.
+int32_t U4(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int32_t v = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    if (!IsHex(s[i + k])) return -1;
+    v = v << 4 | HexVal(s[i + k]);
+  }
+  return v;
+}
+
+// Unescapes a string token that SkipString accepted. Lone surrogates and invalid UTF-8 become
+// U+FFFD, as the decoders of the other implementations do.
+std::string Unquote(std::string_view token) {
+  std::string_view s = token.substr(1, token.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\\') {
+      char e = s[i + 1];
+      if (e == 'u') {
+        int32_t r = U4(s, i);
+        i += 6;
+        if (r >= 0xd800 && r < 0xe000) {
+          int32_t r2 = U4(s, i);
+          if (r < 0xdc00 && r2 >= 0xdc00 && r2 < 0xe000) {
+            AppendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xd800) << 10) +
+                                (static_cast<uint32_t>(r2) - 0xdc00));
+            i += 6;
+            continue;
+          }
+          r = 0xfffd;
+        }
+        AppendRune(out, static_cast<uint32_t>(r));
+        continue;
+      }
+      switch (e) {
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          out += e;
+          break;  // '"', '\\', '/'
+      }
+      i += 2;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    uint32_t r;
+    size_t n = DecodeRune(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, &r);
+    if (r == 0xfffd && n == 1) {
+      out += "\xef\xbf\xbd";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Scans an object text whose '{' is at pos; appends its members and returns the end position.
+Result<size_t> ScanMembers(std::string_view s, size_t pos, size_t depth,
+                           std::vector<Member>* members) {
+  ++pos;
+  pos = SkipWs(s, pos);
+  if (pos < s.size() && s[pos] == '}') return pos + 1;
+  for (;;) {
+    pos = SkipWs(s, pos);
+    if (pos >= s.size() || s[pos] != '"') {
+      return SyntaxError(s, pos, "looking for beginning of object key string");
+    }
+    auto key_end = SkipString(s, pos);
+    if (!key_end) return key_end.error();
+    std::string key = Unquote(s.substr(pos, *key_end - pos));
+    pos = SkipWs(s, *key_end);
+    if (pos >= s.size() || s[pos] != ':') return SyntaxError(s, pos, "after object key");
+    size_t start = SkipWs(s, pos + 1);
+    auto end = SkipValue(s, start, depth);
+    if (!end) return end.error();
+    members->push_back(Member{std::move(key), s.substr(start, *end - start)});
+    pos = SkipWs(s, *end);
+    if (pos >= s.size()) return SyntaxError(s, pos, "");
+    if (s[pos] == '}') return pos + 1;
+    if (s[pos] != ',') return SyntaxError(s, pos, "after object key:value pair");
+    ++pos;
+  }
+}
+
+// Same for an array whose '[' is at pos.
+Result<size_t> ScanElements(std::string_view s, size_t pos, size_t depth,
+                            std::vector<std::string_view>* elems) {
+  pos = SkipWs(s, pos + 1);
+  if (pos < s.size() && s[pos] == ']') return pos + 1;
+  for (;;) {
+    size_t start = SkipWs(s, pos);
+    auto end = SkipValue(s, start, depth);
+    if (!end) return end.error();
+    elems->push_back(s.substr(start, *end - start));
+    pos = SkipWs(s, *end);
+    if (pos >= s.size()) return SyntaxError(s, pos, "");
+    if (s[pos] == ']') return pos + 1;
+    if (s[pos] != ',') return SyntaxError(s, pos, "after array element");
+    ++pos;
+  }
+}
+
+// The kind of a raw value, named as decode errors name it.
+const char* KindName(std::string_view raw) {
+  if (raw.empty()) return "nothing";
+  switch (raw.front()) {
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case 't':
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+bool IsNumberToken(std::string_view raw) {
+  if (raw.empty() || !(raw.front() == '-' || IsDigit(raw.front()))) return false;
+  auto end = SkipNumber(raw, 0);
+  return end && *end == raw.size();
+}
+
+// Folds ASCII letters and the two non-ASCII letters whose simple case folding reaches ASCII
+// (KELVIN SIGN to 'k', LATIN SMALL LETTER LONG S to 's').
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (key.substr(i, 3) == "\xe2\x84\xaa") {
+      out += 'k';
+      i += 2;
+    } else if (key.substr(i, 2) == "\xc5\xbf") {
+      out += 's';
+      i += 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  bool ascii = true;
+  for (char c : a) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  for (char c : b) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii) return FoldKey(a) == FoldKey(b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+enum class NumError { kNone, kType, kRange };
+
+template <class T>
+NumError ParseIntegerToken(std::string_view raw, T* out) {
+  if (!IsNumberToken(raw)) return NumError::kType;
+  if (raw.find_first_of(".eE") != std::string_view::npos) return NumError::kRange;
+  T v{};
+  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || p != raw.data() + raw.size()) return NumError::kRange;
+  *out = v;
+  return NumError::kNone;
+}
+
+NumError ParseDoubleToken(std::string_view raw, double* out) {
+  if (!IsNumberToken(raw)) return NumError::kType;
+  double v = 0;
+  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow rounds to zero; only overflow is out of range.
+    std::string copy(raw);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v)) return NumError::kRange;
+  } else if (ec != std::errc() || p != raw.data() + raw.size()) {
+    return NumError::kRange;
+  }
+  *out = v;
+  return NumError::kNone;
+}
+
+Error ValueTypeError(std::string_view raw, std::string_view type) {
+  return Errorf("json: cannot unmarshal %s into %.*s", KindName(raw), static_cast<int>(type.size()),
+                type.data());
+}
+
+Error RangeError(std::string_view raw, std::string_view type) {
+  return Errorf("json: cannot unmarshal number %.*s into %.*s", static_cast<int>(raw.size()),
+                raw.data(), static_cast<int>(type.size()), type.data());
+}
+
+template <class T>
+Result<T> ParseInteger(std::string_view raw, const char* type) {
+  if (IsNull(raw)) return T{};
+  T v{};
+  switch (ParseIntegerToken(raw, &v)) {
+    case NumError::kNone:
+      return v;
+    case NumError::kType:
+      return ValueTypeError(raw, std::string("value of type ") + type);
+    case NumError::kRange:
+      return RangeError(raw, std::string("value of type ") + type);
+  }
+  return v;
+}
+
+}  // namespace
+
+Status Validate(std::string_view text, size_t max_bytes) {
+  if (auto st = CheckSize(text, max_bytes); !st) return st.error();
+  auto end = SkipValue(text, 0, 0);
+  if (!end) return end.error();
+  size_t pos = SkipWs(text, *end);
+  if (pos != text.size()) return SyntaxError(text, pos, "after top-level value");
+  return Ok();
+}
+
+Result<boost::json::value> Parse(std::string_view text, size_t max_bytes) {
+  if (auto st = CheckSize(text, max_bytes); !st) return st.error();
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  opts.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec, {}, opts);
+  if (ec) return Errorf("json: %s", ec.message().c_str());
+  return v;
+}
+
+Result<std::vector<Member>> ScanObject(std::string_view text, size_t max_bytes) {
+  if (auto st = CheckSize(text, max_bytes); !st) return st.error();
+  size_t pos = SkipWs(text, 0);
+  if (pos >= text.size() || text[pos] != '{') {
+    // A syntax error takes precedence over the wrong kind of value.
+    if (auto st = Validate(text, max_bytes); !st) return st.error();
+    return ValueTypeError(text.substr(pos), "object");
+  }
+  std::vector<Member> members;
+  auto end = ScanMembers(text, pos, 1, &members);
+  if (!end) return end.error();
+  pos = SkipWs(text, *end);
+  if (pos != text.size()) return SyntaxError(text, pos, "after top-level value");
+  return members;
+}
+
+bool IsNull(std::string_view raw) { return raw == "null"; }
+
+Result<std::string> ParseString(std::string_view raw) {
+  if (IsNull(raw)) return Text("");
+  if (!IsString(raw)) return ValueTypeError(raw, "value of type string");
+  auto end = SkipString(raw, 0);
+  if (!end) return end.error();
+  if (*end != raw.size()) return SyntaxError(raw, *end, "after top-level value");
+  return Text(Unquote(raw));
+}
+
+Result<int64_t> ParseInt64(std::string_view raw) { return ParseInteger<int64_t>(raw, "int64"); }
+Result<uint64_t> ParseUint64(std::string_view raw) { return ParseInteger<uint64_t>(raw, "uint64"); }
+
+Result<bool> ParseBool(std::string_view raw) {
+  if (raw == "true") return true;
+  if (raw == "false" || IsNull(raw)) return false;
+  return ValueTypeError(raw, "value of type bool");
+}
+
+Result<double> ParseDouble(std::string_view raw) {
+  if (IsNull(raw)) return 0.0;
+  double v = 0;
+  switch (ParseDoubleToken(raw, &v)) {
+    case NumError::kNone:
+      return v;
+    case NumError::kType:
+      return ValueTypeError(raw, "value of type float64");
+    case NumError::kRange:
+      return RangeError(raw, "value of type float64");
+  }
+  return v;
+}
+
+// ---- Reader
+
+Result<Reader> Reader::Parse(std::string_view text, size_t max_bytes) {
+  if (auto st = CheckSize(text, max_bytes); !st) return st.error();
+  Reader r;
+  size_t pos = SkipWs(text, 0);
+  if (text.substr(pos, 4) == "null" && SkipWs(text, pos + 4) == text.size()) {
+    r.null_ = true;
+    return r;
+  }
+  auto members = ScanObject(text, max_bytes);
+  if (!members) return members.error();
+  r.members_ = std::move(*members);
+  return r;
+}
+
+const std::string_view* Reader::Find(std::string_view key) const {
+  // Members apply in text order and a key differing only in case still names the field, so the
+  // last member matching either way wins.
+  for (size_t i = members_.size(); i > 0; --i) {
+    if (EqualFold(members_[i - 1].key, key)) return &members_[i - 1].value;
+  }
+  return nullptr;
+}
+
+const std::string_view* Reader::FindValue(std::string_view key) const {
+  // A null member changes nothing, so an earlier value of the same key stands.
+  for (size_t i = members_.size(); i > 0; --i) {
+    const Member& m = members_[i - 1];
+    if (EqualFold(m.key, key) && !IsNull(m.value)) return &m.value;
+  }
+  return nullptr;
+}
+
+bool Reader::Has(std::string_view key) const { return FindValue(key) != nullptr; }
+
+const std::string_view* Reader::Lookup(std::string_view key) {
+  return ok() ? FindValue(key) : nullptr;
+}
+
+void Reader::Fail(Error e) {
+  if (ok()) status_ = std::move(e);
+}
+
+std::string Reader::Path(std::string_view key) const { return prefix_ + std::string(key); }
+
+void Reader::TypeError(std::string_view key, std::string_view raw, std::string_view type) {
+  Fail(Errorf("json: cannot unmarshal %s into field \"%s\" of type %.*s", KindName(raw),
+              Path(key).c_str(), static_cast<int>(type.size()), type.data()));
+}
+
+namespace {
+
+template <class T>
+void ReadInteger(Reader& r, const std::string_view* raw, T* out, const char* type,
+                 const std::string& path) {
+  if (raw == nullptr) return;
+  T v{};
+  switch (ParseIntegerToken(*raw, &v)) {
+    case NumError::kNone:
+      *out = v;
+      return;
+    case NumError::kType:
+      r.Fail(Errorf("json: cannot unmarshal %s into field \"%s\" of type %s", KindName(*raw),
+                    path.c_str(), type));
+      return;
+    case NumError::kRange:
+      r.Fail(Errorf("json: cannot unmarshal number %.*s into field \"%s\" of type %s",
+                    static_cast<int>(raw->size()), raw->data(), path.c_str(), type));
+      return;
+  }
+}
+
+}  // namespace
+
+void Reader::String(std::string_view key, std::string* out) {
+  const std::string_view* raw = Lookup(key);
+  if (raw == nullptr) return;
+  if (!IsString(*raw)) return TypeError(key, *raw, "string");
+  *out = Unquote(*raw);
+}
+
+void Reader::Bool(std::string_view key, bool* out) {
+  const std::string_view* raw = Lookup(key);
+  if (raw == nullptr) return;
+  if (*raw == "true") {
+    *out = true;
+  } else if (*raw == "false") {
+    *out = false;
+  } else {
+    TypeError(key, *raw, "bool");
+  }
+}
+
+void Reader::Int64(std::string_view key, int64_t* out) {
+  ReadInteger(*this, Lookup(key), out, "int64", Path(key));
+}
+void Reader::Int32(std::string_view key, int32_t* out) {
+  ReadInteger(*this, Lookup(key), out, "int32", Path(key));
+}
+void Reader::Int(std::string_view key, int* out) {
+  ReadInteger(*this, Lookup(key), out, "int", Path(key));
+}
+void Reader::Uint64(std::string_view key, uint64_t* out) {
+  ReadInteger(*this, Lookup(key), out, "uint64", Path(key));
+}
+void Reader::Uint32(std::string_view key, uint32_t* out) {
+  ReadInteger(*this, Lookup(key), out, "uint32", Path(key));
+}
+void Reader::Uint8(std::string_view key, uint8_t* out) {
+  ReadInteger(*this, Lookup(key), out, "uint8", Path(key));
+}
+
+void Reader::Double(std::string_view key, double* out) {
+  const std::string_view* raw = Lookup(key);
+  if (raw == nullptr) return;
+  double v = 0;
+  switch (ParseDoubleToken(*raw, &v)) {
+    case NumError::kNone:
+      *out = v;
+      return;
+    case NumError::kType:
+      return TypeError(key, *raw, "float64");
+    case NumError::kRange:
+      return Fail(Errorf("json: cannot unmarshal number %.*s into field \"%s\" of type float64",
+                         static_cast<int>(raw->size()), raw->data(), Path(key).c_str()));
+  }
+}
+
+void Reader::Bytes(std::string_view key, std::string* out) {
+  const std::string_view* raw = Lookup(key);
+  if (raw == nullptr) return;
+  if (!IsString(*raw)) return TypeError(key, *raw, "[]byte");
+  auto bytes = encoding::StdDecodeLenient(Unquote(*raw));
+  if (!bytes) {
+    return Fail(Error::Wrap(Sprintf("json: field \"%s\"", Path(key).c_str()), bytes.error()));
+  }
+  *out = std::move(*bytes);
+}
+
+void Reader::StringList(std::string_view key, std::vector<std::string>* out) {
+  if (!ok()) return;
+  // Unlike a scalar, a list is emptied by null.
+  const std::string_view* raw = Find(key);
+  if (raw == nullptr) return;
+  if (IsNull(*raw)) return out->clear();
+  if (raw->front() != '[') return TypeError(key, *raw, "[]string");
+  std::vector<std::string_view> elems;
+  auto end = ScanElements(*raw, 0, 1, &elems);
+  if (!end) return Fail(end.error());
+  std::vector<std::string> list;
+  list.reserve(elems.size());
+  for (std::string_view e : elems) {
+    if (IsNull(e)) {
+      list.emplace_back();
+    } else if (IsString(e)) {
+      list.push_back(Unquote(e));
+    } else {
+      return TypeError(key, e, "string");
+    }
+  }
+  *out = std::move(list);
+}
+
+void Reader::Raw(std::string_view key, std::string* out) {
+  std::string_view v;
+  bool had = ok();
+  RawView(key, &v);
+  if (had && Find(key) != nullptr) *out = std::string(v);
+}
+
+void Reader::RawView(std::string_view key, std::string_view* out) {
+  if (!ok()) return;
+  const std::string_view* raw = Find(key);
+  if (raw != nullptr) *out = *raw;
+}
+
+void Reader::RawList(std::string_view key, std::vector<std::string_view>* out) {
+  if (!ok()) return;
+  const std::string_view* raw = Find(key);
+  if (raw == nullptr) return;
+  if (IsNull(*raw)) return out->clear();
+  if (raw->front() != '[') return TypeError(key, *raw, "array");
+  std::vector<std::string_view> elems;
+  auto end = ScanElements(*raw, 0, 1, &elems);
+  if (!end) return Fail(end.error());
+  *out = std::move(elems);
+}
+
+void Reader::Object(std::string_view key, const std::function<void(Reader&)>& fn) {
+  const std::string_view* raw = Lookup(key);
+  if (raw == nullptr) return;
+  if (raw->front() != '{') return TypeError(key, *raw, "object");
+  Reader sub;
+  sub.prefix_ = Path(key) + ".";
+  auto end = ScanMembers(*raw, 0, 1, &sub.members_);
+  if (!end) return Fail(end.error());
+  fn(sub);
+  if (!sub.ok()) Fail(sub.status().error());
+}
+
+void Reader::ObjectList(std::string_view key, const std::function<void(size_t, Reader&)>& fn) {
+  const std::string_view* raw = Lookup(key);
+  if (raw == nullptr) return;
+  if (raw->front() != '[') return TypeError(key, *raw, "array");
+  std::vector<std::string_view> elems;
+  auto end = ScanElements(*raw, 0, 1, &elems);
+  if (!end) return Fail(end.error());
+  for (size_t i = 0; i < elems.size(); ++i) {
+    Reader sub;
+    sub.prefix_ = Path(key) + ".";
+    if (IsNull(elems[i])) {
+      sub.null_ = true;
+    } else if (elems[i].front() != '{') {
+      return TypeError(key, elems[i], "object");
+    } else if (auto e = ScanMembers(elems[i], 0, 2, &sub.members_); !e) {
+      return Fail(e.error());
+    }
+    fn(i, sub);
+    if (!sub.ok()) return Fail(sub.status().error());
+  }
+}
+
+void Reader::Value(std::string_view key, boost::json::value* out) {
+  const std::string_view* raw = Lookup(key);
+  if (raw == nullptr) return;
+  auto v = json::Parse(*raw, raw->size());
+  if (!v) return Fail(Error::Wrap(Sprintf("json: field \"%s\"", Path(key).c_str()), v.error()));
+  *out = std::move(*v);
+}
+
+// ---- Writer
+
+void AppendQuoted(std::string& out, std::string_view s, Escape escape) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      bool html = c == '<' || c == '>' || c == '&';
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html && escape == Escape::kHtml)) {
+        out += static_cast<char>(c);
+      } else if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+      ++i;
+      continue;
+    }
+    uint32_t r;
+    size_t n = DecodeRune(p + i, s.size() - i, &r);
+    if (r == 0xfffd && n == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      // Valid JSON, but line terminators in JavaScript source.
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string Quote(std::string_view s, Escape escape) {
+  std::string out;
+  AppendQuoted(out, s, escape);
+  return out;
+}
+
+std::string FormatDouble(double v) {
+  if (std::isnan(v) || std::isinf(v)) return {};
+  char buf[64];
+  double abs = std::fabs(v);
+  bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string out(buf, res.ptr);
+  if (exp_form) {
+    // "1e-07" is written "1e-7".
+    size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out.erase(n - 2, 1);
+    }
+  }
+  return out;
+}
+
+void Writer::Key(std::string_view key) {
+  if (!body_.empty()) body_ += ',';
+  AppendQuoted(body_, key, escape_);
+  body_ += ':';
+}
+
+Writer& Writer::String(std::string_view key, std::string_view v) {
+  Key(key);
+  AppendQuoted(body_, v, escape_);
+  return *this;
+}
+Writer& Writer::StringOmitEmpty(std::string_view key, std::string_view v) {
+  return v.empty() ? *this : String(key, v);
+}
+
+Writer& Writer::Int(std::string_view key, int64_t v) {
+  Key(key);
+  body_ += std::to_string(v);
+  return *this;
+}
+Writer& Writer::IntOmitEmpty(std::string_view key, int64_t v) {
+  return v == 0 ? *this : Int(key, v);
+}
+
+Writer& Writer::Uint(std::string_view key, uint64_t v) {
+  Key(key);
+  body_ += std::to_string(v);
+  return *this;
+}
+Writer& Writer::UintOmitEmpty(std::string_view key, uint64_t v) {
+  return v == 0 ? *this : Uint(key, v);
+}
+
+Writer& Writer::Bool(std::string_view key, bool v) {
+  Key(key);
+  body_ += v ? "true" : "false";
+  return *this;
+}
+Writer& Writer::BoolOmitEmpty(std::string_view key, bool v) { return v ? Bool(key, v) : *this; }
+
+Writer& Writer::Double(std::string_view key, double v) {
+  Key(key);
+  std::string text = FormatDouble(v);
+  body_ += text.empty() ? "null" : text;
+  return *this;
+}
+Writer& Writer::DoubleOmitEmpty(std::string_view key, double v) {
+  return v == 0 ? *this : Double(key, v);
+}
+
+Writer& Writer::Bytes(std::string_view key, std::string_view data) {
+  Key(key);
+  body_ += '"';
+  body_ += encoding::StdEncode(data);
+  body_ += '"';
+  return *this;
+}
+Writer& Writer::BytesOmitEmpty(std::string_view key, std::string_view data) {
+  return data.empty() ? *this : Bytes(key, data);
+}
+
+Writer& Writer::Raw(std::string_view key, std::string_view raw) {
+  Key(key);
+  body_ += raw.empty() ? std::string_view("null") : raw;
+  return *this;
+}
+Writer& Writer::RawOmitEmpty(std::string_view key, std::string_view raw) {
+  return raw.empty() ? *this : Raw(key, raw);
+}
+
+Writer& Writer::StringList(std::string_view key, const std::vector<std::string>& v) {
+  Key(key);
+  body_ += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) body_ += ',';
+    AppendQuoted(body_, v[i], escape_);
+  }
+  body_ += ']';
+  return *this;
+}
+Writer& Writer::StringListOmitEmpty(std::string_view key, const std::vector<std::string>& v) {
+  return v.empty() ? *this : StringList(key, v);
+}
+
+Writer& Writer::RawList(std::string_view key, const std::vector<std::string>& v) {
+  Key(key);
+  body_ += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) body_ += ',';
+    body_ += v[i].empty() ? std::string_view("null") : std::string_view(v[i]);
+  }
+  body_ += ']';
+  return *this;
+}
+Writer& Writer::RawListOmitEmpty(std::string_view key, const std::vector<std::string>& v) {
+  return v.empty() ? *this : RawList(key, v);
+}
+
+Writer& Writer::Object(std::string_view key, const Writer& nested) {
+  Key(key);
+  body_ += nested.Text();
+  return *this;
+}
+
+Writer& Writer::Null(std::string_view key) {
+  Key(key);
+  body_ += "null";
+  return *this;
+}
+
+std::string Writer::Text() const {
+  std::string out;
+  out.reserve(body_.size() + 2);
+  out += '{';
+  out += body_;
+  out += '}';
+  return out;
+}
+
+}  // namespace talvenor::platform::json

@@ -96,7 +96,7 @@ class Reader {
   // The value as a document tree.
   void Value(std::string_view key, boost::json::value* out);
 
-  // True when the key is present with a value other than null.
+  // True when the key is present with a value other than null (in any of its occurrences).
   bool Has(std::string_view key) const;
   // The raw value of the key's last occurrence (exact or case-folded match), or nullptr.
   const std::string_view* Find(std::string_view key) const;
@@ -114,6 +114,7 @@ class Reader {
   std::string Path(std::string_view key) const;
   void TypeError(std::string_view key, std::string_view raw, std::string_view type);
   const std::string_view* Lookup(std::string_view key);
+  const std::string_view* FindValue(std::string_view key) const;
 
   std::vector<Member> members_;
   std::string prefix_;  // "outer." for nested readers
