@@ -1,0 +1,306 @@
+#include "platform/p2p/yamux/yamux.h"
+
+#include <algorithm>
+
+namespace talvenor::platform::p2p::yamux {
+namespace {
+
+void Put16(std::string& out, uint16_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+void Put32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+uint32_t Get32(std::string_view b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+
+}  // namespace
+
+std::string EncodeHeader(const Header& h) {
+  std::string out;
+  out.reserve(kHeaderLen);
+  out.push_back(static_cast<char>(h.version));
+  out.push_back(static_cast<char>(h.type));
+  Put16(out, h.flags);
+  Put32(out, h.stream_id);
+  Put32(out, h.length);
+  return out;
+}
+
+Result<Header> DecodeHeader(std::string_view b) {
+  if (b.size() != kHeaderLen) return Error("yamux: header must be 12 bytes");
+  Header h;
+  h.version = static_cast<uint8_t>(b[0]);
+  if (h.version != 0) return Error("yamux: unsupported version");
+  uint8_t type = static_cast<uint8_t>(b[1]);
+  if (type > 3) return Error("yamux: unknown frame type");
+  h.type = static_cast<Type>(type);
+  h.flags = static_cast<uint16_t>((static_cast<uint8_t>(b[2]) << 8) | static_cast<uint8_t>(b[3]));
+  h.stream_id = Get32(b, 4);
+  h.length = Get32(b, 8);
+  return h;
+}
+
+Session::Session(bool client, Config config)
+    : client_(client), config_(config), next_id_(client ? 1 : 2) {
+  config_.receive_window = std::max(config_.receive_window, kInitialWindow);
+  config_.max_frame = std::max<uint32_t>(config_.max_frame, 1024);
+}
+
+void Session::Queue(Type type, uint16_t flags, uint32_t id, uint32_t length,
+                    std::string_view payload) {
+  outbox_ += EncodeHeader(Header{0, type, flags, id, length});
+  outbox_.append(payload);
+}
+
+uint16_t Session::TakeAckFlag(Stream& s) {
+  if (s.syn_sent || s.acked) return 0;
+  s.acked = true;
+  return kAck;
+}
+
+Status Session::Violation(const char* what) {
+  if (!failed_) {
+    failed_ = true;
+    Queue(Type::kGoAway, 0, 0, kProtocolError);
+    local_goaway_ = true;
+  }
+  return Error(std::string("yamux: ") + what);
+}
+
+Status Session::Feed(std::string_view in, std::vector<Event>& events) {
+  if (failed_) return Error("yamux: session failed");
+  while (!in.empty()) {
+    if (pending_) {
+      size_t n = std::min(in.size(), pending_remaining_);
+      auto it = streams_.find(pending_->stream_id);
+      if (it != streams_.end() && !it->second.reset) it->second.buf.append(in.data(), n);
+      in.remove_prefix(n);
+      pending_remaining_ -= n;
+      if (pending_remaining_ == 0) {
+        Header h = *pending_;
+        pending_.reset();
+        if (it != streams_.end() && !it->second.reset) {
+          if (h.flags & kFin) it->second.remote_fin = true;
+          events.push_back({EventKind::kReadable, h.stream_id, 0});
+        }
+      }
+      continue;
+    }
+    size_t take = std::min(kHeaderLen - inbuf_.size(), in.size());
+    inbuf_.append(in.data(), take);
+    in.remove_prefix(take);
+    if (inbuf_.size() < kHeaderLen) break;
+    auto h = DecodeHeader(inbuf_);
+    inbuf_.clear();
+    if (!h) return Violation(h.error().c_str() + 7);
+    auto st = HandleFrame(*h, {}, events);
+    if (!st) return st;
+  }
+  return Ok();
+}
+
+Status Session::HandleFrame(const Header& h, std::string_view, std::vector<Event>& events) {
+  switch (h.type) {
+    case Type::kPing:
+      if (h.flags & kSyn) {
+        Queue(Type::kPing, kAck, 0, h.length);
+      } else if (h.flags & kAck) {
+        events.push_back({EventKind::kPong, 0, h.length});
+      }
+      return Ok();
+    case Type::kGoAway:
+      remote_goaway_ = true;
+      events.push_back({EventKind::kGoAway, 0, h.length});
+      return Ok();
+    case Type::kData:
+    case Type::kWindowUpdate:
+      break;
+  }
+  const uint32_t id = h.stream_id;
+  if (id == 0) return Violation("stream frame on stream 0");
+  auto it = streams_.find(id);
+  bool discard = false;
+  if (h.flags & kSyn) {
+    if (it != streams_.end()) return Violation("duplicate stream id");
+    bool remote_parity = (id % 2 == 1) != client_;
+    if (!remote_parity) return Violation("stream id of the wrong parity");
+    if (local_goaway_ || streams_.size() >= config_.max_streams) {
+      Queue(Type::kWindowUpdate, kRst, id, 0);
+      discard = true;
+    } else {
+      it = streams_.emplace(id, Stream{}).first;
+      Stream& s = it->second;
+      s.acked = true;
+      uint32_t delta = config_.receive_window - kInitialWindow;
+      s.recv_window = config_.receive_window;
+      Queue(Type::kWindowUpdate, kAck, id, delta);
+      events.push_back({EventKind::kIncomingStream, id, 0});
+    }
+  } else if (it == streams_.end()) {
+    // A late frame for a stream that is gone (or never was): drop it, reading past its payload.
+    discard = true;
+  }
+
+  if (discard) {
+    if (h.type == Type::kData) {
+      if (h.length > config_.receive_window) return Violation("data frame exceeds the window");
+      pending_ = h;
+      pending_remaining_ = h.length;
+      if (h.length == 0) pending_.reset();
+    }
+    return Ok();
+  }
+
+  Stream& s = it->second;
+  if (h.flags & kAck) s.acked = true;
+  if (h.flags & kRst) {
+    s.reset = true;
+    events.push_back({EventKind::kReset, id, 0});
+    if (h.type == Type::kData && h.length > 0) {
+      if (h.length > config_.receive_window) return Violation("data frame exceeds the window");
+      pending_ = h;
+      pending_remaining_ = h.length;
+    }
+    return Ok();
+  }
+  if (h.type == Type::kWindowUpdate) {
+    uint64_t grown = static_cast<uint64_t>(s.send_window) + h.length;
+    if (grown > UINT32_MAX) return Violation("send window overflow");
+    s.send_window = static_cast<uint32_t>(grown);
+    if (h.flags & kFin) {
+      s.remote_fin = true;
+      events.push_back({EventKind::kReadable, id, 0});
+    }
+    if (h.length > 0) events.push_back({EventKind::kWritable, id, 0});
+    return Ok();
+  }
+  // Data frame.
+  if (s.remote_fin && h.length > 0) return Violation("data after FIN");
+  if (h.length > s.recv_window) return Violation("data frame exceeds the window");
+  s.recv_window -= h.length;
+  if (h.length == 0) {
+    if (h.flags & kFin) s.remote_fin = true;
+    events.push_back({EventKind::kReadable, id, 0});
+    return Ok();
+  }
+  pending_ = h;
+  pending_remaining_ = h.length;
+  return Ok();
+}
+
+Result<uint32_t> Session::Open() {
+  if (failed_ || local_goaway_) return Error("yamux: session is closing");
+  if (remote_goaway_) return Error("yamux: remote side sent go-away");
+  if (streams_.size() >= config_.max_streams) return Error("yamux: too many streams");
+  if (next_id_ > UINT32_MAX - 2) return Error("yamux: stream ids exhausted");
+  uint32_t id = next_id_;
+  next_id_ += 2;
+  Stream& s = streams_.emplace(id, Stream{}).first->second;
+  s.syn_sent = true;
+  s.recv_window = config_.receive_window;
+  Queue(Type::kWindowUpdate, kSyn, id, config_.receive_window - kInitialWindow);
+  return id;
+}
+
+size_t Session::Sendable(uint32_t id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.reset || it->second.local_fin) return 0;
+  return it->second.send_window;
+}
+
+Result<size_t> Session::Write(uint32_t id, std::string_view data) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.reset) return Error("stream reset");
+  Stream& s = it->second;
+  if (s.local_fin) return Error("stream closed for writing");
+  size_t n = std::min<size_t>(data.size(), s.send_window);
+  size_t done = 0;
+  while (done < n) {
+    size_t chunk = std::min<size_t>(n - done, config_.max_frame);
+    Queue(Type::kData, TakeAckFlag(s), id, static_cast<uint32_t>(chunk), data.substr(done, chunk));
+    done += chunk;
+  }
+  s.send_window -= static_cast<uint32_t>(n);
+  return n;
+}
+
+Status Session::CloseWrite(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.reset) return Error("stream reset");
+  Stream& s = it->second;
+  if (s.local_fin) return Ok();
+  s.local_fin = true;
+  Queue(Type::kWindowUpdate, static_cast<uint16_t>(kFin | TakeAckFlag(s)), id, 0);
+  return Ok();
+}
+
+void Session::Reset(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  if (!it->second.reset) Queue(Type::kWindowUpdate, kRst, id, 0);
+  streams_.erase(it);
+}
+
+void Session::MaybeGrant(uint32_t id, Stream& s) {
+  if (s.remote_fin || s.reset) return;
+  if (s.consumed < config_.receive_window / 2) return;
+  Queue(Type::kWindowUpdate, 0, id, s.consumed);
+  s.recv_window += s.consumed;
+  s.consumed = 0;
+}
+
+size_t Session::Read(uint32_t id, std::string& out, size_t max) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return 0;
+  Stream& s = it->second;
+  size_t n = std::min(max, s.buf.size() - s.buf_off);
+  out.append(s.buf, s.buf_off, n);
+  s.buf_off += n;
+  if (s.buf_off == s.buf.size()) {
+    s.buf.clear();
+    s.buf_off = 0;
+  } else if (s.buf_off > 64 * 1024 && s.buf_off * 2 > s.buf.size()) {
+    s.buf.erase(0, s.buf_off);
+    s.buf_off = 0;
+  }
+  s.consumed += static_cast<uint32_t>(n);
+  MaybeGrant(id, s);
+  return n;
+}
+
+size_t Session::Buffered(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? 0 : it->second.buf.size() - it->second.buf_off;
+}
+
+bool Session::ReadEof(uint32_t id) const {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return true;
+  return it->second.remote_fin && it->second.buf.size() == it->second.buf_off;
+}
+
+bool Session::IsReset(uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() || it->second.reset;
+}
+
+void Session::Forget(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  streams_.erase(it);
+}
+
+void Session::Ping(uint32_t value) { Queue(Type::kPing, kSyn, 0, value); }
+
+void Session::GoAway(GoAwayCode code) {
+  if (local_goaway_) return;
+  local_goaway_ = true;
+  Queue(Type::kGoAway, 0, 0, code);
+}
+
+}  // namespace talvenor::platform::p2p::yamux

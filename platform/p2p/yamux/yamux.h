@@ -1,0 +1,137 @@
+// yamux (/yamux/1.0.0) as a state machine: frame codec, stream states, flow-control windows,
+// half-close, reset, ping and go-away. No I/O: inbound bytes go in through Feed(), outbound
+// frames collect in the outbox, and what changed comes back as events for the I/O layer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace talvenor::platform::p2p::yamux {
+
+inline constexpr std::string_view kProtocolId = "/yamux/1.0.0";
+inline constexpr size_t kHeaderLen = 12;
+inline constexpr uint32_t kInitialWindow = 256 * 1024;
+
+enum class Type : uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
+enum Flags : uint16_t { kSyn = 1, kAck = 2, kFin = 4, kRst = 8 };
+enum GoAwayCode : uint32_t { kNormal = 0, kProtocolError = 1, kInternalError = 2 };
+
+struct Header {
+  uint8_t version = 0;
+  Type type = Type::kData;
+  uint16_t flags = 0;
+  uint32_t stream_id = 0;
+  uint32_t length = 0;
+  bool operator==(const Header&) const = default;
+};
+
+std::string EncodeHeader(const Header& h);
+// Decodes 12 bytes; refuses an unknown version or type.
+Result<Header> DecodeHeader(std::string_view bytes);
+
+struct Config {
+  // The window this side grants each stream. Values above the initial window are announced by a
+  // window update when the stream opens.
+  uint32_t receive_window = kInitialWindow;
+  // Largest data frame this side writes.
+  uint32_t max_frame = 64 * 1024;
+  // Streams open at once; inbound streams past it are reset.
+  size_t max_streams = 512;
+};
+
+enum class EventKind {
+  kIncomingStream,  // the remote side opened stream_id
+  kReadable,        // data or FIN arrived on stream_id
+  kWritable,        // the remote window of stream_id grew (or the stream ended)
+  kReset,           // stream_id was reset by the remote side
+  kPong,            // answer to our ping `value`
+  kGoAway,          // the remote side will open no more streams (value = code)
+};
+
+struct Event {
+  EventKind kind;
+  uint32_t stream_id = 0;
+  uint32_t value = 0;
+};
+
+class Session {
+ public:
+  Session(bool client, Config config = {});
+
+  // Consumes inbound bytes (any split); appends events. An error is a protocol violation: the
+  // session has queued a go-away and must be closed after the outbox is flushed.
+  Status Feed(std::string_view bytes, std::vector<Event>& events);
+
+  // Frames to write, in order. The I/O layer takes them and clears.
+  std::string& outbox() { return outbox_; }
+
+  // Opens an outbound stream (queues its SYN). Fails after go-away or at the stream cap.
+  Result<uint32_t> Open();
+  // Bytes that may be written to the stream now (remote window); 0 when closed for writing.
+  size_t Sendable(uint32_t id) const;
+  // Queues up to Sendable(id) bytes of data as data frames; returns how many were taken.
+  Result<size_t> Write(uint32_t id, std::string_view data);
+  // Half-close: queues FIN. Further writes fail.
+  Status CloseWrite(uint32_t id);
+  // Queues RST and forgets the stream.
+  void Reset(uint32_t id);
+  // Moves up to max buffered bytes into out; returns how many. Grants window back to the sender
+  // as the application consumes.
+  size_t Read(uint32_t id, std::string& out, size_t max);
+  // Bytes buffered for reading.
+  size_t Buffered(uint32_t id) const;
+  // True when the remote side closed its write half and every byte was read.
+  bool ReadEof(uint32_t id) const;
+  // True when the stream was reset (by either side) or does not exist.
+  bool IsReset(uint32_t id) const;
+  // Releases a stream whose both halves are closed or that was reset.
+  void Forget(uint32_t id);
+
+  // Queues a ping with this opaque value.
+  void Ping(uint32_t value);
+  // Queues a go-away; no more streams are opened by either side afterwards.
+  void GoAway(GoAwayCode code);
+  bool remote_gone_away() const { return remote_goaway_; }
+  size_t stream_count() const { return streams_.size(); }
+
+ private:
+  struct Stream {
+    bool syn_sent = false;  // we opened it
+    bool acked = false;     // SYN/ACK exchanged
+    bool local_fin = false;
+    bool remote_fin = false;
+    bool reset = false;
+    uint32_t send_window = kInitialWindow;
+    uint32_t recv_window = kInitialWindow;  // what the remote may still send us
+    uint32_t consumed = 0;                  // read since the last window update
+    std::string buf;
+    size_t buf_off = 0;
+  };
+
+  void Queue(Type type, uint16_t flags, uint32_t id, uint32_t length,
+             std::string_view payload = {});
+  uint16_t TakeAckFlag(Stream& s);
+  Status Violation(const char* what);
+  Status HandleFrame(const Header& h, std::string_view payload, std::vector<Event>& events);
+  void MaybeGrant(uint32_t id, Stream& s);
+
+  bool client_;
+  Config config_;
+  uint32_t next_id_;
+  std::map<uint32_t, Stream> streams_;
+  std::string inbuf_;
+  std::optional<Header> pending_;  // data frame whose payload is still arriving
+  size_t pending_remaining_ = 0;
+  std::string outbox_;
+  bool local_goaway_ = false;
+  bool remote_goaway_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace talvenor::platform::p2p::yamux

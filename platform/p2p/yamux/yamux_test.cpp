@@ -1,0 +1,199 @@
+#include "platform/p2p/yamux/yamux.h"
+
+#include <gtest/gtest.h>
+
+namespace talvenor::platform::p2p::yamux {
+namespace {
+
+std::string Frame(Type t, uint16_t flags, uint32_t id, uint32_t len, std::string payload = "") {
+  return EncodeHeader(Header{0, t, flags, id, len}) + payload;
+}
+
+// Two sessions wired back to back.
+struct Link {
+  Session client{true};
+  Session server{false};
+  std::vector<Event> client_events, server_events;
+
+  explicit Link(Config c = {}) : client(true, c), server(false, c) {}
+
+  // Delivers queued frames both ways until both outboxes are empty.
+  void Pump() {
+    for (int i = 0; i < 100; ++i) {
+      std::string a = std::move(client.outbox());
+      client.outbox().clear();
+      std::string b = std::move(server.outbox());
+      server.outbox().clear();
+      if (a.empty() && b.empty()) return;
+      // Deliver in odd-sized pieces so that frame boundaries fall anywhere.
+      for (size_t at = 0; at < a.size(); at += 7777) {
+        ASSERT_TRUE(server.Feed(std::string_view(a).substr(at, 7777), server_events));
+      }
+      for (size_t at = 0; at < b.size(); at += 5) {
+        ASSERT_TRUE(client.Feed(std::string_view(b).substr(at, 5), client_events));
+      }
+    }
+  }
+  bool Saw(const std::vector<Event>& ev, EventKind k, uint32_t id) {
+    for (const auto& e : ev) {
+      if (e.kind == k && e.stream_id == id) return true;
+    }
+    return false;
+  }
+};
+
+TEST(YamuxHeader, Codec) {
+  Header h{0, Type::kWindowUpdate, kSyn | kAck, 0x01020304, 0x00040000};
+  std::string b = EncodeHeader(h);
+  EXPECT_EQ(b, std::string("\x00\x01\x00\x03\x01\x02\x03\x04\x00\x04\x00\x00", 12));
+  auto back = DecodeHeader(b);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, h);
+  b[0] = 1;
+  EXPECT_FALSE(DecodeHeader(b));
+  b[0] = 0;
+  b[1] = 4;
+  EXPECT_FALSE(DecodeHeader(b));
+  EXPECT_FALSE(DecodeHeader(b.substr(1)));
+}
+
+TEST(Yamux, StreamOpensCarriesDataAndHalfCloses) {
+  Link l;
+  auto id = l.client.Open();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 1u);
+  ASSERT_TRUE(l.client.Write(*id, "ping"));
+  ASSERT_TRUE(l.client.CloseWrite(*id));
+  l.Pump();
+  EXPECT_TRUE(l.Saw(l.server_events, EventKind::kIncomingStream, 1));
+  std::string got;
+  EXPECT_EQ(l.server.Read(1, got, 100), 4u);
+  EXPECT_EQ(got, "ping");
+  EXPECT_TRUE(l.server.ReadEof(1));
+  // The other half is still open: the server answers and closes.
+  ASSERT_TRUE(l.server.Write(1, "pong"));
+  ASSERT_TRUE(l.server.CloseWrite(1));
+  EXPECT_FALSE(l.server.Write(1, "late"));
+  l.Pump();
+  got.clear();
+  EXPECT_EQ(l.client.Read(1, got, 100), 4u);
+  EXPECT_EQ(got, "pong");
+  EXPECT_TRUE(l.client.ReadEof(1));
+  // Server-opened streams are even.
+  auto sid = l.server.Open();
+  ASSERT_TRUE(sid);
+  EXPECT_EQ(*sid, 2u);
+}
+
+TEST(Yamux, FlowControlStopsTheSenderUntilTheReaderConsumes) {
+  Link l;
+  uint32_t id = *l.client.Open();
+  std::string big(kInitialWindow + 1000, 'a');
+  auto n = l.client.Write(id, big);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, kInitialWindow) << "only the initial window may be sent";
+  EXPECT_EQ(l.client.Sendable(id), 0u);
+  l.Pump();
+  EXPECT_EQ(l.server.Buffered(id), kInitialWindow);
+  std::string got;
+  // Reading less than half the window grants nothing yet.
+  l.server.Read(id, got, kInitialWindow / 2 - 1);
+  l.Pump();
+  EXPECT_EQ(l.client.Sendable(id), 0u);
+  l.server.Read(id, got, 1);
+  l.Pump();
+  EXPECT_EQ(l.client.Sendable(id), kInitialWindow / 2);
+  EXPECT_TRUE(l.Saw(l.client_events, EventKind::kWritable, id));
+  EXPECT_EQ(got.size(), kInitialWindow / 2);
+}
+
+TEST(Yamux, LargerReceiveWindowIsAnnounced) {
+  Config c;
+  c.receive_window = 1 << 20;
+  Link l(c);
+  uint32_t id = *l.client.Open();
+  l.Pump();
+  EXPECT_EQ(l.server.Sendable(id), 1u << 20);
+  EXPECT_EQ(l.client.Sendable(id), 1u << 20);
+}
+
+TEST(Yamux, ResetPingAndGoAway) {
+  Link l;
+  uint32_t id = *l.client.Open();
+  l.Pump();
+  l.server.Reset(id);
+  l.Pump();
+  EXPECT_TRUE(l.Saw(l.client_events, EventKind::kReset, id));
+  EXPECT_TRUE(l.client.IsReset(id));
+  EXPECT_FALSE(l.client.Write(id, "x"));
+
+  l.client.Ping(77);
+  l.Pump();
+  bool pong = false;
+  for (const auto& e : l.client_events) pong |= e.kind == EventKind::kPong && e.value == 77;
+  EXPECT_TRUE(pong);
+
+  l.server.GoAway(kNormal);
+  l.Pump();
+  EXPECT_TRUE(l.client.remote_gone_away());
+  EXPECT_FALSE(l.client.Open());
+}
+
+TEST(Yamux, StreamCapResetsExtraInboundStreams) {
+  Config c;
+  c.max_streams = 2;
+  Session server(false, c);
+  std::vector<Event> ev;
+  for (uint32_t id : {1u, 3u, 5u})
+    ASSERT_TRUE(server.Feed(Frame(Type::kWindowUpdate, kSyn, id, 0), ev));
+  EXPECT_EQ(server.stream_count(), 2u);
+  std::string out = server.outbox();
+  EXPECT_NE(out.find(EncodeHeader(Header{0, Type::kWindowUpdate, kRst, 5, 0})), std::string::npos);
+  // A data frame on the refused stream is read past, not buffered.
+  ASSERT_TRUE(server.Feed(Frame(Type::kData, 0, 5, 3, "abc"), ev));
+  EXPECT_EQ(server.stream_count(), 2u);
+}
+
+TEST(Yamux, ProtocolViolationsEndTheSession) {
+  std::string open1 = Frame(Type::kWindowUpdate, kSyn, 1, 0);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"bad version", std::string("\x01") + Frame(Type::kPing, kSyn, 0, 1).substr(1)},
+      {"unknown type", std::string("\x00\x07", 2) + Frame(Type::kPing, kSyn, 0, 1).substr(2)},
+      {"data on stream 0", Frame(Type::kData, 0, 0, 1, "x")},
+      {"duplicate syn", open1 + open1},
+      {"wrong parity", Frame(Type::kWindowUpdate, kSyn, 2, 0)},
+      {"window exceeded", open1 + Frame(Type::kData, 0, 1, kInitialWindow + 1)},
+      {"window overflow", open1 + Frame(Type::kWindowUpdate, 0, 1, UINT32_MAX)},
+      {"data after fin", open1 + Frame(Type::kData, kFin, 1, 0) + Frame(Type::kData, 0, 1, 1, "x")},
+      {"huge frame for unknown stream", Frame(Type::kData, 0, 9, 0x7fffffff)},
+  };
+  for (const auto& c : cases) {
+    Session server(false);
+    std::vector<Event> ev;
+    EXPECT_FALSE(server.Feed(c.bytes, ev)) << c.name;
+    EXPECT_NE(server.outbox().find(EncodeHeader(Header{0, Type::kGoAway, 0, 0, kProtocolError})),
+              std::string::npos)
+        << c.name;
+    EXPECT_FALSE(server.Feed(Frame(Type::kPing, kSyn, 0, 1), ev))
+        << "a failed session stays failed";
+  }
+}
+
+TEST(Yamux, AnswersPingsAndIgnoresLateFrames) {
+  Session s(true);
+  std::vector<Event> ev;
+  ASSERT_TRUE(s.Feed(Frame(Type::kPing, kSyn, 0, 12345), ev));
+  EXPECT_EQ(s.outbox(), EncodeHeader(Header{0, Type::kPing, kAck, 0, 12345}));
+  s.outbox().clear();
+  // Frames for a stream that is gone are dropped silently.
+  ASSERT_TRUE(
+      s.Feed(Frame(Type::kData, 0, 7, 3, "abc") + Frame(Type::kWindowUpdate, 0, 7, 10), ev));
+  EXPECT_TRUE(s.outbox().empty());
+}
+
+}  // namespace
+}  // namespace talvenor::platform::p2p::yamux
