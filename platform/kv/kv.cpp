@@ -25,6 +25,8 @@ constexpr uint64_t kMaxGrowStep = 1ull << 30;
 // A transaction that still does not fit after this many growths fails instead of looping forever.
 constexpr int kMaxGrowAttempts = 24;
 constexpr std::chrono::milliseconds kLockPoll{20};
+// Room for buckets added after open (stores sharing one file each add their own).
+constexpr size_t kSpareBuckets = 128;
 
 Error LmdbError(const char* op, int rc) { return Errorf("%s: %s", op, mdb_strerror(rc)); }
 
@@ -40,6 +42,11 @@ std::string_view FromVal(const MDB_val& v) {
 }
 
 bool KeyAcceptable(std::string_view key) { return !key.empty() && key.size() <= MaxKeySize(); }
+
+// LMDB takes bucket names as C strings.
+bool BucketNameOk(std::string_view name) {
+  return KeyAcceptable(name) && name.find('\0') == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -126,6 +133,59 @@ struct Db::Impl {
   uint64_t CurrentMapSize() const {
     std::lock_guard lock(mu);
     return map_size;
+  }
+
+  // Creates the missing buckets in one write transaction. Runs with no other transaction of this
+  // process (at open, or inside Exclusive), because the bucket table is read without a lock.
+  Status CreateBuckets(const std::vector<std::string>& names) {
+    for (const auto& b : names) {
+      if (!BucketNameOk(b)) return Errorf("invalid bucket name %s", b.c_str());
+    }
+    for (int attempt = 0;; ++attempt) {
+      MDB_txn* txn = nullptr;
+      int rc = mdb_txn_begin(env, nullptr, 0, &txn);
+      if (rc != 0) return LmdbError("begin", rc);
+      std::vector<std::pair<std::string, MDB_dbi>> opened;
+      for (const auto& b : names) {
+        MDB_dbi dbi;
+        rc = mdb_dbi_open(txn, b.c_str(), MDB_CREATE, &dbi);
+        if (rc != 0) break;
+        opened.emplace_back(b, dbi);
+      }
+      if (rc == 0) {
+        rc = mdb_txn_commit(txn);
+      } else {
+        mdb_txn_abort(txn);
+      }
+      if (rc == 0) {
+        std::lock_guard lock(mu);
+        for (auto& [name, dbi] : opened) {
+          if (dbis.emplace(name, dbi).second) bucket_names.push_back(name);
+        }
+        return Ok();
+      }
+      if (rc != MDB_MAP_FULL || attempt >= kMaxGrowAttempts) return LmdbError("create bucket", rc);
+      uint64_t next = map_size + std::min(map_size, kMaxGrowStep);
+      if ((rc = mdb_env_set_mapsize(env, next)) != 0) return LmdbError("grow map", rc);
+      std::lock_guard lock(mu);
+      map_size = next;
+    }
+  }
+
+  // Runs fn while no other transaction of this process runs or starts.
+  Status Exclusive(const std::function<Status()>& fn) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return closed || !resizing; });
+      if (closed) return ErrClosed();
+      resizing = true;
+      cv.wait(lock, [&] { return active == 0; });
+    }
+    Status st = fn();
+    std::lock_guard lock(mu);
+    resizing = false;
+    cv.notify_all();
+    return st;
   }
 
   Result<MDB_dbi> Dbi(std::string_view bucket) const {
@@ -360,10 +420,8 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, mode_t mode,
                                      const std::vector<std::string>& buckets) {
   auto impl = std::make_unique<Impl>();
   impl->path = path;
-  impl->bucket_names = buckets;
-
   for (const auto& b : buckets) {
-    if (b.empty() || b.size() > MaxKeySize()) return Errorf("invalid bucket name %s", b.c_str());
+    if (!BucketNameOk(b)) return Errorf("invalid bucket name %s", b.c_str());
   }
 
   bool created = false;
@@ -414,7 +472,8 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, mode_t mode,
     impl->Release();
     return e;
   };
-  if ((rc = mdb_env_set_maxdbs(impl->env, static_cast<MDB_dbi>(buckets.size() + 1))) != 0) {
+  if ((rc = mdb_env_set_maxdbs(impl->env, static_cast<MDB_dbi>(buckets.size() + kSpareBuckets))) !=
+      0) {
     return fail("set max buckets", rc);
   }
   if ((rc = mdb_env_set_maxreaders(impl->env, 1024)) != 0) return fail("set max readers", rc);
@@ -426,29 +485,9 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, mode_t mode,
   mdb_env_info(impl->env, &info);
   impl->map_size = info.me_mapsize;
 
-  // A fresh file fills up its initial map only with absurd bucket counts; grow and retry anyway.
-  for (int attempt = 0;; ++attempt) {
-    MDB_txn* txn = nullptr;
-    if ((rc = mdb_txn_begin(impl->env, nullptr, 0, &txn)) != 0) return fail("begin", rc);
-    impl->dbis.clear();
-    for (const auto& b : buckets) {
-      MDB_dbi dbi;
-      rc = mdb_dbi_open(txn, b.c_str(), MDB_CREATE, &dbi);
-      if (rc != 0) break;
-      impl->dbis.emplace(b, dbi);
-    }
-    if (rc == 0) {
-      rc = mdb_txn_commit(txn);
-    } else {
-      mdb_txn_abort(txn);
-    }
-    if (rc == 0) break;
-    if (rc != MDB_MAP_FULL || attempt >= kMaxGrowAttempts) return fail("create bucket", rc);
-    auto grown = impl->Grow(impl->map_size);
-    if (!grown) {
-      impl->Release();
-      return grown.error();
-    }
+  if (auto st = impl->CreateBuckets(buckets); !st) {
+    impl->Release();
+    return st.error();
   }
   return std::unique_ptr<Db>(new Db(std::move(impl)));
 }
@@ -526,7 +565,22 @@ Status Db::Update(const TxnFn& fn) {
 
 const std::string& Db::path() const { return impl_->path; }
 
-const std::vector<std::string>& Db::buckets() const { return impl_->bucket_names; }
+std::vector<std::string> Db::buckets() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bucket_names;
+}
+
+Status Db::CreateBuckets(const std::vector<std::string>& buckets) {
+  {
+    // Nothing to do (the common case) needs no exclusive section.
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return ErrClosed();
+    bool missing = false;
+    for (const auto& b : buckets) missing = missing || impl_->dbis.find(b) == impl_->dbis.end();
+    if (!missing) return Ok();
+  }
+  return impl_->Exclusive([&] { return impl_->CreateBuckets(buckets); });
+}
 
 uint64_t Db::MapSize() const { return impl_->CurrentMapSize(); }
 

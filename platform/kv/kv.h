@@ -145,8 +145,12 @@ class Db {
   Status Update(const TxnFn& fn);
 
   const std::string& path() const;
-  // The bucket names given at open.
-  const std::vector<std::string>& buckets() const;
+  // Creates the buckets that do not exist yet (for stores that share a file opened elsewhere).
+  // Waits until no transaction of this Db runs. Not from inside a transaction's function.
+  Status CreateBuckets(const std::vector<std::string>& buckets);
+
+  // The names of the buckets created so far.
+  std::vector<std::string> buckets() const;
   // The current map size in bytes (grows on demand).
   uint64_t MapSize() const;
   // The number of Update transactions committed since open (for tests and diagnostics).

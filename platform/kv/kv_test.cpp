@@ -95,6 +95,36 @@ TEST_F(KvTest, WritesPersistAcrossReopenAndBucketsAreSeparate) {
   EXPECT_TRUE(Keys(*db, "b").empty());
 }
 
+TEST_F(KvTest, BucketsAddedAfterOpenWhileOthersRead) {
+  auto db = MustOpen({"a"});
+  ASSERT_TRUE(db->Update([](Txn& txn) { return txn.Put("a", "k", "v"); }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      if (!Read(*db, "a", "k")) ++failures;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> names = {"a", "extra" + std::to_string(i)};
+    ASSERT_TRUE(db->CreateBuckets(names));
+    ASSERT_TRUE(db->Update([&](Txn& txn) { return txn.Put(names[1], "k", "v"); }));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(db->buckets().size(), 21u);
+  EXPECT_EQ(Read(*db, "extra19", "k"), "v");
+  EXPECT_TRUE(db->CreateBuckets({"a"}));  // nothing missing
+  for (const std::string& bad :
+       {std::string(), std::string("nul\0name", 8), std::string(512, 'b')}) {
+    EXPECT_FALSE(db->CreateBuckets({bad})) << bad.size();
+    EXPECT_FALSE(Db::Open(dir_ + "/other.db", 0600, 1s, {bad}).has_value()) << bad.size();
+  }
+  db->Close();
+  EXPECT_TRUE(db->CreateBuckets({"late"}).error().Is(ErrClosed()));
+}
+
 TEST_F(KvTest, NewFileGetsTheRequestedModeDespiteUmask) {
   mode_t old = umask(077);
   auto db = Db::Open(path_, 0640, 1s, {"a"});
