@@ -1,0 +1,110 @@
+// Runs a real program for a test: start it with arguments, environment and working directory,
+// capture its standard output and standard error, wait for a log line, signal it and wait for its
+// exit status. The child is killed when the Process object goes away (or when the test process
+// dies), so a failing test never leaves a server behind.
+//
+//   auto node = Process::Start({.binary = TALVENOR_NODE_BIN, .workdir = dir,
+//                               .env = {{"PORT", std::to_string(FreeBasePort())}}});
+//   ASSERT_TRUE(node->WaitForLine("node signer pubkey: ", std::chrono::seconds(30)));
+//   node->Signal(SIGTERM);
+//   EXPECT_EQ(node->Wait(std::chrono::seconds(10)), 0);
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace talvenor::tests::process {
+
+class Process {
+ public:
+  struct Options {
+    std::string binary;
+    std::vector<std::string> args;  // without the program name
+    std::string workdir;            // empty: the test's working directory
+    // Added to (or replacing in) the test's environment; unset_env names are removed from it.
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset_env;
+  };
+
+  // Starts the program. nullptr when it could not be started (the reason is in *error).
+  static std::unique_ptr<Process> Start(Options options, std::string* error = nullptr);
+  ~Process();  // SIGKILL and reap when still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until a whole line of standard error containing `text` has been read; returns that
+  // line. nullopt when the timeout passed or the program closed its standard error first.
+  std::optional<std::string> WaitForLine(std::string_view text, std::chrono::milliseconds timeout);
+  // The same for standard output.
+  std::optional<std::string> WaitForStdoutLine(std::string_view text,
+                                               std::chrono::milliseconds timeout);
+
+  // Everything read so far.
+  std::string Stderr() const;
+  std::string Stdout() const;
+  // Whole lines of standard error read so far that contain `text`.
+  std::vector<std::string> StderrLines(std::string_view text = {}) const;
+
+  bool Signal(int signo);
+
+  // Waits for the program to end: its exit code, or 128 + the signal that ended it; nullopt when
+  // it is still running after `timeout`. Once it has ended, every call returns the same status.
+  // After the exit, all of its output has been read.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  Process() = default;
+  void ReadLoop(int out_fd, int err_fd);
+  std::optional<std::string> WaitFor(bool from_stderr, std::string_view text,
+                                     std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  bool out_closed_ = false;
+  bool err_closed_ = false;
+};
+
+// A port number P on 127.0.0.1 such that TCP P, TCP P+1 and UDP P+2 are free right now: the base
+// port of a node. Chosen at random below the kernel's ephemeral range so parallel tests rarely
+// collide; still, a test should expect the port can be taken by the time it is used.
+int FreeBasePort();
+
+// A free TCP port on 127.0.0.1 (bound to port 0 and released).
+int FreeTcpPort();
+
+// A fresh directory under the system's temporary directory, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string Path(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace talvenor::tests::process
