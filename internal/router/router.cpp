@@ -1,10 +1,19 @@
 #include "internal/router/router.h"
 
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <utility>
 
+#include "internal/homenode/store.h"
+#include "internal/protocol/protocol.h"
+#include "internal/safetask/safetask.h"
+#include "platform/log/log.h"
+
 namespace talvenor::router {
+
+namespace asio = platform::asio;
 
 namespace {
 
@@ -12,6 +21,56 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+constexpr std::chrono::seconds kWakeDeadline{10};
+
+// The live form of an envelope: a "deliver_message" push carrying it as payload.
+std::string LiveFrame(const protocol::Envelope& env) {
+  return protocol::EncodeWireFrame(
+      protocol::WireFrame{"deliver_message", protocol::EncodeEnvelope(env), ""});
+}
+
+// One wake request, cancelled when it outlasts the deadline.
+Task<Status> WakeWithDeadline(std::shared_ptr<WakeNotifier> notifier, Wake wake) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kWakeDeadline);
+  auto outcome =
+      co_await (notifier->Wake(std::move(wake)) || timer.async_wait(platform::kUseTuple));
+  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  co_return platform::Errorf("wake deadline exceeded");
+}
+
+Task<void> WakeRecipient(std::shared_ptr<PushTokens> tokens, std::shared_ptr<WakeNotifier> notifier,
+                         std::string recipient, std::string kind) {
+  auto records = tokens->ListByPubkey(recipient);
+  if (!records) {
+    platform::log::Printf("push: list tokens for %s: %s", recipient.c_str(),
+                          records.error().c_str());
+    co_return;
+  }
+  if (records->empty()) {
+    platform::log::Printf("push: no tokens for offline recipient %s — no wake sent",
+                          recipient.c_str());
+    co_return;
+  }
+  for (auto& rec : *records) {
+    // A named record: GCC 12 mishandles braced temporaries passed to a co_awaited call.
+    Wake wake{rec.token, rec.platform, kind};
+    Status st = co_await WakeWithDeadline(notifier, std::move(wake));
+    if (st) {
+      platform::log::Printf("push: wake sent for %s", recipient.c_str());
+    } else if (st.error().Is(ErrTokenInvalid())) {
+      platform::log::Printf("push: token invalid for %s — removing", recipient.c_str());
+      // A failed removal is retried by the next wake that meets the same token.
+      (void)tokens->DeleteToken(rec.token);
+    } else if (st.error().Is(ErrPlatformUnavailable())) {
+      platform::log::Printf("push: no %s credentials on the wakegate — %s not woken",
+                            rec.platform.c_str(), recipient.c_str());
+    } else {
+      platform::log::Printf("push: wake FAILED for %s: %s", recipient.c_str(), st.error().c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -46,6 +105,8 @@ void Router::SetFederation(std::shared_ptr<Federation> federation) {
 }
 
 void Router::SetPresence(std::shared_ptr<Presence> presence) { presence_ = std::move(presence); }
+
+void Router::SetTaskGroup(platform::runtime::TaskGroup* group) { tasks_ = group; }
 
 void Router::Register(std::string_view pubkey, std::string_view device_id,
                       std::shared_ptr<Conn> conn, std::string_view ip) {
@@ -145,6 +206,119 @@ bool Router::KickDevice(std::string_view pubkey, std::string_view device_id) {
   conn->Close();
   if (now_offline && presence_) presence_->Offline(std::string(pubkey));
   return true;
+}
+
+Task<bool> Router::WriteTargets(std::string pubkey, std::vector<Target> targets, std::string frame,
+                                bool log_failures) {
+  std::vector<Status> results;
+  if (targets.size() == 1) {
+    Status st = co_await targets[0].conn->WriteMessage(std::move(frame));
+    results.push_back(std::move(st));
+  } else {
+    // Written side by side, so a device that stopped reading does not hold up the others until
+    // its write deadline.
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, std::declval<Task<Status>>(), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(targets.size());
+    for (const auto& t : targets) {
+      ops.push_back(asio::co_spawn(ex, t.conn->WriteMessage(frame), asio::deferred));
+    }
+    auto [order, exceptions, statuses] =
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      if (exceptions[i]) {
+        results.push_back(platform::Errorf("write failed unexpectedly"));
+      } else {
+        results.push_back(std::move(statuses[i]));
+      }
+    }
+  }
+  bool any = false;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (results[i]) {
+      any = true;
+      continue;
+    }
+    if (log_failures) {
+      platform::log::Printf("route: %s/%s disconnected mid-send: %s", pubkey.c_str(),
+                            targets[i].device_id.c_str(), results[i].error().c_str());
+    }
+    Unregister(pubkey, targets[i].device_id, targets[i].conn);
+  }
+  co_return any;
+}
+
+Task<bool> Router::DeliverIfOnline(protocol::Envelope env) {
+  auto targets = SelectTargets(env.to, env.to_device);
+  if (targets.empty()) co_return false;
+  std::string frame = LiveFrame(env);
+  bool ok = co_await WriteTargets(env.to, std::move(targets), std::move(frame), false);
+  co_return ok;
+}
+
+Task<bool> Router::WriteTo(std::string pubkey, std::string frame) {
+  auto targets = SelectTargets(pubkey, "");
+  if (targets.empty()) co_return false;
+  bool ok = co_await WriteTargets(std::move(pubkey), std::move(targets), std::move(frame), false);
+  co_return ok;
+}
+
+Task<bool> Router::WriteToDevice(std::string pubkey, std::string device_id, std::string frame) {
+  // An empty device would select every device; this names exactly one.
+  if (device_id.empty()) co_return false;
+  auto targets = SelectTargets(pubkey, device_id);
+  if (targets.empty()) co_return false;
+  bool ok = co_await WriteTargets(std::move(pubkey), std::move(targets), std::move(frame), false);
+  co_return ok;
+}
+
+Task<Status> Router::Route(protocol::Envelope env) {
+  Status st = co_await RouteTagged(std::move(env), false);
+  co_return st;
+}
+
+Task<Status> Router::RouteTagged(protocol::Envelope env, bool is_request) {
+  if (federation_ && !HasDevice(env.to)) {
+    auto delivered = co_await federation_->Deliver(env, is_request);
+    if (!delivered) {
+      platform::log::Printf("route: federation deliver %s: %s", env.to.c_str(),
+                            delivered.error().c_str());
+    } else if (*delivered) {
+      co_return platform::Ok();
+    }
+  }
+  Status st = co_await RouteLocal(std::move(env), is_request);
+  co_return st;
+}
+
+Task<Status> Router::RouteLocal(protocol::Envelope env, bool is_request) {
+  auto targets = SelectTargets(env.to, env.to_device);
+  if (!targets.empty()) {
+    std::string frame = LiveFrame(env);
+    bool ok = co_await WriteTargets(env.to, std::move(targets), std::move(frame), true);
+    if (ok) {
+      delivered_live_.fetch_add(1, std::memory_order_relaxed);
+      co_return platform::Ok();
+    }
+  }
+  if (!store_) co_return ErrOfflineNoStore();
+  if (Status st = store_->Put(env, is_request); !st) co_return st;
+  queued_offline_.fetch_add(1, std::memory_order_relaxed);
+  if (push_store_ && push_notifier_) {
+    auto ex = co_await asio::this_coro::executor;
+    auto wake = WakeRecipient(push_store_, push_notifier_, env.to,
+                              std::string(is_request ? "request" : "message"));
+    if (tasks_) {
+      // Refused only once shutdown began; the envelope is stored and is replayed on reconnect.
+      (void)safetask::Start(*tasks_, ex, "push-wake", std::move(wake));
+    } else {
+      safetask::Start(ex, "push-wake", std::move(wake));
+    }
+  }
+  co_return platform::Ok();
 }
 
 MsgMetrics Router::Metrics() const {

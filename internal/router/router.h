@@ -16,12 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/protocol/protocol.h"
 #include "platform/asio/asio.h"
 #include "platform/errors/errors.h"
-
-namespace talvenor::protocol {
-struct Envelope;
-}
+#include "platform/runtime/runtime.h"
 
 namespace talvenor::homenode {
 class Store;
@@ -127,6 +125,8 @@ class Router {
   void SetPush(std::shared_ptr<PushTokens> store, std::shared_ptr<WakeNotifier> notifier);
   void SetFederation(std::shared_ptr<Federation> federation);
   void SetPresence(std::shared_ptr<Presence> presence);
+  // Wake tasks join this group (so shutdown cancels and awaits them); unset, they run detached.
+  void SetTaskGroup(platform::runtime::TaskGroup* group);
 
   // Adds the device's connection, replacing (without closing) an earlier one of the same device.
   void Register(std::string_view pubkey, std::string_view device_id, std::shared_ptr<Conn> conn,
@@ -175,7 +175,6 @@ class Router {
   // Writes to each target; unregisters the ones whose write failed. True when any succeeded.
   Task<bool> WriteTargets(std::string pubkey, std::vector<Target> targets, std::string frame,
                           bool log_failures);
-  void StartWake(std::string recipient, std::string kind);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::unordered_map<std::string, ClientEntry>> clients_;
@@ -185,6 +184,7 @@ class Router {
   std::shared_ptr<WakeNotifier> push_notifier_;
   std::shared_ptr<Federation> federation_;
   std::shared_ptr<Presence> presence_;
+  platform::runtime::TaskGroup* tasks_ = nullptr;
 
   std::atomic<uint64_t> delivered_live_{0};
   std::atomic<uint64_t> queued_offline_{0};

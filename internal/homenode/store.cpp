@@ -1,0 +1,187 @@
+#include "internal/homenode/store.h"
+
+#include <cinttypes>
+#include <utility>
+
+#include "internal/boltutil/boltutil.h"
+#include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+
+namespace talvenor::homenode {
+
+namespace kv = platform::kv;
+using platform::Error;
+using platform::Ok;
+
+namespace {
+
+constexpr std::chrono::seconds kLockWait{2};
+
+std::string QueuePrefix(std::string_view recipient, std::string_view device_id) {
+  std::string p;
+  p.reserve(recipient.size() + device_id.size() + 2);
+  p.append(recipient).append("/").append(device_id).append("/");
+  return p;
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Keys of the queue (or class queue) starting with prefix, in key order.
+Result<std::vector<std::string>> KeysWithPrefix(kv::Txn& txn, std::string_view prefix) {
+  std::vector<std::string> keys;
+  auto cursor = txn.OpenCursor(kBucket);
+  if (!cursor) return cursor.error();
+  for (bool ok = cursor->Seek(prefix); ok && HasPrefix(cursor->Key(), prefix);
+       ok = cursor->Next()) {
+    keys.emplace_back(cursor->Key());
+  }
+  if (auto st = cursor->status(); !st) return st.error();
+  return keys;
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<kv::Db> db) : db_(std::move(db)) {}
+
+Result<std::shared_ptr<Store>> Store::NewStore(const std::string& path) {
+  auto db = kv::Db::Open(path, 0600, kLockWait, {std::string(kBucket)});
+  if (!db) return Error::Wrap("open db", db.error());
+  return std::make_shared<Store>(std::move(*db));
+}
+
+std::string Store::Key(const protocol::Envelope& env, bool is_request) {
+  std::string key = QueuePrefix(env.to, env.to_device);
+  key.append(is_request ? "R" : "C");
+  key.append(platform::Sprintf("/%020" PRId64 "-", static_cast<int64_t>(env.ts)));
+  key.append(env.id);
+  return key;
+}
+
+Status Store::Put(const protocol::Envelope& env, bool is_request) {
+  std::string value = protocol::EncodeEnvelope(env);
+  std::string key = Key(env, is_request);
+  std::string class_prefix = QueuePrefix(env.to, env.to_device) + (is_request ? "R/" : "C/");
+  const size_t limit = is_request ? kMaxRequests : kMaxOthers;
+  return db_->Update([&](kv::Txn& txn) -> Status {
+    auto keys = KeysWithPrefix(txn, class_prefix);
+    if (!keys) return keys.error();
+    if (keys->size() >= limit) {
+      const size_t evict = keys->size() - limit + 1;
+      for (size_t i = 0; i < evict; ++i) {
+        if (auto st = txn.Delete(kBucket, (*keys)[i]); !st) return st;
+      }
+    }
+    return txn.Put(kBucket, key, value);
+  });
+}
+
+Result<std::vector<protocol::Envelope>> Store::List(std::string_view recipient,
+                                                    std::string_view device_id) {
+  std::vector<protocol::Envelope> out;
+  const std::string prefix = QueuePrefix(recipient, device_id);
+  auto st = db_->View([&](kv::Txn& txn) -> Status {
+    auto cursor = txn.OpenCursor(kBucket);
+    if (!cursor) return cursor.error();
+    for (bool ok = cursor->Seek(prefix); ok && HasPrefix(cursor->Key(), prefix);
+         ok = cursor->Next()) {
+      auto env = protocol::DecodeEnvelope(cursor->Value());
+      if (env) out.push_back(std::move(*env));
+    }
+    return cursor->status();
+  });
+  if (!st) return st.error();
+  return out;
+}
+
+Status Store::Delete(std::string_view recipient, std::string_view device_id,
+                     std::string_view envelope_id) {
+  const std::string prefix = QueuePrefix(recipient, device_id);
+  return db_->Update([&](kv::Txn& txn) -> Status {
+    auto cursor = txn.OpenCursor(kBucket);
+    if (!cursor) return cursor.error();
+    for (bool ok = cursor->Seek(prefix); ok && HasPrefix(cursor->Key(), prefix);
+         ok = cursor->Next()) {
+      auto env = protocol::DecodeEnvelope(cursor->Value());
+      if (env && env->id == envelope_id) return cursor->Delete();
+    }
+    return cursor->status();
+  });
+}
+
+Status Store::DeleteDevice(std::string_view recipient, std::string_view device_id) {
+  const std::string prefix = QueuePrefix(recipient, device_id);
+  return db_->Update([&](kv::Txn& txn) -> Status {
+    auto keys = KeysWithPrefix(txn, prefix);
+    if (!keys) return keys.error();
+    for (const auto& k : *keys) {
+      if (auto st = txn.Delete(kBucket, k); !st) return st;
+    }
+    return Ok();
+  });
+}
+
+Status Store::DeleteAccount(std::string_view recipient) {
+  // The separator keeps "abc" from matching the keys of "abcd".
+  return boltutil::DeleteByPrefix(*db_, kBucket, std::string(recipient) + "/");
+}
+
+Status Store::PurgeExpired(int64_t cutoff) {
+  auto keys = boltutil::CollectKeys(*db_, kBucket, [cutoff](std::string_view, std::string_view v) {
+    auto env = protocol::DecodeEnvelope(v);
+    return env && env->ts < cutoff;
+  });
+  if (!keys) return keys.error();
+  return boltutil::DeleteKeysBatched(*db_, kBucket, *keys, kPurgeBatch);
+}
+
+Result<uint64_t> Store::Count() {
+  uint64_t n = 0;
+  auto st = db_->View([&](kv::Txn& txn) -> Status {
+    auto c = txn.Count(kBucket);
+    if (!c) return c.error();
+    n = *c;
+    return Ok();
+  });
+  if (!st) return st.error();
+  return n;
+}
+
+Result<std::unordered_map<std::string, uint64_t>> Store::CountByRecipient() {
+  std::unordered_map<std::string, uint64_t> counts;
+  auto st = db_->View([&](kv::Txn& txn) -> Status {
+    auto cursor = txn.OpenCursor(kBucket);
+    if (!cursor) return cursor.error();
+    for (bool ok = cursor->First(); ok; ok = cursor->Next()) {
+      std::string_view key = cursor->Key();
+      const size_t slash = key.find('/');
+      if (slash == std::string_view::npos || slash == 0) continue;
+      ++counts[std::string(key.substr(0, slash))];
+    }
+    return cursor->status();
+  });
+  if (!st) return st.error();
+  return counts;
+}
+
+Status Store::Close() {
+  db_->Close();
+  return Ok();
+}
+
+Task<void> RunExpiry(std::shared_ptr<Store> store, std::chrono::steady_clock::duration period,
+                     std::chrono::seconds max_age) {
+  for (;;) {
+    const bool elapsed = co_await platform::runtime::Sleep(period);
+    if (!elapsed) co_return;
+    const int64_t cutoff = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch() - max_age)
+                               .count();
+    if (auto st = store->PurgeExpired(cutoff); !st) {
+      platform::log::Printf("homenode purge expired: %s", st.error().c_str());
+    }
+  }
+}
+
+}  // namespace talvenor::homenode
