@@ -1,10 +1,699 @@
 #include "platform/flags/flags.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
 namespace talvenor::platform::flags {
 
-struct FlagSet::Flag {};
+const Error kErrHelp = Error::Sentinel("flag: help requested");
+
+namespace {
+
+const Error kParseError = Error::Sentinel("parse error");
+const Error kRangeError = Error::Sentinel("value out of range");
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Underscores may only separate digits (a base prefix counts as a digit).
+bool UnderscoreOk(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// An unsigned integer with its base taken from the prefix: 0x / 0o / 0b / a leading 0 (octal).
+Result<uint64_t> ParseUnsigned(std::string_view text) {
+  std::string_view s = text;
+  if (s.empty()) return kParseError;
+  int base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  uint64_t n = 0;
+  bool underscores = false;
+  bool overflow = false;
+  for (char c : s) {
+    int d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = Lower(c) - 'a' + 10;
+    } else {
+      return kParseError;
+    }
+    if (d >= base) return kParseError;
+    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) /
+                static_cast<uint64_t>(base)) {
+      overflow = true;
+      continue;
+    }
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (underscores && !UnderscoreOk(text)) return kParseError;
+  if (overflow) return kRangeError;
+  return n;
+}
+
+Result<int64_t> ParseSigned(std::string_view text) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto u = ParseUnsigned(s);
+  if (!u) return u.error();
+  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (*u > limit) return kRangeError;
+  return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
+}
+
+Result<double> ParseFloat(std::string_view text) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::string lower;
+  for (char c : s) lower += Lower(c);
+  if (lower == "inf" || lower == "infinity") {
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (lower == "nan" && s.size() == text.size()) return std::numeric_limits<double>::quiet_NaN();
+  if (s.find('_') != std::string_view::npos && !UnderscoreOk(text)) return kParseError;
+  std::string digits;
+  for (char c : s) {
+    if (c != '_') digits += c;
+  }
+  auto fmt = std::chars_format::general;
+  if (digits.size() > 2 && digits[0] == '0' && Lower(digits[1]) == 'x') {
+    digits.erase(0, 2);
+    fmt = std::chars_format::hex;
+    // Hexadecimal floats need their binary exponent.
+    if (digits.find_first_of("pP") == std::string::npos) return kParseError;
+  }
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-') return kParseError;
+  double v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, fmt);
+  if (p != digits.data() + digits.size()) return kParseError;
+  if (ec == std::errc::result_out_of_range) {
+    v = std::strtod((fmt == std::chars_format::hex ? "0x" + digits : digits).c_str(), nullptr);
+    if (std::isinf(v)) return kRangeError;
+  } else if (ec != std::errc()) {
+    return kParseError;
+  }
+  return neg ? -v : v;
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return kParseError;
+}
+
+std::string FormatFloat(double v) {
+  // Shortest digits; exponent form when the exponent is below -4 or at least 6 ("1e+06").
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  size_t e = sci.find('e');
+  int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return sci;
+  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+// The quoted form used for string defaults in the usage text.
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += Sprintf("\\x%02x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatFraction(uint64_t frac, int prec) {
+  // frac has prec digits; trailing zeros are dropped, and so is the point when nothing is left.
+  std::string digits;
+  for (int i = 0; i < prec; ++i) {
+    digits.insert(digits.begin(), static_cast<char>('0' + frac % 10));
+    frac /= 10;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits.empty() ? std::string() : "." + digits;
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  using std::chrono::nanoseconds;
+  const Error invalid =
+      Errorf("invalid duration \"%.*s\"", static_cast<int>(text.size()), text.data());
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return invalid;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid;
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > (kLimit - 1) / 10) return invalid;  // overflow
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid;
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (f > (std::numeric_limits<uint64_t>::max() >> 1) / 10) {
+          overflow = true;  // further digits cannot change the result
+          continue;
+        }
+        uint64_t next = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (next > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = next;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid;
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) {
+      return Errorf("missing unit in duration \"%.*s\"", static_cast<int>(text.size()),
+                    text.data());
+    }
+    std::string_view unit_text = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit = 0;
+    if (unit_text == "ns") unit = 1;
+    if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs") unit = 1000;
+    if (unit_text == "ms") unit = 1000 * 1000;
+    if (unit_text == "s") unit = 1000 * 1000 * 1000;
+    if (unit_text == "m") unit = 60ull * 1000 * 1000 * 1000;
+    if (unit_text == "h") unit = 3600ull * 1000 * 1000 * 1000;
+    if (unit == 0) {
+      return Errorf("unknown unit \"%.*s\" in duration \"%.*s\"",
+                    static_cast<int>(unit_text.size()), unit_text.data(),
+                    static_cast<int>(text.size()), text.data());
+    }
+    if (v > kLimit / unit) return invalid;
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid;
+    }
+    total += v;
+    if (total > kLimit) return invalid;
+  }
+  if (neg) return nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return invalid;
+  return nanoseconds(static_cast<int64_t>(total));
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  bool neg = n < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1000000000) {
+    if (u == 0) return "0s";
+    int prec;
+    std::string unit;
+    if (u < 1000) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1000000) {
+      prec = 3;
+      unit = "\xc2\xb5s";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    uint64_t pow = 1;
+    for (int i = 0; i < prec; ++i) pow *= 10;
+    out = std::to_string(u / pow) + FormatFraction(u % pow, prec) + unit;
+  } else {
+    std::string secs =
+        std::to_string(u / 1000000000 % 60) + FormatFraction(u % 1000000000, 9) + "s";
+    uint64_t minutes = u / 1000000000 / 60;
+    if (minutes > 0) {
+      uint64_t hours = minutes / 60;
+      std::string mins = std::to_string(minutes % 60) + "m";
+      out = (hours > 0 ? std::to_string(hours) + "h" : std::string()) + mins + secs;
+    } else {
+      out = secs;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+struct FlagSet::Flag {
+  std::string name;
+  std::string usage;
+  std::string def_text;   // the default as the value's text
+  std::string zero_text;  // the text of the type's zero value
+  std::string type_name;  // shown after the name in the usage; empty for booleans
+  bool is_bool = false;
+  bool is_string = false;
+  bool set = false;
+  std::function<Status(std::string_view)> assign;  // parses and stores a value
+};
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 FlagSet::~FlagSet() = default;
+
+FlagSet::Flag& FlagSet::Define(std::string name, std::string usage) {
+  if (flags_.count(name) > 0) throw std::logic_error("flag redefined: " + name);
+  auto f = std::make_unique<Flag>();
+  f->name = name;
+  f->usage = std::move(usage);
+  Flag& ref = *f;
+  flags_.emplace(std::move(name), std::move(f));
+  return ref;
+}
+
+void FlagSet::StringVar(std::string* p, std::string name, std::string def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  *p = def;
+  f.def_text = std::move(def);
+  f.type_name = "string";
+  f.is_string = true;
+  f.assign = [p](std::string_view v) -> Status {
+    *p = std::string(v);
+    return Ok();
+  };
+}
+
+void FlagSet::BoolVar(bool* p, std::string name, bool def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  *p = def;
+  f.def_text = def ? "true" : "false";
+  f.zero_text = "false";
+  f.is_bool = true;
+  f.assign = [p](std::string_view v) -> Status {
+    auto b = ParseBool(v);
+    if (!b) return b.error();
+    *p = *b;
+    return Ok();
+  };
+}
+
+namespace {
+
+template <class T>
+std::function<Status(std::string_view)> SignedAssign(T* p) {
+  return [p](std::string_view v) -> Status {
+    auto n = ParseSigned(v);
+    if (!n) return n.error();
+    if (*n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) {
+      return kRangeError;
+    }
+    *p = static_cast<T>(*n);
+    return Ok();
+  };
+}
+
+template <class T>
+std::function<Status(std::string_view)> UnsignedAssign(T* p) {
+  return [p](std::string_view v) -> Status {
+    auto n = ParseUnsigned(v);
+    if (!n) return n.error();
+    if (*n > std::numeric_limits<T>::max()) return kRangeError;
+    *p = static_cast<T>(*n);
+    return Ok();
+  };
+}
+
+}  // namespace
+
+void FlagSet::IntVar(int* p, std::string name, int def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  *p = def;
+  f.def_text = std::to_string(def);
+  f.zero_text = "0";
+  f.type_name = "int";
+  f.assign = SignedAssign(p);
+}
+
+void FlagSet::Int64Var(int64_t* p, std::string name, int64_t def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  *p = def;
+  f.def_text = std::to_string(def);
+  f.zero_text = "0";
+  f.type_name = "int";
+  f.assign = SignedAssign(p);
+}
+
+void FlagSet::UintVar(unsigned* p, std::string name, unsigned def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  *p = def;
+  f.def_text = std::to_string(def);
+  f.zero_text = "0";
+  f.type_name = "uint";
+  f.assign = UnsignedAssign(p);
+}
+
+void FlagSet::Uint64Var(uint64_t* p, std::string name, uint64_t def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  *p = def;
+  f.def_text = std::to_string(def);
+  f.zero_text = "0";
+  f.type_name = "uint";
+  f.assign = UnsignedAssign(p);
+}
+
+void FlagSet::DoubleVar(double* p, std::string name, double def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  *p = def;
+  f.def_text = FormatFloat(def);
+  f.zero_text = "0";
+  f.type_name = "float";
+  f.assign = [p](std::string_view v) -> Status {
+    auto d = ParseFloat(v);
+    if (!d) return d.error();
+    *p = *d;
+    return Ok();
+  };
+}
+
+void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string name,
+                          std::chrono::nanoseconds def, std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  *p = def;
+  f.def_text = FormatDuration(def);
+  f.zero_text = "0s";
+  f.type_name = "duration";
+  f.assign = [p](std::string_view v) -> Status {
+    auto d = ParseDuration(v);
+    if (!d) return kParseError;
+    *p = *d;
+    return Ok();
+  };
+}
+
+void FlagSet::ListVar(std::vector<std::string>* p, std::string name, std::vector<std::string> def,
+                      std::string usage) {
+  Flag& f = Define(std::move(name), std::move(usage));
+  std::string joined;
+  for (size_t i = 0; i < def.size(); ++i) joined += (i > 0 ? "," : "") + def[i];
+  *p = std::move(def);
+  f.def_text = std::move(joined);
+  f.type_name = "value";
+  auto replaced = std::make_shared<bool>(false);
+  f.assign = [p, replaced](std::string_view v) -> Status {
+    if (!*replaced) {
+      p->clear();
+      *replaced = true;
+    }
+    p->emplace_back(v);
+    return Ok();
+  };
+}
+
+namespace {
+
+template <class T>
+T* Own(std::vector<std::shared_ptr<void>>& owned) {
+  auto p = std::make_shared<T>();
+  owned.push_back(p);
+  return p.get();
+}
+
+}  // namespace
+
+std::string* FlagSet::String(std::string name, std::string def, std::string usage) {
+  auto* p = Own<std::string>(owned_);
+  StringVar(p, std::move(name), std::move(def), std::move(usage));
+  return p;
+}
+bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
+  auto* p = Own<bool>(owned_);
+  BoolVar(p, std::move(name), def, std::move(usage));
+  return p;
+}
+int* FlagSet::Int(std::string name, int def, std::string usage) {
+  auto* p = Own<int>(owned_);
+  IntVar(p, std::move(name), def, std::move(usage));
+  return p;
+}
+int64_t* FlagSet::Int64(std::string name, int64_t def, std::string usage) {
+  auto* p = Own<int64_t>(owned_);
+  Int64Var(p, std::move(name), def, std::move(usage));
+  return p;
+}
+unsigned* FlagSet::Uint(std::string name, unsigned def, std::string usage) {
+  auto* p = Own<unsigned>(owned_);
+  UintVar(p, std::move(name), def, std::move(usage));
+  return p;
+}
+uint64_t* FlagSet::Uint64(std::string name, uint64_t def, std::string usage) {
+  auto* p = Own<uint64_t>(owned_);
+  Uint64Var(p, std::move(name), def, std::move(usage));
+  return p;
+}
+double* FlagSet::Double(std::string name, double def, std::string usage) {
+  auto* p = Own<double>(owned_);
+  DoubleVar(p, std::move(name), def, std::move(usage));
+  return p;
+}
+std::chrono::nanoseconds* FlagSet::Duration(std::string name, std::chrono::nanoseconds def,
+                                            std::string usage) {
+  auto* p = Own<std::chrono::nanoseconds>(owned_);
+  DurationVar(p, std::move(name), def, std::move(usage));
+  return p;
+}
+std::vector<std::string>* FlagSet::List(std::string name, std::vector<std::string> def,
+                                        std::string usage) {
+  auto* p = Own<std::vector<std::string>>(owned_);
+  ListVar(p, std::move(name), std::move(def), std::move(usage));
+  return p;
+}
+
+Status FlagSet::SetFlag(Flag& f, std::string_view value) {
+  auto st = f.assign(value);
+  if (!st) return st;
+  f.set = true;
+  return Ok();
+}
+
+Status FlagSet::Parse(const std::vector<std::string>& args) {
+  args_.clear();
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;  // the first non-flag ends the flags
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = std::string_view(s).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Errorf("bad flag syntax: %s", s.c_str());
+    }
+    ++i;
+    bool has_value = false;
+    std::string_view value;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") return kErrHelp;
+      return Errorf("flag provided but not defined: -%.*s", static_cast<int>(name.size()),
+                    name.data());
+    }
+    Flag& f = *it->second;
+    if (f.is_bool) {
+      if (!has_value) value = "true";
+      if (auto st = SetFlag(f, value); !st) {
+        return Errorf("invalid boolean value %s for -%s: %s", QuoteText(value).c_str(),
+                      f.name.c_str(), st.error().c_str());
+      }
+      continue;
+    }
+    if (!has_value) {
+      if (i >= args.size()) return Errorf("flag needs an argument: -%s", f.name.c_str());
+      value = args[i++];
+    }
+    if (auto st = SetFlag(f, value); !st) {
+      return Errorf("invalid value %s for flag -%s: %s", QuoteText(value).c_str(), f.name.c_str(),
+                    st.error().c_str());
+    }
+  }
+  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return Ok();
+}
+
+void FlagSet::ParseOrExit(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto st = Parse(args);
+  if (st) return;
+  std::string out;
+  if (!st.error().Is(kErrHelp)) out = st.error().message() + "\n";
+  out += Usage();
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+  std::exit(st.error().Is(kErrHelp) ? 0 : 2);
+}
+
+Status FlagSet::Set(std::string_view name, std::string_view value) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    return Errorf("no such flag -%.*s", static_cast<int>(name.size()), name.data());
+  }
+  if (auto st = SetFlag(*it->second, value); !st) {
+    return Errorf("invalid value %s for flag -%.*s: %s", QuoteText(value).c_str(),
+                  static_cast<int>(name.size()), name.data(), st.error().c_str());
+  }
+  return Ok();
+}
+
+bool FlagSet::IsSet(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second->set;
+}
+
+bool FlagSet::Defined(std::string_view name) const { return flags_.find(name) != flags_.end(); }
+
+std::string FlagSet::Usage() const {
+  std::string out = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
+  return out + Defaults();
+}
+
+std::string FlagSet::Defaults() const {
+  std::string out;
+  for (const auto& [name, f] : flags_) {
+    std::string line = "  -" + name;
+    std::string type = f->type_name;
+    std::string usage = f->usage;
+    // A back-quoted word in the help text names the value.
+    if (size_t open = usage.find('`'); open != std::string::npos) {
+      if (size_t close = usage.find('`', open + 1); close != std::string::npos) {
+        type = usage.substr(open + 1, close - open - 1);
+        usage = usage.substr(0, open) + type + usage.substr(close + 1);
+      }
+    }
+    if (!type.empty()) line += " " + type;
+    // One-letter boolean flags keep their help on the same line.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
+    if (f->def_text != f->zero_text) {
+      line += " (default " + (f->is_string ? QuoteText(f->def_text) : f->def_text) + ")";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
 
 }  // namespace talvenor::platform::flags
