@@ -1,0 +1,20 @@
+// Addresses the node derives from its settings and identity and hands to its components.
+#pragma once
+
+#include <string>
+
+namespace talvenor::node {
+
+// "/ip4/<public_host>/tcp/<port+1>/p2p/<peer_id>": this node's home-node address. public_host is
+// used as it stands, so the address is only usable when it is an IPv4 literal.
+std::string HomeNodeAddress(const std::string& public_host, int port, const std::string& peer_id);
+
+// "turn:<public_host>:<port+2>", handed to clients even when the TURN relay did not start.
+std::string TurnUrl(const std::string& public_host, int port);
+
+// sfu_advertise_ip when non-empty; otherwise public_host when it is an IPv4 address that is global
+// unicast and neither private, loopback, link-local nor unspecified; otherwise empty.
+std::string SfuAdvertiseAddress(const std::string& sfu_advertise_ip,
+                                const std::string& public_host);
+
+}  // namespace talvenor::node

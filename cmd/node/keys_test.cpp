@@ -1,0 +1,193 @@
+#include "cmd/node/keys.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace talvenor::node {
+namespace {
+
+namespace fs = std::filesystem;
+namespace p2p = platform::p2p;
+
+class KeyFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(sodium_init(), 0);
+    char tmpl[] = "/tmp/node_keys.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static void Write(const std::string& path, const std::string& data, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary) << data;
+    ::chmod(path.c_str(), mode);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(KeyFiles, NodeSignerIsCreatedOnceAndReloaded) {
+  std::string path = Path(kNodeKeyFile);
+  auto created = loadOrCreateNodeSigner(path);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(Mode(path), 0600u);
+  std::string file = Read(path);
+  ASSERT_EQ(file.size(), 64u);
+  EXPECT_EQ(created->private_key, file);
+  EXPECT_EQ(created->public_key, file.substr(32));
+
+  // The public half belongs to the seed: a signature made with the key verifies under it.
+  unsigned char sig[crypto_sign_BYTES];
+  const unsigned char msg[] = "hello";
+  crypto_sign_detached(sig, nullptr, msg, sizeof msg,
+                       reinterpret_cast<const unsigned char*>(created->private_key.data()));
+  EXPECT_EQ(
+      crypto_sign_verify_detached(
+          sig, msg, sizeof msg, reinterpret_cast<const unsigned char*>(created->public_key.data())),
+      0);
+
+  auto again = loadOrCreateNodeSigner(path);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->private_key, created->private_key);
+  EXPECT_EQ(again->public_key, created->public_key);
+}
+
+TEST_F(KeyFiles, NodeSignerRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> setup;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"63 bytes", [](const std::string& p) { Write(p, std::string(63, 'k')); },
+       "node key len = 63, want 64"},
+      {"65 bytes", [](const std::string& p) { Write(p, std::string(65, 'k')); },
+       "node key len = 65, want 64"},
+      {"empty file", [](const std::string& p) { Write(p, ""); }, "node key len = 0, want 64"},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, "read node key: "},
+      {"unreadable", [](const std::string& p) { Write(p, std::string(64, 'k'), 0); },
+       "read node key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Path(std::string("node_") + c.name);
+    c.setup(path);
+    if (std::string(c.name) == "unreadable" && ::geteuid() == 0) continue;  // root reads anything
+    auto signer = loadOrCreateNodeSigner(path);
+    ASSERT_FALSE(signer);
+    EXPECT_EQ(signer.error().message().rfind(c.error, 0), 0u) << signer.error().message();
+  }
+  auto missing_dir = loadOrCreateNodeSigner(Path("missing/node_ed25519.key"));
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error().message().rfind("write node key: ", 0), 0u)
+      << missing_dir.error().message();
+}
+
+TEST_F(KeyFiles, TurnSecretKeepsLongFilesAndReplacesShortOnes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;  // nullopt: no file
+    bool kept;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false},          {"empty", std::string(), false},
+      {"31 bytes", std::string(31, 's'), false}, {"32 bytes", std::string(32, 's'), true},
+      {"40 bytes", std::string(40, 's'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Path(std::string("turn_") + c.name);
+    if (c.existing) Write(path, *c.existing, 0644);
+    auto secret = loadOrCreateTurnSecret(path);
+    ASSERT_TRUE(secret) << secret.error().message();
+    if (c.kept) {
+      EXPECT_EQ(*secret, *c.existing);
+      EXPECT_EQ(Mode(path), 0644u) << "a usable file is only read";
+    } else {
+      EXPECT_EQ(secret->size(), 32u);
+      EXPECT_NE(*secret, std::string(32, 's'));
+      EXPECT_EQ(Read(path), *secret);
+      EXPECT_EQ(Mode(path), 0600u);
+    }
+  }
+  // Two fresh secrets differ: they come from the random source, not a constant.
+  auto a = loadOrCreateTurnSecret(Path("turn_a"));
+  auto b = loadOrCreateTurnSecret(Path("turn_b"));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+
+  auto unwritable = loadOrCreateTurnSecret(Path("missing/turn_auth_secret"));
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().message().rfind("write secret: ", 0), 0u)
+      << unwritable.error().message();
+}
+
+TEST_F(KeyFiles, Libp2pKeyIsReloadedAndUnusableFilesAreReplaced) {
+  std::string path = Path(kLibp2pKeyFile);
+  auto created = loadOrCreateLibp2pKey(path);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(Mode(path), 0600u);
+  auto decoded = p2p::PrivateKey::Unmarshal(Read(path));
+  ASSERT_TRUE(decoded) << "the file holds the libp2p private-key encoding";
+  EXPECT_EQ(decoded->Raw(), created->Raw());
+  p2p::PeerId first = p2p::PeerId::FromPublicKey(created->Public());
+
+  auto reloaded = loadOrCreateLibp2pKey(path);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(p2p::PeerId::FromPublicKey(reloaded->Public()), first);
+
+  std::string valid = Read(path);
+  const std::pair<const char*, std::string> unusable[] = {
+      {"garbage", "not a protobuf at all"},
+      {"empty", ""},
+      {"truncated encoding", valid.substr(0, valid.size() - 1)},
+  };
+  for (const auto& [name, content] : unusable) {
+    SCOPED_TRACE(name);
+    Write(path, content, 0644);
+    auto replaced = loadOrCreateLibp2pKey(path);
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_NE(p2p::PeerId::FromPublicKey(replaced->Public()), first) << "a new identity";
+    auto on_disk = p2p::PrivateKey::Unmarshal(Read(path));
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->Raw(), replaced->Raw());
+    EXPECT_EQ(Mode(path), 0600u);
+  }
+
+  auto unwritable = loadOrCreateLibp2pKey(Path("missing/libp2p_ed25519.key"));
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().message().rfind("write libp2p key: ", 0), 0u)
+      << unwritable.error().message();
+}
+
+TEST_F(KeyFiles, PrivateFilesReplaceWiderModesAndLeaveNoTemporary) {
+  std::string path = Path("secret");
+  Write(path, "old", 0644);
+  Write(path + ".tmp", "stale", 0666);
+  ASSERT_TRUE(WritePrivateFile(path, "new"));
+  EXPECT_EQ(Read(path), "new");
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+}  // namespace
+}  // namespace talvenor::node

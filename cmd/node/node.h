@@ -1,0 +1,128 @@
+// The node process: start-up in a fixed order of numbered steps, then a wait for SIGINT/SIGTERM,
+// then shutdown in the reverse order.
+//
+// How a component joins start-up
+// ------------------------------
+// 1. Add what the component needs to keep to NodeContext below, in the section of its step (a
+//    std::unique_ptr or std::shared_ptr member; members are destroyed in reverse order, so later
+//    steps' objects go first).
+// 2. Write the step as `platform::Status StepName(NodeContext& ctx)` in its own file
+//    cmd/node/step_<area>.cpp, declare it in cmd/node/steps.h, add the file to cmd_node_lib in
+//    cmd/node/CMakeLists.txt and put it at its number in kSteps in cmd/node/startup.cpp (the table
+//    lists every number; the comment of a number not yet built says what goes there).
+// 3. A step that fails returns the whole fatal line as its error, e.g.
+//    `return platform::Error::Wrap("store", err);` gives "store: <err>"; the runner logs that one
+//    line and the process exits with status 1. A failure that only logs calls log::Printf and
+//    returns platform::Ok().
+// 4. Whatever must be closed or stopped at shutdown is pushed onto ctx.cleanups right after it was
+//    opened (`ctx.cleanups.Push("close messages.db", [db] { db->Close(); })`); clean-ups run in
+//    the reverse of the order they were pushed. A listener that must stop before every clean-up
+//    (the WebSocket server) pushes onto ctx.stop_serving instead.
+// 5. Background work is a coroutine spawned into ctx.root (`ctx.root->Spawn(ctx.pool->Next(),
+//    Task(...), "name")`); it ends on the root cancellation (runtime::Sleep returns false, other
+//    waits end with operation_aborted) or on a stop queue of its own that a clean-up closes.
+//    Start-up itself runs on the main thread; a step that must await something runs it on the pool
+//    and waits: `asio::co_spawn(ctx.pool->Next(), Op(), asio::use_future).get()` (or an as_tuple
+//    token so nothing throws).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/node/keys.h"
+#include "cmd/node/settings.h"
+#include "config/config.h"
+#include "internal/logbuf/logbuf.h"
+#include "platform/asio/asio.h"
+#include "platform/errors/errors.h"
+#include "platform/p2p/keys/keys.h"
+#include "platform/runtime/runtime.h"
+
+namespace talvenor::node {
+
+// Shutdown actions, run last-pushed first. Each runs once.
+class Cleanups {
+ public:
+  void Push(std::string name, std::function<void()> fn);
+  // Runs every action in reverse order and empties the stack.
+  void RunAll();
+  // Names in the order the actions would run.
+  std::vector<std::string> Order() const;
+
+ private:
+  struct Action {
+    std::string name;
+    std::function<void()> fn;
+  };
+  std::vector<Action> actions_;
+};
+
+// Everything start-up steps share. Filled in step order; a step reads only what earlier steps set.
+struct NodeContext {
+  // The command line as given (without the program name).
+  std::vector<std::string> args;
+  // When set (by tests), read instead of the process environment.
+  config::Getenv getenv;
+
+  // 1: the log ring every log record also goes to.
+  std::shared_ptr<logbuf::Ring> log_ring;
+
+  // 2: settings.
+  Flags flags;
+  std::string admin_token;  // ADMIN_TOKEN; a secret: never log it
+  config::Config config;
+  int64_t start_time_unix = 0;
+
+  // 3: the event loops, the root task group (its cancellation is the root cancellation signal) and
+  //    the termination signals (registered here so a signal during start-up is not lost).
+  std::unique_ptr<platform::runtime::IoPool> pool;
+  std::unique_ptr<platform::runtime::TaskGroup> root;
+  std::unique_ptr<platform::asio::signal_set> signals;
+
+  // 4: the storage directory exists; flags' database paths are filled in (ctx.flags.*_db).
+  std::string StoragePath() const { return config.StoragePath; }
+  // Port plan.
+  int WebSocketPort() const { return config.Port; }
+  int P2pPort() const { return config.Port + 1; }
+  int TurnPort() const { return config.Port + 2; }
+
+  // 5: the peer identity and the addresses derived from settings and identity.
+  platform::p2p::PrivateKey libp2p_key;
+  platform::p2p::PeerId peer_id;
+  std::string home_node_addr;
+  std::string turn_url;
+  std::string sfu_advertise_ip;
+
+  // 8: the TURN relay's shared secret (never log it).
+  std::string turn_secret;
+
+  // 11: the node signing key pair.
+  NodeSigner signer;
+
+  // 31: whether the admin service runs (ADMIN_TOKEN and --admin-addr both non-empty).
+  bool admin_enabled = false;
+
+  // Shutdown: stop_serving runs first in the order pushed, then cleanups in reverse.
+  std::vector<std::function<void()>> stop_serving;
+  Cleanups cleanups;
+};
+
+// Runs start-up to the end. Error: the fatal line of the first failing step.
+platform::Status Startup(NodeContext& ctx);
+
+// Blocks until SIGINT or SIGTERM (registered in step 3).
+void WaitForSignal(NodeContext& ctx);
+
+// Logs "shutting down...", stops serving, runs the clean-ups in reverse order, then stops the
+// event loops.
+void Shutdown(NodeContext& ctx);
+
+// The whole process: start-up, wait, shutdown. Returns the exit status (1 after a fatal start-up
+// failure, logged as one line; 0 after a signal). -h prints the flags and exits 0; a bad flag
+// prints the usage and exits 2.
+int Run(int argc, const char* const* argv);
+
+}  // namespace talvenor::node

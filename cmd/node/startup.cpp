@@ -1,0 +1,111 @@
+// The order of start-up and shutdown.
+#include <future>
+
+#include "cmd/node/node.h"
+#include "cmd/node/steps.h"
+#include "platform/log/log.h"
+
+namespace talvenor::node {
+
+using platform::Status;
+
+namespace {
+
+struct Step {
+  int number;
+  Status (*run)(NodeContext&);
+};
+
+// Every step in order. A number without a function is a component not yet in this build; its
+// function goes in its place.
+constexpr Step kSteps[] = {
+    {1, StepLogRing},
+    {2, StepSettings},
+    {3, StepRoot},
+    {4, StepStorage},
+    {5, StepLibp2pKey},
+    // 6: the DHT node on P+1 with the libp2p identity ("dht: ..."); logs the peer ID.
+    // 7: the user registry, relay_users.db and the re-seed of stored user records.
+    {8, StepTurnSecret},
+    // 9: the offline envelope store and its expiry task.
+    // 10: the prekey and device-list stores.
+    {11, StepNodeSigner},
+    // 12: invites and revocations.   13: backups.   14: push tokens and the wake notifier.
+    // 15: media.   16: groups.   17: channels, reports, posts, comments, subscriptions, handles.
+    // 18: tombstones.   19: the channel handle republisher.   20: send authorization.
+    // 21: the Router, presence and the registry's home-node address.   22: federation.
+    // 23: gossip and bootstrap peers.   24: neighbours.   25: pairing and the invite janitor.
+    // 26: the TURN relay.   27: the ban list.   28: the client connection service.
+    // 29: the media expiry task.   30: the WebSocket service on :P.
+    {31, StepAdmin},
+    // 32: the wait for SIGINT/SIGTERM is WaitForSignal.
+};
+
+}  // namespace
+
+void Cleanups::Push(std::string name, std::function<void()> fn) {
+  actions_.push_back({std::move(name), std::move(fn)});
+}
+
+void Cleanups::RunAll() {
+  while (!actions_.empty()) {
+    Action action = std::move(actions_.back());
+    actions_.pop_back();
+    action.fn();
+  }
+}
+
+std::vector<std::string> Cleanups::Order() const {
+  std::vector<std::string> names;
+  for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) names.push_back(it->name);
+  return names;
+}
+
+Status Startup(NodeContext& ctx) {
+  for (const Step& step : kSteps) {
+    if (auto s = step.run(ctx); !s) return s;
+  }
+  return platform::Ok();
+}
+
+void WaitForSignal(NodeContext& ctx) {
+  std::promise<int> caught;
+  ctx.signals->async_wait(
+      [&caught](boost::system::error_code ec, int signo) { caught.set_value(ec ? 0 : signo); });
+  caught.get_future().wait();
+}
+
+void Shutdown(NodeContext& ctx) {
+  platform::log::Print("shutting down...");
+  for (auto& stop : ctx.stop_serving) stop();
+  ctx.stop_serving.clear();
+  ctx.cleanups.RunAll();
+  if (ctx.pool) {
+    ctx.pool->Stop();
+    ctx.pool->Join();
+  }
+}
+
+int Run(int argc, const char* const* argv) {
+  NodeContext ctx;
+  for (int i = 1; i < argc; ++i) ctx.args.emplace_back(argv[i]);
+  int status = 0;
+  if (auto s = Startup(ctx); !s) {
+    platform::log::Print(s.error().message());
+    status = 1;
+  } else {
+    WaitForSignal(ctx);
+    Shutdown(ctx);
+  }
+  if (ctx.pool) {
+    ctx.pool->Stop();
+    ctx.pool->Join();
+  }
+  // Queued work is destroyed while every component it may refer to still exists.
+  ctx.signals.reset();
+  ctx.pool.reset();
+  platform::log::SetSink(nullptr);
+  return status;
+}
+
+}  // namespace talvenor::node

@@ -1,0 +1,26 @@
+// The start-up steps, in the order startup.cpp runs them. Each returns its fatal line as the error.
+#pragma once
+
+#include "cmd/node/node.h"
+#include "platform/errors/errors.h"
+
+namespace talvenor::node {
+
+// 1: the log ring; the process logger writes to standard error, then to the ring.
+platform::Status StepLogRing(NodeContext& ctx);
+// 2: flags, ADMIN_TOKEN, the configuration ("config: ...").
+platform::Status StepSettings(NodeContext& ctx);
+// 3: the event loops, the root cancellation signal and the termination signals.
+platform::Status StepRoot(NodeContext& ctx);
+// 4: the storage directory ("mkdir storage: ...") and the default database paths.
+platform::Status StepStorage(NodeContext& ctx);
+// 5: the libp2p key ("libp2p key: ...") and the derived addresses.
+platform::Status StepLibp2pKey(NodeContext& ctx);
+// 8: the TURN secret ("turn secret: ...").
+platform::Status StepTurnSecret(NodeContext& ctx);
+// 11: the node signing key ("node signer: ..."); logs its public key.
+platform::Status StepNodeSigner(NodeContext& ctx);
+// 31: decides whether the admin service runs.
+platform::Status StepAdmin(NodeContext& ctx);
+
+}  // namespace talvenor::node
