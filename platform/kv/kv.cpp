@@ -502,6 +502,20 @@ void Db::Close() {
   impl_->Release();
 }
 
+// Runs fn on the transaction. An exception out of fn (a programming fault) must not leave the
+// transaction open: a stuck write transaction would block every later writer and Close.
+Status Db::RunFn(const TxnFn& fn, detail::TxnState& state) const {
+  try {
+    Txn txn(&state);
+    return fn(txn);
+  } catch (...) {
+    state.CloseCursors();
+    mdb_txn_abort(state.txn);
+    impl_->Leave();
+    throw;
+  }
+}
+
 Status Db::View(const TxnFn& fn) const {
   auto entered = impl_->Enter();
   if (!entered) return entered;
@@ -512,11 +526,7 @@ Status Db::View(const TxnFn& fn) const {
     impl_->Leave();
     return LmdbError("begin", rc);
   }
-  Status st;
-  {
-    Txn txn(&state);
-    st = fn(txn);
-  }
+  Status st = RunFn(fn, state);
   state.CloseCursors();
   mdb_txn_abort(state.txn);
   impl_->Leave();
@@ -536,11 +546,7 @@ Status Db::Update(const TxnFn& fn) {
       impl_->Leave();
       return LmdbError("begin", rc);
     }
-    Status st;
-    {
-      Txn txn(&state);
-      st = fn(txn);
-    }
+    Status st = RunFn(fn, state);
     state.CloseCursors();
     bool full = state.map_full;
     if (st && !full) {

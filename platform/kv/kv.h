@@ -160,6 +160,7 @@ class Db {
 
  private:
   explicit Db(std::unique_ptr<Impl> impl);
+  Status RunFn(const TxnFn& fn, detail::TxnState& state) const;
   std::unique_ptr<Impl> impl_;
 };
 

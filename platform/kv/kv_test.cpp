@@ -215,6 +215,22 @@ TEST_F(KvTest, FailedUpdateRollsBackAndReturnsTheFailure) {
   EXPECT_EQ(visits, 1);
 }
 
+TEST_F(KvTest, ExceptionInTransactionLeavesTheDbUsable) {
+  auto db = MustOpen();
+  EXPECT_THROW((void)db->Update([](Txn& txn) -> Status {
+    EXPECT_TRUE(txn.Put("a", "half", "done"));
+    auto c = txn.OpenCursor("a");
+    throw std::runtime_error("fault");
+  }),
+               std::runtime_error);
+  EXPECT_THROW((void)db->View([](Txn&) -> Status { throw std::runtime_error("fault"); }),
+               std::runtime_error);
+  // The write was rolled back and the write lock released.
+  EXPECT_EQ(Read(*db, "a", "half"), std::nullopt);
+  EXPECT_TRUE(db->Update([](Txn& txn) { return txn.Put("a", "after", "ok"); }));
+  db->Close();
+}
+
 TEST_F(KvTest, CursorSeeksAndWalksInByteOrder) {
   auto db = MustOpen();
   const std::string big(511, 'm');
