@@ -1,0 +1,86 @@
+// A blocking HTTPS client for the push services, on libcurl. A client keeps a pool of transfer
+// handles per origin, so concurrent callers each get their own handle while idle connections are
+// reused. With health pings on, a connection that has been silent for `ping_after` gets an HTTP/2
+// PING, and when nothing comes back within `ping_timeout` the connection is dropped so that the
+// next request opens a fresh one instead of waiting on a dead peer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace talvenor::wakegate {
+
+struct HttpRequest {
+  std::string method = "POST";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Bytes of the response body kept; the rest is read and dropped.
+  size_t max_body = 1 << 20;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+// The seam between the senders and the network; tests put a recorder in its place.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // A transport failure (no answer at all) is an error; any HTTP status is a response.
+  virtual platform::Result<HttpResponse> Do(const HttpRequest& request) = 0;
+};
+
+struct HttpClientOptions {
+  bool force_http2 = false;
+  std::chrono::milliseconds connect_timeout{10000};  // TCP and TLS handshake
+  std::chrono::milliseconds timeout{10000};          // the whole exchange
+  // PEM bundle of the certificate authorities to trust instead of the system's (tests).
+  std::string ca_file;
+  bool health_pings = false;
+  std::chrono::milliseconds ping_after{60000};
+  std::chrono::milliseconds ping_timeout{15000};
+};
+
+class CurlHttpClient : public HttpTransport {
+ public:
+  explicit CurlHttpClient(HttpClientOptions options);
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  platform::Result<HttpResponse> Do(const HttpRequest& request) override;
+
+  // Number of health pings sent and of connections dropped for an unanswered ping.
+  struct PingStats {
+    int pings = 0;
+    int dropped = 0;
+  };
+  PingStats ping_stats() const;
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> Acquire(const std::string& origin);
+  void Release(std::unique_ptr<Handle> handle);
+  void PingLoop();
+
+  const HttpClientOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::string, std::vector<std::unique_ptr<Handle>>> idle_;
+  PingStats stats_;
+  std::thread pinger_;
+};
+
+}  // namespace talvenor::wakegate
