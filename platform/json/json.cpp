@@ -506,7 +506,7 @@ Status Validate(std::string_view text, size_t max_bytes) {
 Result<boost::json::value> Parse(std::string_view text, size_t max_bytes) {
   if (auto st = CheckSize(text, max_bytes); !st) return st.error();
   boost::json::parse_options opts;
-  opts.max_depth = kMaxDepth;
+  opts.max_depth = kMaxTreeDepth;
   opts.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec, {}, opts);

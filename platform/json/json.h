@@ -34,6 +34,10 @@ inline constexpr size_t kMaxDepth = 10000;
 // Checks that text is exactly one JSON value (surrounding whitespace allowed).
 Status Validate(std::string_view text, size_t max_bytes = kDefaultMaxBytes);
 
+// Document trees are built and destroyed recursively, so they get a smaller nesting bound that
+// keeps hostile input far from the end of a thread's stack.
+inline constexpr size_t kMaxTreeDepth = 1000;
+
 // Parses one JSON value with Boost.JSON, for callers that want a document tree.
 Result<boost::json::value> Parse(std::string_view text, size_t max_bytes = kDefaultMaxBytes);
 

@@ -565,7 +565,9 @@ TEST(Parse, DocumentTreeWithSizeBound) {
   EXPECT_TRUE(Parse("{\"a\":1}", 6).has_error());
   EXPECT_TRUE(Parse("{\"a\":1} 2").has_error());
   EXPECT_TRUE(Parse("").has_error());
-  EXPECT_TRUE(Parse(std::string(100, '[') + std::string(100, ']')).has_value());
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(Parse(nested(kMaxTreeDepth)).has_value());
+  EXPECT_TRUE(Parse(nested(kMaxTreeDepth + 1)).has_error());
 }
 
 }  // namespace
