@@ -18,7 +18,7 @@ IoPool::IoPool(size_t threads) {
   guards_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) {
     // One thread per context: the hint lets Asio drop its internal locking.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
     guards_.emplace_back(contexts_.back()->get_executor());
   }
 }
@@ -26,6 +26,9 @@ IoPool::IoPool(size_t threads) {
 IoPool::~IoPool() {
   Stop();
   Join();
+  guards_.clear();
+  for (auto& context : contexts_) context->shutdown();
+  contexts_.clear();
 }
 
 asio::io_context& IoPool::Next() {

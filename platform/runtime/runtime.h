@@ -34,7 +34,9 @@ class IoPool {
  public:
   // threads == 0 means one context per hardware thread (at least one).
   explicit IoPool(size_t threads = 0);
-  ~IoPool();  // Stop() and Join()
+  // Stop() and Join(), then destroys the queued work of every context (parked tasks included)
+  // before the contexts themselves.
+  ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
@@ -58,8 +60,15 @@ class IoPool {
   bool InPoolThread() const;
 
  private:
+  // Exposes the two halves of an io_context's teardown, so the pool can abandon the queued work of
+  // every context before destroying any: a parked task may hold objects of another context.
+  class Context : public asio::io_context {
+   public:
+    using asio::execution_context::shutdown;
+    using asio::io_context::io_context;
+  };
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};

@@ -204,5 +204,28 @@ TEST(Sleep, TrueWhenTheTimePassed) {
   EXPECT_TRUE(group.Shutdown(1s));
 }
 
+// Parks on a timer that belongs to another context of the pool.
+Task<void> WaitOnForeignTimer(asio::io_context* other, std::atomic<bool>* started) {
+  asio::steady_timer timer(*other, std::chrono::hours(1));
+  started->store(true);
+  co_await timer.async_wait(kUseTuple);
+}
+
+TEST(IoPool, DestroyingThePoolWithTasksParkedAcrossContextsIsSafe) {
+  for (int round = 0; round < 20; ++round) {
+    auto pool = std::make_unique<IoPool>(3);
+    pool->Start();
+    std::atomic<bool> started[3] = {false, false, false};
+    for (size_t i = 0; i < 3; ++i) {
+      asio::co_spawn(pool->At(i), WaitOnForeignTimer(&pool->At((i + 1) % 3), &started[i]),
+                     asio::detached);
+    }
+    for (auto& s : started) {
+      while (!s.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pool.reset();  // the parked frames are destroyed with the contexts
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::platform::runtime
