@@ -65,13 +65,21 @@ Status Store::Put(const protocol::Envelope& env, bool is_request) {
   std::string class_prefix = QueuePrefix(env.to, env.to_device) + (is_request ? "R/" : "C/");
   const size_t limit = is_request ? kMaxRequests : kMaxOthers;
   return db_->Update([&](kv::Txn& txn) -> Status {
-    auto keys = KeysWithPrefix(txn, class_prefix);
-    if (!keys) return keys.error();
-    if (keys->size() >= limit) {
-      const size_t evict = keys->size() - limit + 1;
-      for (size_t i = 0; i < evict; ++i) {
-        if (auto st = txn.Delete(kBucket, (*keys)[i]); !st) return st;
+    auto cursor = txn.OpenCursor(kBucket);
+    if (!cursor) return cursor.error();
+    size_t n = 0;
+    for (bool ok = cursor->Seek(class_prefix); ok && HasPrefix(cursor->Key(), class_prefix);
+         ok = cursor->Next()) {
+      ++n;
+    }
+    if (auto st = cursor->status(); !st) return st;
+    if (n >= limit) {
+      // Keys sort by time within the class queue, so the first ones are the oldest.
+      size_t evict = n - limit + 1;
+      for (bool ok = cursor->Seek(class_prefix); ok && evict > 0; ok = cursor->Next(), --evict) {
+        if (auto st = cursor->Delete(); !st) return st;
       }
+      if (auto st = cursor->status(); !st) return st;
     }
     return txn.Put(kBucket, key, value);
   });

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +36,25 @@ class FakeConn : public Conn {
 
   bool fail = false;
   int closed = 0;
+  std::vector<std::string> frames;
+};
+
+// A connection whose write waits until the test opens the gate, then fails (or succeeds).
+class GatedConn : public Conn {
+ public:
+  explicit GatedConn(asio::io_context& ctx) : gate(ctx, asio::steady_timer::time_point::max()) {}
+  Task<Status> WriteMessage(std::string frame) override {
+    ++started;
+    co_await gate.async_wait(platform::kUseTuple);
+    if (fail) co_return platform::Errorf("write deadline exceeded");
+    frames.push_back(std::move(frame));
+    co_return platform::Ok();
+  }
+  void Close() override {}
+
+  asio::steady_timer gate;
+  bool fail = true;
+  int started = 0;
   std::vector<std::string> frames;
 };
 
@@ -202,6 +224,42 @@ TEST_F(RouterTest, OneFailingWriteOfTwoDevices) {
   EXPECT_TRUE(notifier_->wakes.empty());
   // The user stays online through its other device.
   EXPECT_EQ(presence_->events, std::vector<std::string>{"online alice"});
+}
+
+TEST_F(RouterTest, StalledDeviceHoldsUpNoOtherAndSparesItsNewerSession) {
+  UseStore();
+  auto stalled = std::make_shared<GatedConn>(ctx_);
+  auto phone = std::make_shared<GatedConn>(ctx_);
+  phone->fail = false;
+  router_.Register("alice", "laptop", stalled, "127.0.0.1:1");
+  router_.Register("alice", "phone", phone, "127.0.0.1:2");
+
+  auto done = asio::co_spawn(ctx_, router_.RouteLocal(Env("m1", "alice"), false), asio::use_future);
+  auto run_until = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 100 && !cond(); ++i) ctx_.run_one_for(std::chrono::milliseconds(10));
+  };
+  // Both writes are under way at once; neither waits for the other.
+  run_until([&] { return stalled->started == 1 && phone->started == 1; });
+  EXPECT_EQ(stalled->started, 1);
+  EXPECT_EQ(phone->started, 1);
+
+  phone->gate.cancel();
+  run_until([&] { return !phone->frames.empty(); });
+  EXPECT_EQ(phone->frames.size(), 1u);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // The laptop reconnects before its old write fails: the failure must not drop the new session.
+  auto newer = Connect("alice", "laptop");
+  stalled->gate.cancel();
+  ctx_.run();
+  ctx_.restart();
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(router_.OnlineClients().size(), 2u);
+  EXPECT_TRUE(Logged("route: alice/laptop disconnected mid-send: write deadline exceeded"));
+  ASSERT_TRUE(Run(router_.WriteToDevice("alice", "laptop", "x")));
+  EXPECT_EQ(newer->frames, std::vector<std::string>{"x"});
+  EXPECT_EQ(Stored("alice", ""), 0u);
+  EXPECT_EQ(router_.Metrics().delivered_live, 1u);
 }
 
 TEST_F(RouterTest, EveryWriteFailingStoresAndWakes) {
@@ -439,6 +497,48 @@ TEST_F(RouterTest, KickAndKickDevice) {
   EXPECT_TRUE(router_.KickDevice("bob", "phone"));
   EXPECT_EQ(presence_->events.back(), "offline bob");
   EXPECT_TRUE(router_.OnlineClients().empty());
+}
+
+// Callbacks run with the table unlocked, so each of them may call the Router again.
+TEST_F(RouterTest, CallbacksMayReenterTheRouter) {
+  struct ReentrantPresence : Presence {
+    Router* r;
+    std::vector<size_t> seen;
+    void Online(std::string) override { seen.push_back(r->OnlineClients().size()); }
+    void Offline(std::string) override { seen.push_back(r->OnlineClients().size()); }
+  };
+  struct ClosingConn : Conn {
+    Router* r;
+    std::string pubkey, device;
+    std::shared_ptr<Conn>* self;
+    Task<Status> WriteMessage(std::string) override {
+      r->Register("alice", "other", std::make_shared<FakeConn>(), "ip");
+      co_return platform::Errorf("gone");
+    }
+    // A session that unregisters itself as soon as its connection closes.
+    void Close() override { r->Unregister(pubkey, device, *self); }
+  };
+  auto presence = std::make_shared<ReentrantPresence>();
+  presence->r = &router_;
+  router_.SetPresence(presence);
+  UseStore();
+
+  std::shared_ptr<Conn> conn;
+  auto closing = std::make_shared<ClosingConn>();
+  closing->r = &router_;
+  closing->pubkey = "alice";
+  closing->device = "phone";
+  closing->self = &conn;
+  conn = closing;
+  router_.Register("alice", "phone", conn, "ip");
+  ASSERT_TRUE(Run(router_.RouteLocal(Env("m1", "alice", "phone"), false)));
+  EXPECT_EQ(Stored("alice", "phone"), 1u);
+  EXPECT_TRUE(router_.KickDevice("alice", "other"));
+  router_.Register("alice", "phone", conn, "ip");
+  EXPECT_TRUE(router_.Kick("alice"));
+  EXPECT_TRUE(router_.OnlineClients().empty());
+  EXPECT_EQ(presence->seen, (std::vector<size_t>{1, 0, 1, 0}));
+  conn.reset();
 }
 
 TEST_F(RouterTest, OnlineClientsListsEveryDevice) {
