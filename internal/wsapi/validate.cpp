@@ -2,8 +2,11 @@
 
 #include <functional>
 
+#include "internal/homenode/store.h"
 #include "internal/revocations/revocations.h"
+#include "internal/router/router.h"
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 
 namespace talvenor::wsapi {
 
@@ -242,6 +245,71 @@ Result<bool> ValidateSendMessage(const ValidatorDeps& deps, std::string_view aut
   if (req.pow) return CheckPow(deps, env, *req.pow, now);
   if (req.invite_claim) return CheckClaim(deps, env, *req.invite_claim, now);
   return CheckQr(deps, env, *req.qr_invite, now);
+}
+
+// ---- sending and acknowledging ----
+
+std::string_view LogPrefix(std::string_view text) { return text.substr(0, 8); }
+
+platform::Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
+                                                              router::Router* router,
+                                                              std::string session_pubkey,
+                                                              std::string payload) {
+  if (deps == nullptr) co_return Error("internal_error");
+  auto req = DecodeSendMessage(payload);
+  if (!req) co_return Error("invalid_payload");
+  const protocol::Envelope& env = req->envelope;
+  auto is_request = ValidateSendMessage(*deps, session_pubkey, *req);
+  if (!is_request) {
+    const std::string from(LogPrefix(env.from)), to(LogPrefix(env.to));
+    platform::log::Printf("send_message rejected: from=%s to=%s reason=%s", from.c_str(),
+                          to.c_str(), is_request.error().c_str());
+    co_return is_request.error();
+  }
+  std::string envelope_id = env.id;
+  if (router != nullptr) {
+    const std::string from(LogPrefix(env.from)), to(LogPrefix(env.to));
+    const size_t len = env.payload.size();
+    const bool flag = *is_request;
+    platform::Status st = co_await router->RouteTagged(std::move(req->envelope), flag);
+    if (!st) {
+      platform::log::Printf("route error: %s", st.error().c_str());
+      co_return Error("internal_error");
+    }
+    platform::log::Printf("send_message: from=%s to=%s isRequest=%s len=%zu", from.c_str(),
+                          to.c_str(), flag ? "true" : "false", len);
+  }
+  co_return protocol::WireFrame{"send_ack",
+                                json::Writer().String("envelope_id", envelope_id).Text(), ""};
+}
+
+platform::Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
+                                       std::string session_pubkey, std::string device_id,
+                                       std::string payload, int64_t now) {
+  if (store == nullptr) co_return;
+  auto r = json::Reader::Parse(payload);
+  if (!r) co_return;
+  std::string envelope_id, from;
+  r->String("envelope_id", &envelope_id);
+  r->String("from", &from);
+  if (!r->ok()) co_return;
+  if (!from.empty() && router != nullptr) {
+    protocol::Envelope notify;
+    notify.from = session_pubkey;
+    notify.to = from;
+    notify.kind = std::string(protocol::kKindDeliveredNotify);
+    notify.ts = now;
+    notify.payload =
+        json::Writer().String("envelope_id", envelope_id).String("to", session_pubkey).Text();
+    platform::Status st = co_await router->RouteTagged(std::move(notify), false);
+    if (!st) {
+      const std::string target(LogPrefix(from));
+      platform::log::Printf("delivered_notify: route to %s err=%s", target.c_str(),
+                            st.error().c_str());
+    }
+  }
+  (void)store->Delete(session_pubkey, device_id, envelope_id);
+  (void)store->Delete(session_pubkey, "", envelope_id);
 }
 
 }  // namespace talvenor::wsapi

@@ -18,9 +18,16 @@
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/tokens.h"
 #include "internal/protocol/protocol.h"
+#include "platform/asio/asio.h"
 #include "platform/errors/errors.h"
 
 namespace talvenor::revocations {
+class Store;
+}
+namespace talvenor::router {
+class Router;
+}
+namespace talvenor::homenode {
 class Store;
 }
 
@@ -122,5 +129,27 @@ Result<bool> ValidateSendMessage(const ValidatorDeps& deps, std::string_view aut
 std::string PowReplayKey(const crypto::PowToken& pow);
 std::string ClaimReplayKey(const crypto::ClaimReceipt& claim);
 std::string QrReplayKey(const crypto::QrInviteToken& qr, std::string_view from);
+
+// "send_message": validates the request, routes the envelope and answers "send_ack"
+// {"envelope_id"}. The error text is the code of the error reply: "internal_error" without
+// validator dependencies or when routing failed (the sender keeps the message and retries, since
+// the only routing failure left is an offline store that refused the write), "invalid_payload",
+// or the validator's reason. Logs each refusal and each routed envelope with 8-character key
+// prefixes. router may be null (nothing is routed).
+platform::Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
+                                                              router::Router* router,
+                                                              std::string session_pubkey,
+                                                              std::string payload);
+
+// "envelope_ack" {"envelope_id","from"}: tells the sender with a "delivered_notify" envelope
+// (when "from" is given and there is a router) and deletes the envelope from the device's own
+// queue and from the queue shared by all devices of the user. Sends no reply; does nothing
+// without an offline store or with a payload that does not decode. now is Unix seconds.
+platform::Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
+                                       std::string session_pubkey, std::string device_id,
+                                       std::string payload, int64_t now);
+
+// The first 8 characters of a key or identifier for log lines (all of it when shorter).
+std::string_view LogPrefix(std::string_view text);
 
 }  // namespace talvenor::wsapi
