@@ -8,6 +8,7 @@
 
 #include "cmd/node/node.h"
 #include "platform/log/log.h"
+#include "tests/support/process/process.h"
 
 namespace talvenor::node {
 namespace {
@@ -47,6 +48,8 @@ class StartupTest : public ::testing::Test {
 
   std::unique_ptr<NodeContext> Context(std::map<std::string, std::string> env,
                                        std::vector<std::string> args = {}) {
+    // Tests never listen on fixed ports: a free base port unless the case sets its own.
+    if (!env.contains("PORT")) env["PORT"] = std::to_string(tests::process::FreeBasePort());
     auto ctx = std::make_unique<NodeContext>();
     ctx->args = std::move(args);
     ctx->getenv = [env](std::string_view name) -> std::optional<std::string> {
@@ -68,14 +71,15 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, DefaultsCreateTheStorageAndKeysAndShutdownEndsTheRoot) {
+  // Everything at its default but the port.
   auto ctx = Context({});
   auto s = Startup(*ctx);
   ASSERT_TRUE(s) << s.error().message();
+  int port = ctx->config.Port;
 
-  EXPECT_EQ(ctx->config.Port, 8765);
-  EXPECT_EQ(ctx->WebSocketPort(), 8765);
-  EXPECT_EQ(ctx->P2pPort(), 8766);
-  EXPECT_EQ(ctx->TurnPort(), 8767);
+  EXPECT_EQ(ctx->WebSocketPort(), port);
+  EXPECT_EQ(ctx->P2pPort(), port + 1);
+  EXPECT_EQ(ctx->TurnPort(), port + 2);
   EXPECT_EQ(ctx->flags.user_db, "data/relay_users.db");
   struct stat st {};
   ASSERT_EQ(::stat("data", &st), 0);
@@ -87,8 +91,9 @@ TEST_F(StartupTest, DefaultsCreateTheStorageAndKeysAndShutdownEndsTheRoot) {
   }
   EXPECT_EQ(ctx->signer.public_key.size(), 32u);
   EXPECT_EQ(ctx->turn_secret.size(), 32u);
-  EXPECT_EQ(ctx->home_node_addr, "/ip4/127.0.0.1/tcp/8766/p2p/" + ctx->peer_id.ToString());
-  EXPECT_EQ(ctx->turn_url, "turn:127.0.0.1:8767");
+  EXPECT_EQ(ctx->home_node_addr,
+            "/ip4/127.0.0.1/tcp/" + std::to_string(port + 1) + "/p2p/" + ctx->peer_id.ToString());
+  EXPECT_EQ(ctx->turn_url, "turn:127.0.0.1:" + std::to_string(port + 2));
   EXPECT_EQ(ctx->sfu_advertise_ip, "");
   EXPECT_TRUE(Logged(*ctx, "node signer pubkey: "));
   EXPECT_TRUE(Logged(*ctx, "admin UI disabled (no ADMIN_TOKEN)"));
@@ -114,17 +119,21 @@ TEST_F(StartupTest, DefaultsCreateTheStorageAndKeysAndShutdownEndsTheRoot) {
 }
 
 TEST_F(StartupTest, EnvironmentAndFileSettingsReachTheSteps) {
-  std::ofstream("config.yaml") << "port: 9100\nstorage_path: from-file\n";
-  auto ctx = Context({{"STORAGE_PATH", "from-env"}, {"ADMIN_TOKEN", "tok"}},
+  int port = tests::process::FreeBasePort();
+  ASSERT_GT(port, 0);
+  std::ofstream("config.yaml") << "port: " << port << "\nstorage_path: from-file\n";
+  // An empty PORT counts as unset, so the file's port applies.
+  auto ctx = Context({{"PORT", ""}, {"STORAGE_PATH", "from-env"}, {"ADMIN_TOKEN", "tok"}},
                      {"-public-host", "198.51.100.4", "--user-db=users.db"});
   auto s = Startup(*ctx);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(fs::is_directory("from-env"));
   EXPECT_FALSE(fs::exists("from-file"));
   EXPECT_TRUE(fs::exists("from-env/node_ed25519.key"));
+  EXPECT_EQ(ctx->config.Port, port);
   EXPECT_EQ(ctx->flags.user_db, "users.db");
   EXPECT_EQ(ctx->flags.push_db, "from-env/relay_push.db");
-  EXPECT_EQ(ctx->turn_url, "turn:198.51.100.4:9102");
+  EXPECT_EQ(ctx->turn_url, "turn:198.51.100.4:" + std::to_string(port + 2));
   EXPECT_EQ(ctx->sfu_advertise_ip, "198.51.100.4");
   EXPECT_EQ(ctx->admin_token, "tok");
   EXPECT_TRUE(ctx->admin_enabled);
