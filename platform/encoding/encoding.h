@@ -1,6 +1,7 @@
 // Text encodings of byte strings: base64 (standard and URL-safe alphabets, with and without
-// padding), hex, base58btc, and the unsigned varint of multiformats. Decoders are strict: a text
-// has exactly one accepted form, so two different texts never decode to the same bytes.
+// padding), hex, base58btc, and the unsigned varint of multiformats. Decoders are strict (all but
+// StdDecodeLenient): a text has exactly one accepted form, so two different texts never decode to
+// the same bytes.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -297,6 +298,64 @@ TEST(Validate, NestingIsBoundedWithoutRecursion) {
   std::string in_object = "{\"a\":" + nested(kMaxDepth) + "}";
   EXPECT_TRUE(ScanObject(in_object).has_error());
   EXPECT_TRUE(ScanObject("{\"a\":" + nested(kMaxDepth - 1) + "}").has_value());
+}
+
+// The scanner and Boost.JSON must agree on what is JSON. Inputs are random token soups and
+// mutations of a valid document; numbers stay short so that both agree on range.
+TEST(Validate, AgreesWithBoostOnRandomInput) {
+  const std::string valid =
+      R"({"a":[1,-2.5e3,"x\"y",true,false,null,{"b":{}},[]],"c":"\u00e9\n","d":0})";
+  const std::vector<std::string> tokens = {"{", "}", "[", "]", ",",    ":",   "\"", "\"k\"", "1",
+                                           "-", ".", "e", "0", "true", "nul", " ",  "\\",    "x"};
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+  };
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = kMaxDepth;
+  int accepted = 0;
+  int accepted_mutations = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    if (i % 2 == 0) {
+      size_t n = next() % 12;
+      for (size_t k = 0; k < n; ++k) text += tokens[next() % tokens.size()];
+    } else {
+      text = valid;
+      for (int k = 0, edits = 1 + next() % 3; k < edits; ++k) {
+        size_t pos = next() % text.size();
+        switch (next() % 3) {
+          case 0:
+            text.erase(pos, 1);
+            break;
+          case 1:
+            text.insert(pos, 1, "{}[],:\"0-e. "[next() % 12]);
+            break;
+          default:
+            text[pos] = "{}[],:\"0-e. "[next() % 12];
+            break;
+        }
+      }
+    }
+    boost::system::error_code ec;
+    boost::json::parse(text, ec, {}, opts);
+    EXPECT_EQ(Validate(text).has_value(), !ec) << text;
+    if (!ec) {
+      ++accepted;
+      if (i % 2 == 1) ++accepted_mutations;
+    }
+    auto scanned = ScanObject(text);
+    if (scanned) {
+      EXPECT_FALSE(ec) << text;
+      EXPECT_FALSE(text.empty());
+    }
+  }
+  // Both sides of the comparison were exercised.
+  EXPECT_GT(accepted, 500);
+  EXPECT_LT(accepted, 19500);
+  EXPECT_GT(accepted_mutations, 100);
 }
 
 TEST(ScanObject, RawSpansAreByteExact) {
