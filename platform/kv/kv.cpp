@@ -212,6 +212,8 @@ struct CursorState {
   MDB_cursor* cursor = nullptr;
   bool writable = false;
   bool valid = false;
+  // The current entry was just deleted; the cursor still knows its place.
+  bool deleted = false;
   MDB_val key{};
   MDB_val value{};
   std::optional<Error> error;
@@ -222,6 +224,7 @@ struct CursorState {
       cursor = nullptr;
     }
     valid = false;
+    deleted = false;
   }
 
   bool Move(MDB_cursor_op op, MDB_val* k = nullptr) {
@@ -231,6 +234,7 @@ struct CursorState {
     }
     MDB_val kk = k != nullptr ? *k : MDB_val{};
     MDB_val vv{};
+    deleted = false;
     int rc = mdb_cursor_get(cursor, &kk, &vv, op);
     if (rc == 0) {
       key = kk;
@@ -277,12 +281,17 @@ Cursor::~Cursor() {
 bool Cursor::First() { return state_->Move(MDB_FIRST); }
 bool Cursor::Last() { return state_->Move(MDB_LAST); }
 
+// A step needs a position: LMDB would start an unpositioned cursor at an end, and a cursor that
+// fell off one end would step back in from it.
 bool Cursor::Next() {
-  // A cursor that fell off an end, or never stood anywhere, does not wrap around.
+  if (!state_->valid && !state_->deleted) return false;
   return state_->Move(MDB_NEXT);
 }
 
-bool Cursor::Prev() { return state_->Move(MDB_PREV); }
+bool Cursor::Prev() {
+  if (!state_->valid && !state_->deleted) return false;
+  return state_->Move(MDB_PREV);
+}
 
 bool Cursor::Seek(std::string_view key) {
   if (key.empty()) return First();
@@ -315,6 +324,7 @@ Status Cursor::Delete() {
   if (!state_->valid) return Error("cursor delete: no current entry");
   int rc = mdb_cursor_del(state_->cursor, 0);
   state_->valid = false;
+  state_->deleted = rc == 0;
   if (rc != 0) return LmdbError("cursor delete", rc);
   return Ok();
 }

@@ -311,6 +311,65 @@ TEST_F(KvTest, CursorDeleteKeepsTheWalkGoing) {
   }));
 }
 
+TEST_F(KvTest, CursorStepsNeedAPosition) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db->Update([](Txn& txn) -> Status {
+    for (const char* k : {"k1", "k2", "k3"}) {
+      if (auto st = txn.Put("a", k, "v"); !st) return st;
+    }
+    return Ok();
+  }));
+  // Each case: the moves made, then whether the last one stands on an entry and which.
+  struct Case {
+    const char* name;
+    std::function<bool(Cursor&)> moves;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"next before any position", [](Cursor& c) { return c.Next(); }, std::nullopt},
+      {"prev before any position", [](Cursor& c) { return c.Prev(); }, std::nullopt},
+      {"past the end stays out", [](Cursor& c) { return c.Last() && !c.Next() && c.Prev(); },
+       std::nullopt},
+      {"before the start stays out", [](Cursor& c) { return c.First() && !c.Prev() && c.Next(); },
+       std::nullopt},
+      {"seek past the end stays out", [](Cursor& c) { return !c.Seek("z") && c.Prev(); },
+       std::nullopt},
+      {"prev after deleting", [](Cursor& c) { return c.Seek("k2") && c.Delete() && c.Prev(); },
+       "k1"},
+      {"next after deleting the first",
+       [](Cursor& c) { return c.First() && c.Delete() && c.Next(); }, "k2"},
+      {"next after deleting the last", [](Cursor& c) { return c.Last() && c.Delete() && c.Next(); },
+       std::nullopt},
+      {"delete twice", [](Cursor& c) { return c.First() && c.Delete() && !c.Delete() && c.Next(); },
+       "k2"},
+  };
+  for (const auto& tc : cases) {
+    // Rolled back each time, so every case starts from k1, k2, k3.
+    const Error rollback = Error::Sentinel("rollback");
+    Status st = db->Update([&](Txn& txn) -> Status {
+      auto c = txn.OpenCursor("a");
+      if (!c) return c.error();
+      bool on = tc.moves(*c);
+      EXPECT_EQ(on, tc.want.has_value()) << tc.name;
+      EXPECT_EQ(c->Valid(), on) << tc.name;
+      if (on && tc.want) {
+        EXPECT_EQ(c->Key(), *tc.want) << tc.name;
+      }
+      EXPECT_TRUE(c->status()) << tc.name;
+      return rollback;
+    });
+    EXPECT_TRUE(st.error().Is(rollback)) << tc.name;
+  }
+  ASSERT_TRUE(db->Update([](Txn& txn) { return txn.Clear("a"); }));
+  ASSERT_TRUE(db->View([](Txn& txn) -> Status {
+    auto c = txn.OpenCursor("a");
+    EXPECT_FALSE(c->First());
+    EXPECT_FALSE(c->Last());
+    EXPECT_FALSE(c->Seek(""));
+    return c->status();
+  }));
+}
+
 TEST_F(KvTest, SecondOpenInThisProcessTimesOutUntilClosed) {
   auto first = MustOpen();
   auto start = std::chrono::steady_clock::now();
