@@ -359,6 +359,7 @@ struct FlagSet::Flag {
   std::string type_name;  // shown after the name in the usage; empty for booleans
   bool is_bool = false;
   bool is_string = false;
+  bool hide_default = false;
   bool set = false;
   std::function<Status(std::string_view)> assign;  // parses and stores a value
 };
@@ -666,6 +667,13 @@ bool FlagSet::IsSet(std::string_view name) const {
 
 bool FlagSet::Defined(std::string_view name) const { return flags_.find(name) != flags_.end(); }
 
+bool FlagSet::HideDefault(std::string_view name) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return false;
+  it->second->hide_default = true;
+  return true;
+}
+
 std::string FlagSet::Usage() const {
   std::string out = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
   return out + Defaults();
@@ -688,7 +696,7 @@ std::string FlagSet::Defaults() const {
     // One-letter boolean flags keep their help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     for (char c : usage) line += c == '\n' ? std::string("\n    \t") : std::string(1, c);
-    if (f->def_text != f->zero_text) {
+    if (f->def_text != f->zero_text && !f->hide_default) {
       line += " (default " + (f->is_string ? QuoteText(f->def_text) : f->def_text) + ")";
     }
     out += line + "\n";

@@ -81,6 +81,9 @@ class FlagSet {
   bool IsSet(std::string_view name) const;
   // True when a flag of this name is defined.
   bool Defined(std::string_view name) const;
+  // The usage leaves out this flag's default (a default taken from a secret, such as a key in the
+  // environment, must not be printed). False when no such flag is defined.
+  bool HideDefault(std::string_view name);
 
   // Positional arguments left after the flags.
   const std::vector<std::string>& Args() const { return args_; }

@@ -257,6 +257,13 @@ TEST(FlagSet, UsageListsEveryFlagSortedWithDefaults) {
             "  -x int\n"
             "    \tone letter with a type (default 3)\n");
   EXPECT_EQ(FlagSet("").Usage(), "Usage:\n");
+
+  FlagSet secret("gw");
+  std::string* key = secret.String("admin-key", "s3cret", "admin key");
+  EXPECT_TRUE(secret.HideDefault("admin-key"));
+  EXPECT_FALSE(secret.HideDefault("missing"));
+  EXPECT_EQ(secret.Defaults(), "  -admin-key string\n    \tadmin key\n");
+  EXPECT_EQ(*key, "s3cret");
 }
 
 TEST(FlagSet, SetMarksTheFlagAndOwnedStorageWorks) {
