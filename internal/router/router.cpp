@@ -23,8 +23,6 @@ int64_t NowMs() {
       .count();
 }
 
-constexpr std::chrono::seconds kWakeDeadline{10};
-
 // The live form of an envelope: a "deliver_message" push carrying it as payload.
 std::string LiveFrame(const protocol::Envelope& env) {
   return protocol::EncodeWireFrame(
@@ -32,9 +30,10 @@ std::string LiveFrame(const protocol::Envelope& env) {
 }
 
 // One wake request, cancelled when it outlasts the deadline.
-Task<Status> WakeWithDeadline(std::shared_ptr<WakeNotifier> notifier, Wake wake) {
+Task<Status> WakeWithDeadline(std::shared_ptr<WakeNotifier> notifier, Wake wake,
+                              std::chrono::steady_clock::duration deadline) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, kWakeDeadline);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto outcome =
       co_await (notifier->Wake(std::move(wake)) || timer.async_wait(platform::kUseTuple));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
@@ -42,7 +41,8 @@ Task<Status> WakeWithDeadline(std::shared_ptr<WakeNotifier> notifier, Wake wake)
 }
 
 Task<void> WakeRecipient(std::shared_ptr<PushTokens> tokens, std::shared_ptr<WakeNotifier> notifier,
-                         std::string recipient, std::string kind) {
+                         std::string recipient, std::string kind,
+                         std::chrono::steady_clock::duration deadline) {
   auto records = tokens->ListByPubkey(recipient);
   if (!records) {
     platform::log::Printf("push: list tokens for %s: %s", recipient.c_str(),
@@ -57,7 +57,7 @@ Task<void> WakeRecipient(std::shared_ptr<PushTokens> tokens, std::shared_ptr<Wak
   for (auto& rec : *records) {
     // A named record: GCC 12 mishandles braced temporaries passed to a co_awaited call.
     Wake wake{rec.token, rec.platform, kind};
-    Status st = co_await WakeWithDeadline(notifier, std::move(wake));
+    Status st = co_await WakeWithDeadline(notifier, std::move(wake), deadline);
     if (st) {
       platform::log::Printf("push: wake sent for %s", recipient.c_str());
     } else if (st.error().Is(ErrTokenInvalid())) {
@@ -105,6 +105,10 @@ void Router::SetFederation(std::shared_ptr<Federation> federation) {
 }
 
 void Router::SetPresence(std::shared_ptr<Presence> presence) { presence_ = std::move(presence); }
+
+void Router::SetWakeDeadline(std::chrono::steady_clock::duration deadline) {
+  wake_deadline_ = deadline;
+}
 
 void Router::SetTaskGroup(platform::runtime::TaskGroup* group) { tasks_ = group; }
 
@@ -310,7 +314,7 @@ Task<Status> Router::RouteLocal(protocol::Envelope env, bool is_request) {
   if (push_store_ && push_notifier_) {
     auto ex = co_await asio::this_coro::executor;
     auto wake = WakeRecipient(push_store_, push_notifier_, env.to,
-                              std::string(is_request ? "request" : "message"));
+                              std::string(is_request ? "request" : "message"), wake_deadline_);
     if (tasks_) {
       // Refused only once shutdown began; the envelope is stored and is replayed on reconnect.
       (void)safetask::Start(*tasks_, ex, "push-wake", std::move(wake));

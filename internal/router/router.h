@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -125,6 +126,8 @@ class Router {
   void SetPush(std::shared_ptr<PushTokens> store, std::shared_ptr<WakeNotifier> notifier);
   void SetFederation(std::shared_ptr<Federation> federation);
   void SetPresence(std::shared_ptr<Presence> presence);
+  // How long one wake request may take before it is cancelled (10 seconds unless set).
+  void SetWakeDeadline(std::chrono::steady_clock::duration deadline);
   // Wake tasks join this group (so shutdown cancels and awaits them); unset, they run detached.
   void SetTaskGroup(platform::runtime::TaskGroup* group);
 
@@ -185,6 +188,7 @@ class Router {
   std::shared_ptr<Federation> federation_;
   std::shared_ptr<Presence> presence_;
   platform::runtime::TaskGroup* tasks_ = nullptr;
+  std::chrono::steady_clock::duration wake_deadline_ = std::chrono::seconds(10);
 
   std::atomic<uint64_t> delivered_live_{0};
   std::atomic<uint64_t> queued_offline_{0};

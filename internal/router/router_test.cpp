@@ -96,17 +96,26 @@ class FakePushTokens : public PushTokens {
   std::string list_error;
 };
 
-// Answers each token with a scripted outcome (success when none is given).
+// Answers each token with a scripted outcome (success when none is given); the token "tok-hang"
+// never gets an answer until the request is cancelled.
 class FakeNotifier : public WakeNotifier {
  public:
   Task<Status> Wake(router::Wake wake) override {
     wakes.push_back(wake.token + " " + wake.platform + " " + wake.kind);
+    if (wake.token == "tok-hang") {
+      asio::steady_timer never(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      auto [ec] = co_await never.async_wait(platform::kUseTuple);
+      ++cancelled;
+      co_return platform::Errorf("cancelled: %s", ec.message().c_str());
+    }
     auto it = outcomes.find(wake.token);
     if (it == outcomes.end()) co_return platform::Ok();
     co_return it->second;
   }
   std::map<std::string, Status> outcomes;
   std::vector<std::string> wakes;
+  int cancelled = 0;
 };
 
 Envelope Env(std::string id, std::string to, std::string to_device = "") {
@@ -374,6 +383,19 @@ TEST_F(RouterTest, WakeOutcomes) {
   EXPECT_EQ(tokens_->tokens["alice"].size(), 3u);
   ASSERT_EQ(tokens_->tokens["dave"].size(), 1u);
   EXPECT_EQ(tokens_->tokens["dave"][0].token, "tok-dave");
+}
+
+TEST_F(RouterTest, HungWakeIsCancelledAtTheDeadline) {
+  UseStore();
+  UsePush();
+  router_.SetWakeDeadline(std::chrono::milliseconds(30));
+  tokens_->tokens["alice"] = {{"tok-hang", "fcm-android", 1}, {"tok-ok", "fcm-android", 1}};
+  ASSERT_TRUE(Run(router_.Route(Env("m1", "alice"))));
+  EXPECT_EQ(notifier_->cancelled, 1);
+  EXPECT_TRUE(Logged("push: wake FAILED for alice: wake deadline exceeded"));
+  // The next token is still tried.
+  EXPECT_EQ(notifier_->wakes.size(), 2u);
+  EXPECT_TRUE(Logged("push: wake sent for alice"));
 }
 
 TEST_F(RouterTest, WakeWithoutTokensOrListing) {
