@@ -17,7 +17,9 @@
 // 4. Whatever must be closed or stopped at shutdown is pushed onto ctx.cleanups right after it was
 //    opened (`ctx.cleanups.Push("close messages.db", [db] { db->Close(); })`); clean-ups run in
 //    the reverse of the order they were pushed. A listener that must stop before every clean-up
-//    (the WebSocket server) pushes onto ctx.stop_serving instead.
+//    (the WebSocket server) pushes onto ctx.stop_serving instead. A database file that start-up
+//    opens itself goes through OpenStartupDb (cmd/node/databases.h), which opens it 0600 with the
+//    lock wait, wraps a failure in the step's fatal context and pushes the close.
 // 5. Background work is a coroutine spawned into ctx.root (`ctx.root->Spawn(ctx.pool->Next(),
 //    Task(...), "name")`); it ends on the root cancellation (runtime::Sleep returns false, other
 //    waits end with operation_aborted) or on a stop queue of its own that a clean-up closes.
