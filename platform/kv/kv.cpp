@@ -97,6 +97,7 @@ struct Db::Impl {
   bool resizing = false;
   bool closed = false;
   uint64_t map_size = 0;
+  uint64_t page_size = 4096;
   std::atomic<uint64_t> commits{0};
 
   Status Enter() const {
@@ -494,6 +495,9 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, mode_t mode,
   MDB_envinfo info;
   mdb_env_info(impl->env, &info);
   impl->map_size = info.me_mapsize;
+  MDB_stat stat;
+  mdb_env_stat(impl->env, &stat);
+  impl->page_size = stat.ms_psize;
 
   if (auto st = impl->CreateBuckets(buckets); !st) {
     impl->Release();
@@ -555,6 +559,17 @@ Status Db::Update(const TxnFn& fn) {
     if (rc != 0) {
       impl_->Leave();
       return LmdbError("begin", rc);
+    }
+    // Grow before the map is nearly full, so that fn rarely has to run twice. The writer lock
+    // held by this transaction keeps the usage figure still while it is read.
+    MDB_envinfo info;
+    if (mdb_env_info(impl_->env, &info) == 0 &&
+        (static_cast<uint64_t>(info.me_last_pgno) + 1) * impl_->page_size > seen / 4 * 3) {
+      mdb_txn_abort(state.txn);
+      impl_->Leave();
+      if (auto grown = impl_->Grow(seen); !grown) return grown;
+      --attempt;
+      continue;
     }
     Status st = RunFn(fn, state);
     state.CloseCursors();

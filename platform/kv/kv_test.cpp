@@ -461,8 +461,11 @@ TEST_F(KvTest, MapGrowsUnderLargeWritesWithConcurrentReaders) {
     return Ok();
   });
   ASSERT_TRUE(st) << st.error().message();
+  // Ordinary transactions find the map grown ahead of them and run once each.
   for (int t = 0; t < 4; ++t) {
+    int ordinary_runs = 0;
     ASSERT_TRUE(db->Update([&](Txn& txn) -> Status {
+      ++ordinary_runs;
       for (int i = 0; i < 100; ++i) {
         if (auto s = txn.Put("b", std::to_string(t) + "/" + std::to_string(i), value); !s) {
           return s;
@@ -470,6 +473,7 @@ TEST_F(KvTest, MapGrowsUnderLargeWritesWithConcurrentReaders) {
       }
       return Ok();
     }));
+    EXPECT_EQ(ordinary_runs, 1) << t;
   }
   stop = true;
   for (auto& r : readers) r.join();
