@@ -1,4 +1,5 @@
 // The order of start-up and shutdown.
+#include <exception>
 #include <future>
 
 #include "cmd/node/node.h"
@@ -90,8 +91,15 @@ int Run(int argc, const char* const* argv) {
   NodeContext ctx;
   for (int i = 1; i < argc; ++i) ctx.args.emplace_back(argv[i]);
   int status = 0;
-  if (auto s = Startup(ctx); !s) {
-    platform::log::Print(s.error().message());
+  platform::Status started = platform::Ok();
+  try {
+    started = Startup(ctx);
+  } catch (const std::exception& e) {
+    // A programming fault in a step still ends start-up as one line and status 1.
+    started = platform::Errorf("start-up: %s", e.what());
+  }
+  if (!started) {
+    platform::log::Print(started.error().message());
     status = 1;
   } else {
     WaitForSignal(ctx);
