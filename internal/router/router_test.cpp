@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,12 +11,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/homenode/store.h"
 #include "internal/protocol/protocol.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 
 namespace talvenor::router {
 
@@ -561,6 +564,89 @@ TEST_F(RouterTest, CallbacksMayReenterTheRouter) {
   EXPECT_TRUE(router_.OnlineClients().empty());
   EXPECT_EQ(presence->seen, (std::vector<size_t>{1, 0, 1, 0}));
   conn.reset();
+}
+
+// A connection living on its own context, as real ones do: writes hop there.
+class HoppingConn : public Conn {
+ public:
+  explicit HoppingConn(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  Task<Status> WriteMessage(std::string frame) override {
+    Status st = co_await asio::co_spawn(ex_, Write(this, std::move(frame)), asio::use_awaitable);
+    co_return st;
+  }
+  void Close() override {}
+  std::atomic<int> written{0};
+
+ private:
+  static Task<Status> Write(HoppingConn* self, std::string) {
+    self->written.fetch_add(1);
+    co_return platform::Ok();
+  }
+  asio::any_io_executor ex_;
+};
+
+TEST_F(RouterTest, ConcurrentRoutingAndChurnAcrossThreads) {
+  struct CountingPresence : Presence {
+    std::atomic<int> online{0}, offline{0};
+    void Online(std::string) override { online.fetch_add(1); }
+    void Offline(std::string) override { offline.fetch_add(1); }
+  };
+  auto presence = std::make_shared<CountingPresence>();
+  router_.SetPresence(presence);
+  UseStore();
+  constexpr int kUsers = 6, kRoutesPerThread = 300;
+  platform::runtime::IoPool pool(4);
+  std::vector<std::shared_ptr<HoppingConn>> steady;
+  for (int u = 0; u < kUsers; u += 2) {
+    auto c = std::make_shared<HoppingConn>(pool.At(u % pool.size()).get_executor());
+    router_.Register("user" + std::to_string(u), "d", c, "ip");
+    steady.push_back(c);
+  }
+  std::atomic<int> finished{0};
+  std::atomic<int> failures{0};
+  pool.Start();
+  for (size_t t = 0; t < pool.size(); ++t) {
+    asio::co_spawn(
+        pool.At(t),
+        [](Router* r, size_t t, asio::any_io_executor ex, std::atomic<int>* finished,
+           std::atomic<int>* failures) -> Task<void> {
+          auto mine = std::make_shared<HoppingConn>(ex);
+          const std::string me = "churn" + std::to_string(t);
+          for (int i = 0; i < kRoutesPerThread; ++i) {
+            if (i % 3 == 0) r->Register(me, "d", mine, "ip");
+            Envelope env;
+            env.id = std::to_string(t) + "-" + std::to_string(i);
+            env.to = (i % 2) ? me : "user" + std::to_string(i % kUsers);
+            env.ts = i;
+            Status st = co_await r->RouteLocal(std::move(env), false);
+            if (!st) failures->fetch_add(1);
+            if (i % 3 == 1) r->Unregister(me, "d", mine);
+            if (i % 50 == 0) (void)r->OnlineClients();
+          }
+          r->Unregister(me, "d", mine);
+          finished->fetch_add(1);
+        }(&router_, t, pool.At(t).get_executor(), &finished, &failures),
+        asio::detached);
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished.load() < static_cast<int>(pool.size()) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pool.Stop();
+  pool.Join();
+  ASSERT_EQ(finished.load(), static_cast<int>(pool.size()));
+  EXPECT_EQ(failures.load(), 0);
+  // Every envelope went exactly one way: live or into the store.
+  auto m = router_.Metrics();
+  EXPECT_EQ(m.delivered_live + m.queued_offline, pool.size() * kRoutesPerThread);
+  auto stored = store_->Count();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, m.queued_offline);
+  EXPECT_EQ(router_.OnlineClients().size(), steady.size());
+  // Each user's first device and last departure were announced exactly once per change.
+  EXPECT_EQ(presence->online.load() - presence->offline.load(), static_cast<int>(steady.size()));
+  EXPECT_GT(presence->offline.load(), 0);
 }
 
 TEST_F(RouterTest, OnlineClientsListsEveryDevice) {
