@@ -25,7 +25,7 @@ namespace talvenor::platform::kv {
 
 // Opening gave up waiting for the file lock ("timeout").
 const Error& ErrTimeout();
-// A transaction named a bucket that was not created at open ("bucket not found").
+// A transaction named a bucket this Db has not created ("bucket not found").
 const Error& ErrBucketNotFound();
 // The store refuses the key: empty, or longer than MaxKeySize() ("key refused").
 const Error& ErrKeyRefused();
@@ -47,7 +47,8 @@ struct TxnState;
 // the entry is written, or the transaction ends. A cursor must not outlive its transaction's
 // function; when it does, it is closed with the transaction and every move reports false.
 // Every move returns true when the cursor now stands on an entry; false at either end (or on a
-// failure, which status() then reports).
+// failure, which status() then reports). Next and Prev step from the current entry: on a cursor
+// that stands nowhere (never placed, or past an end) they report false.
 class Cursor {
  public:
   Cursor(Cursor&&) noexcept;
@@ -81,7 +82,7 @@ class Cursor {
 };
 
 // One transaction, handed to the function of View or Update; used by one thread only. Every bucket
-// operation fails with ErrBucketNotFound() when the bucket was not created at open.
+// operation fails with ErrBucketNotFound() when the Db has not created the bucket.
 class Txn {
  public:
   Txn(const Txn&) = delete;
