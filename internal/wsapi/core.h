@@ -1,0 +1,51 @@
+// The shared state of the client service: its configuration, the dispatch table and the set of
+// open connections. Handlers reach the stores through Session::core().config.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "internal/wsapi/server.h"
+#include "internal/wsapi/session.h"
+#include "internal/wsapi/transport.h"
+
+namespace talvenor::wsapi {
+
+struct AuthResult {
+  std::string pubkey;
+  std::string device_id;
+};
+
+// The challenge-response handshake on a fresh connection: sends the challenge, reads one answer
+// within `read_deadline` and checks it. Sends "auth failed" on a bad answer; a read failure or
+// timeout ends it without a frame. The caller closes the connection on failure.
+Task<Result<AuthResult>> authHandshake(std::shared_ptr<SafeConn> conn,
+                                       std::chrono::steady_clock::duration read_deadline);
+
+struct Server::Core : Endpoint, std::enable_shared_from_this<Server::Core> {
+  ServerConfig config;
+  ConnLimits limits;
+  HandlerTable handlers;
+
+  // The "/ws" handler after the upgrade.
+  Task<void> ServeConn(std::shared_ptr<SafeConn> conn) override;
+  bool IsBanned(std::string_view pubkey) const;
+
+  // Open connections, so that shutdown can close them.
+  void Track(const std::shared_ptr<SafeConn>& conn);
+  void Untrack(const std::shared_ptr<SafeConn>& conn);
+  void CloseAll();
+
+  std::mutex conns_mu;
+  std::unordered_set<std::shared_ptr<SafeConn>> conns;
+  std::atomic<bool> shut_down{false};
+};
+
+// Fills the dispatch table with the handlers of every configured component.
+void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers);
+
+}  // namespace talvenor::wsapi

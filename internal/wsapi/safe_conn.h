@@ -1,0 +1,75 @@
+// One client WebSocket connection and its write queue.
+//
+// A connection lives on one io_context for life. Every write (replies, pushes, routed frames,
+// pings) goes through WriteMessage/WritePing, which hop to that context, wait their turn in a
+// bounded FIFO and complete with the outcome of that very frame's write, so whole frames never
+// interleave and a caller learns whether its frame really went out. A write that does not finish
+// within the write deadline, or a queue that overflows, drops the connection: a client that stops
+// reading costs its writers at most the deadline and never holds memory or other clients.
+//
+// Reading belongs to the connection's session alone and runs on the connection's context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "internal/router/router.h"
+#include "platform/asio/asio.h"
+#include "platform/errors/errors.h"
+
+namespace talvenor::wsapi {
+
+namespace asio = boost::asio;
+using platform::Result;
+using platform::Status;
+using platform::Task;
+
+enum class MessageType { kText, kBinary };
+
+struct ConnLimits {
+  // Incoming messages larger than this fail the read and close the connection.
+  size_t read_limit = 52428800;
+  std::chrono::steady_clock::duration write_deadline = std::chrono::seconds(10);
+  // Writers waiting behind the one in progress; one more drops the connection.
+  size_t max_queued_writes = 1024;
+};
+
+class SafeConn : public router::Conn {
+ public:
+  ~SafeConn() override = default;
+
+  // The executor of the connection's own context.
+  virtual asio::any_io_executor executor() const = 0;
+
+  // Writes one whole message; callable from any thread and any executor. Completes with the
+  // outcome of this message's write. A failed or timed-out write closes the connection.
+  virtual Task<Status> WriteMessage(MessageType type, std::string data) = 0;
+  // A text message (the form of every frame of this service).
+  Task<Status> WriteMessage(std::string frame) override {
+    return WriteMessage(MessageType::kText, std::move(frame));
+  }
+  // Writes an empty WebSocket ping through the same queue.
+  virtual Task<Status> WritePing() = 0;
+
+  // Closes the connection (idempotent, any thread). Pending and later writes and reads fail.
+  void Close() override = 0;
+
+  // The remote address as "ip:port" (IPv6 in brackets), fixed at accept.
+  virtual const std::string& RemoteAddress() const = 0;
+
+  // --- session side: call only on executor() ---
+
+  // Reads one whole message (text or binary). Fails when the connection closes, the read deadline
+  // passes or the message is over the read limit.
+  virtual Task<Result<std::string>> ReadMessage() = 0;
+  // A read still pending when `deadline` passes fails and the connection is closed.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
+  virtual void ClearReadDeadline() = 0;
+  // From now on every pong received moves the read deadline to now + `window`.
+  virtual void ExtendDeadlineOnPong(std::chrono::steady_clock::duration window) = 0;
+};
+
+}  // namespace talvenor::wsapi

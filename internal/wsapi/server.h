@@ -1,0 +1,106 @@
+// The client connection service: the HTTP handler that upgrades "/ws" to a WebSocket, proves the
+// client's Ed25519 identity with a challenge, refuses banned users and runs one session per
+// connection (the session and its frame handlers are in session.h).
+//
+// Threads: Listen accepts on one context of the pool and hands every new connection round-robin
+// to the pool's contexts; a connection and its session stay on their context for life.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/wsapi/safe_conn.h"
+#include "platform/asio/asio.h"
+#include "platform/errors/errors.h"
+
+namespace talvenor::router {
+class Router;
+}
+namespace talvenor::homenode {
+class Store;
+}
+namespace talvenor::platform::runtime {
+class IoPool;
+}
+
+namespace talvenor::wsapi {
+
+// Answers whether a user is banned.
+class BanChecker {
+ public:
+  virtual ~BanChecker() = default;
+  virtual Result<bool> IsBanned(std::string_view pubkey) = 0;
+};
+
+// The device-list store as the session asks it about revoked devices.
+class DeviceRevocations {
+ public:
+  virtual ~DeviceRevocations() = default;
+  virtual Result<bool> IsRevoked(std::string_view pubkey, std::string_view device_id) = 0;
+};
+
+// Deadlines and periods of a connection. The defaults are the service's; tests shorten them.
+struct Timing {
+  std::chrono::steady_clock::duration auth_read = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration write = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(54);
+  // A session whose client sends no pong for this long is dropped.
+  std::chrono::steady_clock::duration pong_window = std::chrono::seconds(60);
+};
+
+// What start-up hands the service. A component left empty is absent: its frame types are not
+// served. Members follow the order router, offline store, registry, pairing, prekeys, device
+// lists, invites, revocations, send authorization, backup, push tokens, wake notifier, media, SFU
+// address/port/loopback, groups, channels, posts, comments, reports, subscriptions, tombstones,
+// gossip, channel handles, DHT, TURN secret and URL, ban checker, read limit.
+struct ServerConfig {
+  std::shared_ptr<router::Router> router;
+  std::shared_ptr<homenode::Store> offline_store;
+  std::shared_ptr<DeviceRevocations> device_lists;
+  std::shared_ptr<BanChecker> ban_checker;
+  // Zero or negative means 52428800 bytes (50 MiB).
+  int64_t read_limit = 0;
+
+  Timing timing;
+};
+
+inline constexpr int64_t kDefaultReadLimit = 52428800;
+
+class Server {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Builds the service. Fails only when a component it must create fails.
+  static Result<std::unique_ptr<Server>> NewServerWithConfig(ServerConfig config);
+
+  // Binds `address` ("host:port", ":port" for every interface; port 0 picks a free one) and
+  // starts accepting; connections go to the pool's contexts in turn. Returns the bound endpoint.
+  // Callable once.
+  Result<asio::ip::tcp::endpoint> Listen(const std::string& address,
+                                         platform::runtime::IoPool& pool);
+
+  // Stops accepting and closes every open connection without waiting for the sessions. Safe from
+  // any thread; idempotent.
+  void Shutdown();
+
+  // The read limit in effect (after the default was applied).
+  int64_t read_limit() const;
+
+  // The ban check of a freshly authenticated user: false without a checker, and false (with a log
+  // line) when the checker fails.
+  bool isBanned(std::string_view pubkey) const;
+
+  struct Core;
+
+ private:
+  explicit Server(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<void> acceptor_;
+};
+
+}  // namespace talvenor::wsapi

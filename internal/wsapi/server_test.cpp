@@ -1,0 +1,511 @@
+#include "internal/wsapi/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/homenode/store.h"
+#include "internal/protocol/protocol.h"
+#include "internal/router/router.h"
+#include "internal/wsapi/session.h"
+#include "platform/encoding/encoding.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
+#include "tests/support/client.h"
+
+namespace talvenor::wsapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Client;
+using testsupport::Frame;
+using testsupport::Identity;
+namespace fs = std::filesystem;
+
+class FakeBans : public BanChecker {
+ public:
+  Result<bool> IsBanned(std::string_view pubkey) override {
+    if (fail) return platform::Error("ban db unavailable");
+    return pubkey == banned;
+  }
+  std::string banned;
+  bool fail = false;
+};
+
+class FakeRevocations : public DeviceRevocations {
+ public:
+  Result<bool> IsRevoked(std::string_view pubkey, std::string_view device_id) override {
+    return pubkey == revoked_pubkey && device_id == revoked_device;
+  }
+  std::string revoked_pubkey;
+  std::string revoked_device;
+};
+
+// Log records, collected while a test runs.
+class LogCapture {
+ public:
+  LogCapture() {
+    platform::log::SetStderrEnabled(false);
+    platform::log::SetSink([this](std::string_view r) {
+      std::lock_guard lock(mu_);
+      records_.emplace_back(r);
+    });
+  }
+  ~LogCapture() {
+    platform::log::SetSink(nullptr);
+    platform::log::SetStderrEnabled(true);
+  }
+  bool Contains(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records_) {
+      if (r.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+protocol::Envelope Env(std::string id, std::string to, std::string to_device, int64_t ts) {
+  protocol::Envelope e;
+  e.id = std::move(id);
+  e.from = "sender-key";
+  e.to = std::move(to);
+  e.to_device = std::move(to_device);
+  e.payload = "ciphertext";
+  e.ts = ts;
+  return e;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wsapi_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto store = homenode::Store::NewStore(dir_ + "/messages.db");
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = *store;
+    router_ = std::make_shared<router::Router>();
+    router_->SetStore(store_);
+    bans_ = std::make_shared<FakeBans>();
+    revocations_ = std::make_shared<FakeRevocations>();
+    pool_.Start();
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    pool_.Stop();
+    pool_.Join();
+    server_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Starts the server; tests adjust config_ first.
+  void Start() {
+    config_.router = router_;
+    config_.offline_store = store_;
+    config_.ban_checker = bans_;
+    config_.device_lists = revocations_;
+    auto server = Server::NewServerWithConfig(config_);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    auto ep = server_->Listen("127.0.0.1:0", pool_);
+    ASSERT_TRUE(ep) << ep.error().message();
+    port_ = ep->port();
+  }
+
+  std::unique_ptr<Client> Connect(const Identity& id, std::string device) {
+    auto c = Client::Connect(port_, id, std::move(device));
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // Runs a Router call on a pool context and waits for its result.
+  bool WriteTo(const std::string& pubkey, std::string frame) {
+    auto fut =
+        asio::co_spawn(pool_.At(1), router_->WriteTo(pubkey, std::move(frame)), asio::use_future);
+    return fut.get();
+  }
+
+  size_t OnlineDevices(const std::string& pubkey) {
+    size_t n = 0;
+    for (const auto& c : router_->OnlineClients()) n += c.pubkey == pubkey;
+    return n;
+  }
+
+  std::string dir_;
+  std::shared_ptr<homenode::Store> store_;
+  std::shared_ptr<router::Router> router_;
+  std::shared_ptr<FakeBans> bans_;
+  std::shared_ptr<FakeRevocations> revocations_;
+  platform::runtime::IoPool pool_{2};
+  ServerConfig config_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+};
+
+TEST(FrameFormTest, RepliesPushesAndErrors) {
+  EXPECT_EQ(ReplyFrame("pong", "", "a1"), R"({"type":"pong","req_id":"a1"})");
+  EXPECT_EQ(ReplyFrame("x", R"({"k":1})", ""), R"({"type":"x","payload":{"k":1}})");
+  EXPECT_EQ(ErrorFrame("auth failed"), R"({"type":"error","payload":{"message":"auth failed"}})");
+  EXPECT_EQ(
+      ErrorReasonFrame("invalid_payload", "r"),
+      R"({"type":"error","payload":{"message":"invalid_payload","reason":"invalid_payload"},"req_id":"r"})");
+}
+
+TEST(FrameFormTest, AcceptedRequestIds) {
+  const std::string max(64, 'a');
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a1", "a1"}, {"A-z_09", "A-z_09"}, {max, max}, {max + "a", ""}, {"", ""},
+      {"a.b", ""},  {"a b", ""},          {"ä", ""},  {"x/y", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptedRequestId(c.in), c.want) << c.in;
+}
+
+TEST(ServerConfigTest, ReadLimitDefaultsTo50MiB) {
+  for (int64_t given : {int64_t{0}, int64_t{-5}}) {
+    ServerConfig cfg;
+    cfg.read_limit = given;
+    auto server = Server::NewServerWithConfig(cfg);
+    ASSERT_TRUE(server);
+    EXPECT_EQ((*server)->read_limit(), 52428800);
+  }
+  ServerConfig cfg;
+  cfg.read_limit = 1234;
+  EXPECT_EQ((*Server::NewServerWithConfig(cfg))->read_limit(), 1234);
+}
+
+TEST_F(ServerTest, GoodHandshakeRegistersTheDevice) {
+  Start();
+  Identity id = Identity::Generate();
+  auto c = Client::Dial(port_);
+  ASSERT_TRUE(c) << c.error().message();
+  auto nonce = (*c)->ReadChallenge();
+  ASSERT_TRUE(nonce) << nonce.error().message();
+  EXPECT_EQ(nonce->size(), 22u);
+  auto decoded = platform::encoding::RawUrlDecode(*nonce);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), 16u);
+  std::string auth = platform::json::Writer()
+                         .String("pubkey", id.pubkey)
+                         .String("device_id", "phone")
+                         .String("nonce", *nonce)
+                         .Bytes("sig", id.Sign(*nonce))
+                         .Text();
+  ASSERT_TRUE((*c)->Send("auth", auth));
+  auto ack = (*c)->Next();
+  ASSERT_TRUE(ack) << ack.error().message();
+  EXPECT_EQ(ack->text, R"({"type":"ack"})");
+  // Registration happens right after the ack; a round trip proves the session runs.
+  ASSERT_TRUE((*c)->Request("ping", "", "p"));
+  auto clients = router_->OnlineClients();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0].pubkey, id.pubkey);
+  EXPECT_EQ(clients[0].ip.rfind("127.0.0.1:", 0), 0u) << clients[0].ip;
+}
+
+TEST_F(ServerTest, BadAnswersGetAuthFailedAndAreClosed) {
+  Start();
+  Identity id = Identity::Generate();
+  Identity other = Identity::Generate();
+  // A key whose text has a URL-safe character, so its standard-alphabet form differs.
+  Identity urlsafe = Identity::Generate();
+  while (urlsafe.pubkey.find_first_of("-_") == std::string::npos) urlsafe = Identity::Generate();
+  std::string std_alphabet = urlsafe.pubkey;
+  for (char& ch : std_alphabet) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+
+  auto payload = [](std::string_view pubkey, std::string_view device, std::string_view nonce,
+                    std::string_view sig) {
+    return platform::json::Writer()
+        .String("pubkey", pubkey)
+        .String("device_id", device)
+        .String("nonce", nonce)
+        .Bytes("sig", sig)
+        .Text();
+  };
+  using Build = std::function<std::string(const std::string& nonce)>;
+  struct Case {
+    const char* name;
+    Build frame;
+  } cases[] = {
+      {"not json", [](const std::string&) { return std::string("hello"); }},
+      {"wrong type",
+       [&](const std::string& n) {
+         return R"({"type":"ping","payload":)" + payload(id.pubkey, "d", n, id.Sign(n)) + "}";
+       }},
+      {"payload not an object",
+       [](const std::string&) { return std::string(R"({"type":"auth","payload":"x"})"); }},
+      {"sig not base64",
+       [&](const std::string& n) {
+         return R"({"type":"auth","payload":{"pubkey":")" + id.pubkey +
+                R"(","device_id":"d","nonce":")" + n + R"(","sig":"***"}})";
+       }},
+      {"empty device id",
+       [&](const std::string& n) {
+         return R"({"type":"auth","payload":)" + payload(id.pubkey, "", n, id.Sign(n)) + "}";
+       }},
+      {"padded public key",
+       [&](const std::string& n) {
+         return R"({"type":"auth","payload":)" + payload(id.pubkey + "=", "d", n, id.Sign(n)) + "}";
+       }},
+      {"standard alphabet public key",
+       [&](const std::string& n) {
+         return R"({"type":"auth","payload":)" + payload(std_alphabet, "d", n, urlsafe.Sign(n)) +
+                "}";
+       }},
+      {"other nonce",
+       [&](const std::string& n) {
+         std::string wrong = n;
+         wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+         return R"({"type":"auth","payload":)" + payload(id.pubkey, "d", wrong, id.Sign(wrong)) +
+                "}";
+       }},
+      {"signature over the nonce bytes",
+       [&](const std::string& n) {
+         std::string bytes = *platform::encoding::RawUrlDecode(n);
+         return R"({"type":"auth","payload":)" + payload(id.pubkey, "d", n, id.Sign(bytes)) + "}";
+       }},
+      {"signature by another key",
+       [&](const std::string& n) {
+         return R"({"type":"auth","payload":)" + payload(id.pubkey, "d", n, other.Sign(n)) + "}";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client::Dial(port_);
+    ASSERT_TRUE(client);
+    auto nonce = (*client)->ReadChallenge();
+    ASSERT_TRUE(nonce);
+    ASSERT_TRUE((*client)->SendText(c.frame(*nonce)));
+    auto reply = (*client)->Next();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->text, R"({"type":"error","payload":{"message":"auth failed"}})");
+    EXPECT_TRUE((*client)->WaitClosed());
+  }
+  EXPECT_TRUE(router_->OnlineClients().empty());
+}
+
+TEST_F(ServerTest, SilentClientIsClosedWithoutAFrame) {
+  config_.timing.auth_read = 300ms;
+  Start();
+  auto client = Client::Dial(port_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->ReadChallenge());
+  EXPECT_TRUE((*client)->WaitClosed(3s));
+  EXPECT_TRUE((*client)->Drain(0ms).empty());
+}
+
+TEST_F(ServerTest, BanCheck) {
+  Start();
+  Identity banned = Identity::Generate();
+  bans_->banned = banned.pubkey;
+  {
+    auto c = Client::Dial(port_);
+    ASSERT_TRUE(c);
+    auto answer = (*c)->Authenticate(banned, "d");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, "ack");
+    auto refusal = (*c)->Next();
+    ASSERT_TRUE(refusal) << refusal.error().message();
+    EXPECT_EQ(refusal->text, R"({"type":"error","payload":{"message":"banned"}})");
+    EXPECT_TRUE((*c)->WaitClosed());
+    EXPECT_EQ(OnlineDevices(banned.pubkey), 0u);
+  }
+  // A failing ban store admits the user and says so in the log.
+  LogCapture logs;
+  bans_->fail = true;
+  auto c = Connect(banned, "d");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Request("ping", "", "p"));
+  EXPECT_TRUE(logs.Contains("banlist check failed for " + banned.pubkey + ": ban db unavailable"));
+}
+
+TEST_F(ServerTest, RevokedDeviceIsRefusedBeforeReplay) {
+  Start();
+  Identity id = Identity::Generate();
+  revocations_->revoked_pubkey = id.pubkey;
+  revocations_->revoked_device = "old-phone";
+  ASSERT_TRUE(store_->Put(Env("e1", id.pubkey, "old-phone", 100), false));
+  auto c = Connect(id, "old-phone");
+  ASSERT_TRUE(c);
+  auto refusal = c->Next();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->text, R"({"type":"error","payload":{"message":"device_revoked"}})");
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(c->Drain(0ms).empty());
+  EXPECT_EQ(OnlineDevices(id.pubkey), 0u);
+  // Another device of the same user is served.
+  auto other = Connect(id, "new-phone");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->Request("ping", "", "p"));
+}
+
+TEST_F(ServerTest, ReplayPutsTheDeviceQueueFirstAndKeepsEverything) {
+  Start();
+  Identity id = Identity::Generate();
+  ASSERT_TRUE(store_->Put(Env("shared-old", id.pubkey, "", 100), false));
+  ASSERT_TRUE(store_->Put(Env("mine-new", id.pubkey, "laptop", 200), false));
+  ASSERT_TRUE(store_->Put(Env("mine-request", id.pubkey, "laptop", 50), true));
+  ASSERT_TRUE(store_->Put(Env("for-other-device", id.pubkey, "phone", 10), false));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto c = Connect(id, "laptop");
+    ASSERT_TRUE(c);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      auto f = c->AwaitPush("deliver_message");
+      ASSERT_TRUE(f) << f.error().message();
+      EXPECT_FALSE(f->has_req_id_key);
+      auto env = protocol::DecodeEnvelope(f->payload);
+      ASSERT_TRUE(env);
+      ids.push_back(env->id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"mine-new", "mine-request", "shared-old"}));
+    EXPECT_TRUE(c->Drain(200ms).empty());
+  }
+  EXPECT_EQ(*store_->Count(), 4u);
+}
+
+TEST_F(ServerTest, DispatchRules) {
+  LogCapture logs;
+  Start();
+  Identity id = Identity::Generate();
+  auto c = Connect(id, "d");
+  ASSERT_TRUE(c);
+  const std::string max(64, 'x');
+  struct Case {
+    std::string frame;
+    std::string want;
+  } cases[] = {
+      {R"({"type":"ping","req_id":"a1"})", R"({"type":"pong","req_id":"a1"})"},
+      {R"({"type":"ping","req_id":")" + max + R"("})",
+       R"({"type":"pong","req_id":")" + max + R"("})"},
+      {R"({"type":"ping","req_id":")" + max + R"(y"})", R"({"type":"pong"})"},
+      {R"({"type":"ping","req_id":"a.b"})", R"({"type":"pong"})"},
+      {R"({"type":"ping","req_id":7})", R"({"type":"pong"})"},
+      {R"({"type":"ping","payload":{"x":1}})", R"({"type":"pong"})"},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c->SendText(k.frame));
+    auto reply = c->Next();
+    ASSERT_TRUE(reply) << k.frame;
+    EXPECT_EQ(reply->text, k.want) << k.frame;
+  }
+  // Unknown types and undecodable frames get no answer; the session goes on.
+  ASSERT_TRUE(c->Send("no_such_type", R"({"a":1})", "u1"));
+  ASSERT_TRUE(c->SendText("{not json"));
+  ASSERT_TRUE(c->SendText(R"({"type":5})"));
+  ASSERT_TRUE(c->Send("ping", "", "after"));
+  auto reply = c->Next();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->text, R"({"type":"pong","req_id":"after"})");
+  EXPECT_TRUE(logs.Contains("dispatch: unmarshal error: "));
+}
+
+TEST_F(ServerTest, OversizedMessageClosesOnlyThatConnection) {
+  config_.read_limit = 4096;
+  Start();
+  Identity a = Identity::Generate(), b = Identity::Generate();
+  auto big = Connect(a, "d");
+  auto fine = Connect(b, "d");
+  ASSERT_TRUE(big && fine);
+  (void)big->SendText(R"({"type":"ping","payload":")" + std::string(5000, 'x') + R"("})");
+  EXPECT_TRUE(big->WaitClosed());
+  EXPECT_TRUE(fine->Request("ping", "", "still-here"));
+  EXPECT_EQ(OnlineDevices(a.pubkey), 0u);
+  EXPECT_EQ(OnlineDevices(b.pubkey), 1u);
+}
+
+TEST_F(ServerTest, KeepAliveDropsOnlyClientsThatDoNotAnswerPings) {
+  config_.timing.ping_interval = 100ms;
+  config_.timing.pong_window = 400ms;
+  Start();
+  Identity quiet = Identity::Generate(), live = Identity::Generate();
+  auto q = Connect(quiet, "d");
+  auto l = Connect(live, "d");
+  ASSERT_TRUE(q && l);
+  // The quiet client keeps sending frames but never reads, so it never answers a ping; frames
+  // alone must not keep it alive.
+  q->StopReading();
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    (void)q->Send("no_such_type", "", "", 200ms);
+    l->Drain(100ms);
+  }
+  EXPECT_EQ(OnlineDevices(quiet.pubkey), 0u);
+  EXPECT_EQ(OnlineDevices(live.pubkey), 1u);
+  EXPECT_TRUE(l->Request("ping", "", "alive"));
+}
+
+TEST_F(ServerTest, ClientThatStopsReadingIsDroppedWithoutStallingOthers) {
+  config_.timing.write = 1s;
+  config_.timing.ping_interval = 1h;
+  config_.timing.pong_window = 1h;
+  Start();
+  Identity stuck = Identity::Generate(), other = Identity::Generate();
+  auto s = Connect(stuck, "d");
+  auto o = Connect(other, "d");
+  ASSERT_TRUE(s && o);
+  s->StopReading();
+  const std::string frame = ReplyFrame("bulk", "\"" + std::string(1 << 20, 'z') + "\"", "");
+  // Writes to the stuck client succeed until the socket buffers are full, then one hits the
+  // write deadline and the client is dropped.
+  auto flood = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 512; ++i) {
+      if (!WriteTo(stuck.pubkey, frame)) return i;
+    }
+    return -1;
+  });
+  // While the flood is stuck, another client's frames go out.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(WriteTo(other.pubkey, ReplyFrame("note", "", std::to_string(i))));
+    ASSERT_TRUE(o->AwaitReply(std::to_string(i)));
+  }
+  int failed_at = flood.get();
+  EXPECT_GT(failed_at, 0);
+  EXPECT_EQ(OnlineDevices(stuck.pubkey), 0u);
+  EXPECT_TRUE(o->Request("ping", "", "p"));
+}
+
+TEST_F(ServerTest, OtherPathsGet404) {
+  Start();
+  for (const char* path : {"/", "/wss", "/ws/", "/admin"}) {
+    auto res = testsupport::HttpGet(port_, path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body, "404 page not found\n");
+  }
+  auto plain = testsupport::HttpGet(port_, "/ws");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 400);
+  EXPECT_FALSE(Client::Dial(port_, "/other"));
+}
+
+TEST_F(ServerTest, ShutdownClosesSessionsAndStopsAccepting) {
+  Start();
+  Identity id = Identity::Generate();
+  auto c = Connect(id, "d");
+  ASSERT_TRUE(c);
+  server_->Shutdown();
+  EXPECT_TRUE(c->WaitClosed());
+  // Give the acceptor's close a moment to run on its context.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(Client::Connect(port_, id, "d", 1000ms));
+}
+
+}  // namespace
+}  // namespace talvenor::wsapi

@@ -1,0 +1,195 @@
+#include "internal/wsapi/session.h"
+
+#include <exception>
+#include <utility>
+
+#include "internal/homenode/store.h"
+#include "internal/protocol/protocol.h"
+#include "internal/router/router.h"
+#include "internal/wsapi/core.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+
+namespace talvenor::wsapi {
+namespace {
+
+using platform::kUseTuple;
+
+constexpr size_t kMaxRequestIdLen = 64;
+
+bool RequestIdChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// The keep-alive pinger of one session; the session stops it during clean-up.
+struct Keepalive {
+  explicit Keepalive(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+Task<void> PingLoop(std::shared_ptr<SafeConn> conn, std::shared_ptr<Keepalive> keepalive,
+                    std::chrono::steady_clock::duration interval) {
+  while (!keepalive->stopped) {
+    keepalive->timer.expires_after(interval);
+    auto [ec] = co_await keepalive->timer.async_wait(kUseTuple);
+    if (ec || keepalive->stopped) break;
+    Status st = co_await conn->WritePing();
+    if (!st) break;
+  }
+}
+
+Task<void> HandlePing(Session& session, std::string payload) {
+  (void)payload;
+  Status st = co_await session.Reply("pong");
+  (void)st;
+}
+
+}  // namespace
+
+std::string ReplyFrame(std::string_view type, std::string_view payload, std::string_view req_id) {
+  return protocol::EncodeWireFrame({std::string(type), std::string(payload), std::string(req_id)});
+}
+
+std::string ErrorFrame(std::string_view message) {
+  return ReplyFrame("error", platform::json::Writer().String("message", message).Text(), "");
+}
+
+std::string ErrorReasonFrame(std::string_view code, std::string_view req_id) {
+  return ReplyFrame("error",
+                    platform::json::Writer().String("message", code).String("reason", code).Text(),
+                    req_id);
+}
+
+std::string AcceptedRequestId(std::string_view req_id) {
+  if (req_id.empty() || req_id.size() > kMaxRequestIdLen) return {};
+  for (char c : req_id) {
+    if (!RequestIdChar(c)) return {};
+  }
+  return std::string(req_id);
+}
+
+void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
+  (void)config;
+  handlers.emplace("ping", &HandlePing);
+}
+
+Session::Session(std::shared_ptr<const Server::Core> core, std::shared_ptr<SafeConn> conn,
+                 std::string pubkey, std::string device_id, std::string client_ip)
+    : core_(std::move(core)),
+      conn_(std::move(conn)),
+      pub_key_(std::move(pubkey)),
+      device_id_(std::move(device_id)),
+      client_ip_(std::move(client_ip)) {}
+
+Task<Status> Session::Reply(std::string_view type, std::string_view payload) {
+  std::string frame = ReplyFrame(type, payload, req_id_);
+  Status st = co_await conn_->WriteMessage(std::move(frame));
+  co_return st;
+}
+
+Task<Status> Session::ReplyError(std::string_view code) {
+  std::string frame = ErrorReasonFrame(code, req_id_);
+  Status st = co_await conn_->WriteMessage(std::move(frame));
+  co_return st;
+}
+
+Task<Status> Session::Push(std::string_view type, std::string_view payload) {
+  std::string frame = ReplyFrame(type, payload, "");
+  Status st = co_await conn_->WriteMessage(std::move(frame));
+  co_return st;
+}
+
+Task<void> Session::Run() {
+  const ServerConfig& config = core_->config;
+  if (config.device_lists) {
+    Result<bool> revoked = config.device_lists->IsRevoked(pub_key_, device_id_);
+    if (!revoked) {
+      platform::log::Printf("handler: device revocation check failed: %s", revoked.error().c_str());
+    } else if (*revoked) {
+      std::string refusal = ErrorFrame("device_revoked");
+      Status st = co_await conn_->WriteMessage(std::move(refusal));
+      (void)st;
+      co_return;
+    }
+  }
+
+  if (config.router) config.router->Register(pub_key_, device_id_, conn_, client_ip_);
+
+  std::shared_ptr<Keepalive> keepalive;
+  std::exception_ptr failure;
+  try {
+    bool replayed = co_await Replay(device_id_);
+    if (replayed) {
+      std::string any_device;
+      replayed = co_await Replay(std::move(any_device));
+    }
+    if (replayed) {
+      const Timing& timing = config.timing;
+      conn_->SetReadDeadline(std::chrono::steady_clock::now() + timing.pong_window);
+      conn_->ExtendDeadlineOnPong(timing.pong_window);
+      keepalive = std::make_shared<Keepalive>(conn_->executor());
+      asio::co_spawn(conn_->executor(), PingLoop(conn_, keepalive, timing.ping_interval),
+                     asio::detached);
+      while (true) {
+        Result<std::string> message = co_await conn_->ReadMessage();
+        if (!message) break;
+        co_await Dispatch(std::move(*message));
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (keepalive) {
+    keepalive->stopped = true;
+    keepalive->timer.cancel();
+  }
+  CleanUp();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Session::CleanUp() {
+  const ServerConfig& config = core_->config;
+  if (config.router) {
+    std::shared_ptr<router::Conn> as_router_conn = conn_;
+    config.router->Unregister(pub_key_, device_id_, as_router_conn);
+  }
+}
+
+Task<bool> Session::Replay(std::string device_id) {
+  const auto& store = core_->config.offline_store;
+  if (!store) co_return true;
+  auto queued = store->List(pub_key_, device_id);
+  if (!queued) {
+    platform::log::Printf("handler: list queued messages failed: %s", queued.error().c_str());
+    co_return true;
+  }
+  for (const protocol::Envelope& env : *queued) {
+    std::string frame = ReplyFrame("deliver_message", protocol::EncodeEnvelope(env), "");
+    Status st = co_await conn_->WriteMessage(std::move(frame));
+    if (!st) {
+      platform::log::Printf("handler: deliver queued message failed: %s", st.error().c_str());
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+Task<void> Session::Dispatch(std::string message) {
+  Result<protocol::WireFrame> frame = protocol::DecodeWireFrame(message);
+  if (!frame) {
+    platform::log::Printf("dispatch: unmarshal error: %s", frame.error().c_str());
+    co_return;
+  }
+  req_id_ = AcceptedRequestId(frame->req_id);
+  auto it = core_->handlers.find(frame->type);
+  if (it != core_->handlers.end()) {
+    std::string payload = std::move(frame->payload);
+    co_await it->second(*this, std::move(payload));
+  }
+  req_id_.clear();
+}
+
+}  // namespace talvenor::wsapi

@@ -1,0 +1,87 @@
+// One authenticated connection's session and the contract of its frame handlers.
+//
+// A session checks that the device is not revoked, registers with the Router, replays the
+// device's offline envelopes, keeps the connection alive with pings, reads frames and dispatches
+// them one after another by type, and cleans up when the connection ends. A handler runs on the
+// connection's context; the session's next frame waits until it returns.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/wsapi/safe_conn.h"
+#include "internal/wsapi/server.h"
+
+namespace talvenor::wsapi {
+
+class Session;
+
+// Handles one frame: `payload` is the frame's raw payload text (empty when absent).
+using FrameHandler = Task<void> (*)(Session& session, std::string payload);
+using HandlerTable =
+    std::unordered_map<std::string, FrameHandler, std::hash<std::string_view>, std::equal_to<>>;
+
+// The frame forms every handler uses.
+// {"type":T,"payload":P,"req_id":R}; payload and req_id left out when empty.
+std::string ReplyFrame(std::string_view type, std::string_view payload, std::string_view req_id);
+// {"type":"error","payload":{"message":M}}: connection-level refusals, never with a req_id.
+std::string ErrorFrame(std::string_view message);
+// {"type":"error","payload":{"message":C,"reason":C},"req_id":R}.
+std::string ErrorReasonFrame(std::string_view code, std::string_view req_id);
+
+// The request ID a frame is answered with: kept when it is 1 to 64 characters of A-Z, a-z, 0-9,
+// "-" or "_", otherwise empty.
+std::string AcceptedRequestId(std::string_view req_id);
+
+class Session {
+ public:
+  Session(std::shared_ptr<const Server::Core> core, std::shared_ptr<SafeConn> conn,
+          std::string pubkey, std::string device_id, std::string client_ip);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs the session until the connection ends; the caller closes the connection afterwards.
+  Task<void> Run();
+
+  // Handles one message exactly as the read loop does.
+  Task<void> Dispatch(std::string message);
+
+  const Server::Core& core() const { return *core_; }
+  SafeConn& conn() const { return *conn_; }
+  const std::shared_ptr<SafeConn>& conn_ptr() const { return conn_; }
+  const std::string& pub_key() const { return pub_key_; }
+  const std::string& device_id() const { return device_id_; }
+  const std::string& client_ip() const { return client_ip_; }
+  // The request ID of the frame being handled; empty between frames or when not accepted.
+  const std::string& req_id() const { return req_id_; }
+
+  // Set by the account requests when the user registers or looks itself up.
+  std::string username;
+  // Pairing sessions this connection created and calls it joined.
+  std::set<std::string> owned_sessions;
+  std::set<std::string> joined_calls;
+
+  // A reply to the frame being handled (carries its request ID). Write failures are ignored by
+  // handlers: the next read fails and ends the session.
+  Task<Status> Reply(std::string_view type, std::string_view payload = {});
+  // An error reply {"message":code,"reason":code} to the frame being handled.
+  Task<Status> ReplyError(std::string_view code);
+  // An unsolicited frame (no req_id).
+  Task<Status> Push(std::string_view type, std::string_view payload);
+
+ private:
+  Task<bool> Replay(std::string device_id);
+  void CleanUp();
+
+  std::shared_ptr<const Server::Core> core_;
+  std::shared_ptr<SafeConn> conn_;
+  std::string pub_key_;
+  std::string device_id_;
+  std::string client_ip_;
+  std::string req_id_;
+};
+
+}  // namespace talvenor::wsapi
