@@ -1,0 +1,1337 @@
+#include "platform/p2p/host/host.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/encoding/encoding.h"
+#include "platform/log/log.h"
+#include "platform/p2p/multistream/multistream.h"
+#include "platform/p2p/noise/noise.h"
+#include "platform/p2p/pb/pb.h"
+#include "platform/p2p/yamux/yamux.h"
+
+namespace talvenor::platform::p2p {
+
+const Error kDeadlineExceeded = Error::Sentinel("i/o deadline reached");
+const Error kStreamReset = Error::Sentinel("stream reset");
+const Error kProtocolsNotSupported = Error::Sentinel("protocols not supported");
+const Error kHostClosed = Error::Sentinel("host closed");
+
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr size_t kMaxIdentify = 64 * 1024;
+constexpr size_t kPingSize = 32;
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+template <class T>
+Result<T> Value(T v) {
+  return Result<T>(boost::system::in_place_value, std::move(v));
+}
+
+// Runs t on io's thread: directly when already there, else spawned there and awaited.
+template <class T>
+Task<T> OnContext(asio::io_context& io, Task<T> t) {
+  if (io.get_executor().running_in_this_thread()) co_return co_await std::move(t);
+  co_return co_await asio::co_spawn(io, std::move(t), asio::use_awaitable);
+}
+
+Multiaddr EndpointAddr(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return Multiaddr::FromTcp(a.to_string(), ep.port());
+}
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- AddrInfo
+
+Result<AddrInfo> AddrInfoFromMultiaddr(const Multiaddr& addr) {
+  auto [peer, rest] = addr.SplitPeer();
+  if (peer.empty()) return Error("address has no /p2p/ peer id");
+  auto id = PeerId::FromBytes(peer);
+  if (!id) return id.error();
+  AddrInfo info{*id, {}};
+  if (!rest.Empty()) info.addrs.push_back(rest);
+  return info;
+}
+
+Result<AddrInfo> AddrInfoFromString(std::string_view text) {
+  auto ma = Multiaddr::Parse(text);
+  if (!ma) return ma.error();
+  return AddrInfoFromMultiaddr(*ma);
+}
+
+// ---------------------------------------------------------------- PeerStore
+
+void PeerStore::AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs,
+                         Clock::duration ttl) {
+  auto now = Clock::now();
+  auto expiry = ttl == addr_ttl::kPermanent ? kNever : now + ttl;
+  std::lock_guard lock(mu_);
+  auto& e = peers_[peer];
+  for (const auto& a : addrs) {
+    if (a.Empty()) continue;
+    auto& slot = e.addrs[a];
+    slot = std::max(slot, expiry);
+  }
+}
+
+std::vector<Multiaddr> PeerStore::Addrs(const PeerId& peer) const {
+  auto now = Clock::now();
+  std::vector<Multiaddr> out;
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return out;
+  for (const auto& [a, exp] : it->second.addrs) {
+    if (exp > now) out.push_back(a);
+  }
+  return out;
+}
+
+void PeerStore::ClearAddrs(const PeerId& peer) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  if (it != peers_.end()) it->second.addrs.clear();
+}
+
+void PeerStore::SetProtocols(const PeerId& peer, std::vector<std::string> protocols) {
+  std::lock_guard lock(mu_);
+  peers_[peer].protocols = std::move(protocols);
+}
+
+std::vector<std::string> PeerStore::Protocols(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? std::vector<std::string>() : it->second.protocols;
+}
+
+bool PeerStore::SupportsProtocol(const PeerId& peer, std::string_view protocol) const {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return false;
+  const auto& p = it->second.protocols;
+  return std::find(p.begin(), p.end(), protocol) != p.end();
+}
+
+void PeerStore::SetAgent(const PeerId& peer, std::string agent) {
+  std::lock_guard lock(mu_);
+  peers_[peer].agent = std::move(agent);
+}
+
+std::string PeerStore::Agent(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? std::string() : it->second.agent;
+}
+
+void PeerStore::SetPublicKey(const PeerId& peer, PublicKey key) {
+  std::lock_guard lock(mu_);
+  peers_[peer].key = std::move(key);
+}
+
+std::optional<PublicKey> PeerStore::GetPublicKey(const PeerId& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? std::nullopt : it->second.key;
+}
+
+std::vector<PeerId> PeerStore::Peers() const {
+  std::lock_guard lock(mu_);
+  std::vector<PeerId> out;
+  for (const auto& [p, e] : peers_) out.push_back(p);
+  return out;
+}
+
+// ---------------------------------------------------------------- connection and stream state
+
+struct Conn;
+
+struct StreamState {
+  StreamState(asio::io_context& io, std::shared_ptr<Conn> c, uint32_t i)
+      : io(io), conn(std::move(c)), id(i), read_signal(io), write_signal(io) {}
+  asio::io_context& io;
+  std::shared_ptr<Conn> conn;
+  uint32_t id;
+  std::string protocol;
+  std::string pre;  // bytes read past the protocol negotiation
+  asio::steady_timer read_signal, write_signal;
+  Clock::time_point deadline = kNever;
+  bool local_reset = false;
+  bool write_closed = false;
+
+  void WakeAll() {
+    read_signal.cancel();
+    write_signal.cancel();
+  }
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(std::shared_ptr<Host> h, tcp::socket s, bool out)
+      : host(std::move(h)), sock(std::move(s)), outbound(out), write_signal(sock.get_executor()) {}
+
+  std::shared_ptr<Host> host;  // cleared on close, which breaks the host <-> conn cycle
+  tcp::socket sock;
+  bool outbound;
+  PeerId remote;
+  PublicKey remote_key;
+  Multiaddr remote_addr, local_addr;
+  noise::CipherState tx, rx;
+  std::string rawbuf;  // received ciphertext (or, before Noise, raw bytes) not yet consumed
+  std::string plain;   // decrypted bytes not yet consumed (muxer negotiation)
+  std::unique_ptr<yamux::Session> session;
+  std::map<uint32_t, std::weak_ptr<StreamState>> streams;
+  std::set<uint32_t> draining;  // released by the application, waiting for the remote FIN
+  asio::steady_timer write_signal;
+  asio::steady_timer keepalive{sock.get_executor()};
+  bool closed = false;
+  bool close_after_flush = false;
+  bool registered = false;
+  Clock::time_point last_activity = Clock::now();
+
+  void KickWriter() { write_signal.cancel(); }
+};
+
+// ---------------------------------------------------------------- Impl
+
+struct Host::Impl {
+  Host* self;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::map<PeerId, std::vector<std::shared_ptr<Conn>>> conns;  // host context only
+  std::set<PeerId> dialing;                                    // host context only
+  size_t handshaking = 0;
+  size_t conn_count = 0;
+  bool closed = false;
+  uint32_t next_ping = 1;
+
+  mutable std::mutex mu;  // guards the fields below
+  std::map<std::string, StreamHandler> handlers;
+  std::map<int, PeerEventHandler> subscribers;
+  int next_sub = 1;
+  std::vector<PeerId> connected;  // snapshot of conns' keys for other threads
+
+  explicit Impl(Host* h) : self(h) {}
+
+  asio::io_context& io() { return self->io_; }
+  const HostConfig& cfg() { return self->config_; }
+
+  // ---- raw and secure I/O used during the upgrade
+
+  Task<Status> ReadRawMore(std::shared_ptr<Conn> c) {
+    char buf[16 * 1024];
+    auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(buf), kUseTuple);
+    if (ec) co_return Error::Wrap("read", Error(ec.message()));
+    c->rawbuf.append(buf, n);
+    co_return Ok();
+  }
+
+  Task<Status> WriteRaw(std::shared_ptr<Conn> c, std::string data) {
+    auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(data), kUseTuple);
+    if (ec) co_return Error::Wrap("write", Error(ec.message()));
+    co_return Ok();
+  }
+
+  Task<Result<std::string>> ReadRawMessage(std::shared_ptr<Conn> c) {
+    for (;;) {
+      auto m = multistream::TakeMessage(c->rawbuf);
+      if (!m) co_return m.error();
+      if (*m) co_return Value(std::move(**m));
+      auto st = co_await ReadRawMore(c);
+      if (!st) co_return st.error();
+    }
+  }
+
+  // One length-prefixed Noise message from the raw buffer.
+  Task<Result<std::string>> ReadNoiseFrame(std::shared_ptr<Conn> c) {
+    for (;;) {
+      if (c->rawbuf.size() >= 2) {
+        size_t len = (static_cast<uint8_t>(c->rawbuf[0]) << 8) | static_cast<uint8_t>(c->rawbuf[1]);
+        if (c->rawbuf.size() >= 2 + len) {
+          std::string frame = c->rawbuf.substr(2, len);
+          c->rawbuf.erase(0, 2 + len);
+          co_return Value(std::move(frame));
+        }
+      }
+      auto st = co_await ReadRawMore(c);
+      if (!st) co_return st.error();
+    }
+  }
+
+  static std::string NoiseFrame(std::string_view body) {
+    std::string out;
+    out.push_back(static_cast<char>(body.size() >> 8));
+    out.push_back(static_cast<char>(body.size() & 0xff));
+    out.append(body);
+    return out;
+  }
+
+  static Status Seal(Conn& c, std::string_view plaintext, std::string& wire) {
+    for (size_t at = 0; at < plaintext.size(); at += noise::kMaxPlaintext) {
+      size_t n = std::min(noise::kMaxPlaintext, plaintext.size() - at);
+      size_t len_at = wire.size();
+      wire.append(2, '\0');
+      auto st = c.tx.Encrypt(plaintext.substr(at, n), wire);
+      if (!st) return st;
+      size_t len = wire.size() - len_at - 2;
+      wire[len_at] = static_cast<char>(len >> 8);
+      wire[len_at + 1] = static_cast<char>(len & 0xff);
+    }
+    return Ok();
+  }
+
+  // Decrypts every complete frame of rawbuf into out.
+  static Status OpenFrames(Conn& c, std::string& out) {
+    size_t off = 0;
+    while (c.rawbuf.size() - off >= 2) {
+      size_t len =
+          (static_cast<uint8_t>(c.rawbuf[off]) << 8) | static_cast<uint8_t>(c.rawbuf[off + 1]);
+      if (c.rawbuf.size() - off - 2 < len) break;
+      auto st = c.rx.Decrypt(std::string_view(c.rawbuf).substr(off + 2, len), out);
+      if (!st) return st;
+      off += 2 + len;
+    }
+    c.rawbuf.erase(0, off);
+    return Ok();
+  }
+
+  Task<Result<std::string>> ReadSecureMessage(std::shared_ptr<Conn> c) {
+    for (;;) {
+      auto m = multistream::TakeMessage(c->plain);
+      if (!m) co_return m.error();
+      if (*m) co_return Value(std::move(**m));
+      auto open = OpenFrames(*c, c->plain);
+      if (!open) co_return open.error();
+      auto again = multistream::TakeMessage(c->plain);
+      if (!again) co_return again.error();
+      if (*again) co_return Value(std::move(**again));
+      auto st = co_await ReadRawMore(c);
+      if (!st) co_return st.error();
+    }
+  }
+
+  Task<Status> WriteSecure(std::shared_ptr<Conn> c, std::string plaintext) {
+    std::string wire;
+    auto st = Seal(*c, plaintext, wire);
+    if (!st) co_return st;
+    co_return co_await WriteRaw(c, std::move(wire));
+  }
+
+  // ---- the upgrade: multistream /noise, Noise XX, multistream /yamux/1.0.0
+
+  Task<Status> Upgrade(std::shared_ptr<Conn> c, std::optional<PeerId> expected) {
+    // Security protocol.
+    if (c->outbound) {
+      multistream::Dialer d({std::string(noise::kProtocolId)});
+      auto st = co_await WriteRaw(c, d.Start());
+      if (!st) co_return st;
+      for (;;) {
+        auto m = co_await ReadRawMessage(c);
+        if (!m) co_return m.error();
+        auto step = d.OnMessage(*m);
+        if (!step) co_return step.error();
+        if (step->done) break;
+        if (!step->send.empty()) {
+          auto w = co_await WriteRaw(c, step->send);
+          if (!w) co_return w;
+        }
+      }
+    } else {
+      multistream::Listener l([](std::string_view p) { return p == noise::kProtocolId; });
+      auto st = co_await WriteRaw(c, l.Start());
+      if (!st) co_return st;
+      for (;;) {
+        auto m = co_await ReadRawMessage(c);
+        if (!m) co_return m.error();
+        auto step = l.OnMessage(*m);
+        if (!step) co_return step.error();
+        if (!step->send.empty()) {
+          auto w = co_await WriteRaw(c, step->send);
+          if (!w) co_return w;
+        }
+        if (step->done) break;
+      }
+    }
+
+    // Noise.
+    noise::Handshake hs(c->outbound, cfg().identity);
+    while (!hs.Complete()) {
+      if (hs.WantWrite()) {
+        auto msg = hs.WriteMessage();
+        if (!msg) co_return msg.error();
+        auto w = co_await WriteRaw(c, NoiseFrame(*msg));
+        if (!w) co_return w;
+      } else {
+        auto frame = co_await ReadNoiseFrame(c);
+        if (!frame) co_return frame.error();
+        auto r = hs.ReadMessage(*frame);
+        if (!r) co_return r;
+      }
+    }
+    c->remote = hs.remote().peer;
+    c->remote_key = hs.remote().identity;
+    if (expected && *expected != c->remote) {
+      co_return Errorf("peer id mismatch: expected %s, remote is %s", expected->ToString().c_str(),
+                       c->remote.ToString().c_str());
+    }
+    if (c->remote == self->id_) co_return Error("dialled ourselves");
+    c->tx = hs.TakeSendCipher();
+    c->rx = hs.TakeRecvCipher();
+
+    // Muxer.
+    const std::string yamux_id(yamux::kProtocolId);
+    if (c->outbound) {
+      multistream::Dialer d({yamux_id});
+      auto st = co_await WriteSecure(c, d.Start());
+      if (!st) co_return st;
+      for (;;) {
+        auto m = co_await ReadSecureMessage(c);
+        if (!m) co_return m.error();
+        auto step = d.OnMessage(*m);
+        if (!step) co_return step.error();
+        if (step->done) break;
+        if (!step->send.empty()) {
+          auto w = co_await WriteSecure(c, step->send);
+          if (!w) co_return w;
+        }
+      }
+    } else {
+      multistream::Listener l([&](std::string_view p) { return p == yamux_id; });
+      auto st = co_await WriteSecure(c, l.Start());
+      if (!st) co_return st;
+      for (;;) {
+        auto m = co_await ReadSecureMessage(c);
+        if (!m) co_return m.error();
+        auto step = l.OnMessage(*m);
+        if (!step) co_return step.error();
+        if (!step->send.empty()) {
+          auto w = co_await WriteSecure(c, step->send);
+          if (!w) co_return w;
+        }
+        if (step->done) break;
+      }
+    }
+    yamux::Config yc;
+    yc.receive_window = cfg().stream_receive_window;
+    yc.max_streams = cfg().max_streams_per_conn;
+    c->session = std::make_unique<yamux::Session>(c->outbound, yc);
+    co_return Ok();
+  }
+
+  // Closes the socket when the deadline passes before Disarm().
+  struct Watchdog {
+    std::shared_ptr<asio::steady_timer> timer;
+    Watchdog(asio::io_context& io, std::shared_ptr<Conn> c, Clock::time_point deadline)
+        : timer(std::make_shared<asio::steady_timer>(io)) {
+      timer->expires_at(deadline);
+      std::weak_ptr<Conn> weak = c;
+      timer->async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto conn = weak.lock()) {
+          boost::system::error_code ignored;
+          conn->sock.close(ignored);
+        }
+      });
+    }
+    ~Watchdog() { timer->cancel(); }
+  };
+
+  // ---- connection life
+
+  void Register(std::shared_ptr<Conn> c) {
+    c->registered = true;
+    auto& list = conns[c->remote];
+    bool first = list.empty();
+    list.push_back(c);
+    ++conn_count;
+    self->peerstore_.SetPublicKey(c->remote, c->remote_key);
+    if (c->outbound) self->peerstore_.AddAddrs(c->remote, {c->remote_addr}, addr_ttl::kOneHour);
+    if (first) {
+      {
+        std::lock_guard lock(mu);
+        connected.push_back(c->remote);
+      }
+      Notify(c->remote, true);
+    }
+    auto host = self->shared_from_this();
+    asio::co_spawn(io(), ReadLoop(host, c), asio::detached);
+    asio::co_spawn(io(), WriteLoop(host, c), asio::detached);
+    asio::co_spawn(io(), IdentifyPeer(host, c), asio::detached);
+    if (cfg().keepalive_interval.count() > 0)
+      asio::co_spawn(io(), KeepAlive(host, c), asio::detached);
+  }
+
+  void Notify(const PeerId& peer, bool up) {
+    std::vector<PeerEventHandler> subs;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [k, h] : subscribers) subs.push_back(h);
+    }
+    for (auto& h : subs) h(peer, up);
+  }
+
+  void CloseConn(std::shared_ptr<Conn> c) {
+    if (c->closed) return;
+    c->closed = true;
+    boost::system::error_code ignored;
+    c->sock.close(ignored);
+    c->write_signal.cancel();
+    c->keepalive.cancel();
+    for (auto& [id, weak] : c->streams) {
+      if (auto s = weak.lock()) s->WakeAll();
+    }
+    if (c->registered) {
+      auto it = conns.find(c->remote);
+      if (it != conns.end()) {
+        auto& list = it->second;
+        list.erase(std::remove(list.begin(), list.end(), c), list.end());
+        --conn_count;
+        if (list.empty()) {
+          conns.erase(it);
+          {
+            std::lock_guard lock(mu);
+            connected.erase(std::remove(connected.begin(), connected.end(), c->remote),
+                            connected.end());
+          }
+          Notify(c->remote, false);
+        }
+      }
+    }
+    c->host.reset();
+  }
+
+  void Dispatch(std::shared_ptr<Conn> c, std::vector<yamux::Event>& events) {
+    for (const auto& e : events) {
+      switch (e.kind) {
+        case yamux::EventKind::kIncomingStream: {
+          auto s = std::make_shared<StreamState>(io(), c, e.stream_id);
+          c->streams[e.stream_id] = s;
+          asio::co_spawn(io(), HandleInboundStream(self->shared_from_this(), s), asio::detached);
+          break;
+        }
+        case yamux::EventKind::kReadable:
+        case yamux::EventKind::kWritable:
+        case yamux::EventKind::kReset: {
+          if (c->draining.count(e.stream_id)) {
+            std::string sink;
+            c->session->Read(e.stream_id, sink, SIZE_MAX);
+            if (c->session->ReadEof(e.stream_id) || c->session->IsReset(e.stream_id)) {
+              c->session->Forget(e.stream_id);
+              c->draining.erase(e.stream_id);
+            }
+            break;
+          }
+          auto it = c->streams.find(e.stream_id);
+          if (it == c->streams.end()) break;
+          if (auto s = it->second.lock()) {
+            if (e.kind != yamux::EventKind::kWritable) s->read_signal.cancel();
+            if (e.kind != yamux::EventKind::kReadable) s->write_signal.cancel();
+          }
+          break;
+        }
+        case yamux::EventKind::kPong:
+        case yamux::EventKind::kGoAway:
+          break;
+      }
+    }
+    events.clear();
+  }
+
+  Task<void> ReadLoop([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
+    std::vector<yamux::Event> events;
+    if (!c->plain.empty()) {
+      auto st = c->session->Feed(c->plain, events);
+      c->plain.clear();
+      if (!st) {
+        c->close_after_flush = true;
+        c->KickWriter();
+        co_return;
+      }
+      Dispatch(c, events);
+      c->KickWriter();
+    }
+    std::string buf(kReadChunk, '\0');
+    std::string plain;
+    while (!c->closed) {
+      auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(buf), kUseTuple);
+      if (ec) break;
+      c->last_activity = Clock::now();
+      c->rawbuf.append(buf.data(), n);
+      plain.clear();
+      if (!OpenFrames(*c, plain)) break;
+      if (!c->session->Feed(plain, events)) {
+        c->close_after_flush = true;
+        c->KickWriter();
+        co_return;
+      }
+      Dispatch(c, events);
+      if (!c->session->outbox().empty()) c->KickWriter();
+    }
+    CloseConn(c);
+  }
+
+  Task<void> WriteLoop([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
+    std::string wire;
+    while (!c->closed) {
+      if (c->session->outbox().empty()) {
+        if (c->close_after_flush) break;
+        c->write_signal.expires_at(kNever);
+        co_await c->write_signal.async_wait(kUseTuple);
+        continue;
+      }
+      std::string out = std::move(c->session->outbox());
+      c->session->outbox().clear();
+      wire.clear();
+      if (!Seal(*c, out, wire)) break;
+      auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(wire), kUseTuple);
+      if (ec) break;
+    }
+    CloseConn(c);
+  }
+
+  Task<void> KeepAlive([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
+    while (!c->closed) {
+      c->keepalive.expires_after(cfg().keepalive_interval);
+      auto [ec] = co_await c->keepalive.async_wait(kUseTuple);
+      if (ec || c->closed) break;
+      c->session->Ping(next_ping++);
+      c->KickWriter();
+    }
+  }
+
+  // ---- streams
+
+  static Task<Status> WaitSignal(std::shared_ptr<StreamState> s, bool read) {
+    auto& timer = read ? s->read_signal : s->write_signal;
+    timer.expires_at(s->deadline);
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    if (!ec && Clock::now() >= s->deadline) co_return kDeadlineExceeded;
+    co_return Ok();
+  }
+
+  static Status Usable(const StreamState& s) {
+    if (s.local_reset) return kStreamReset;
+    if (s.conn->closed && !s.conn->session) return Error("connection closed");
+    if (s.conn->session->IsReset(s.id)) return kStreamReset;
+    return Ok();
+  }
+
+  static Task<Result<std::string>> ReadImpl(std::shared_ptr<StreamState> s, size_t max) {
+    if (max == 0) max = 1;
+    for (;;) {
+      if (!s->pre.empty()) {
+        size_t n = std::min(max, s->pre.size());
+        std::string out = s->pre.substr(0, n);
+        s->pre.erase(0, n);
+        co_return Value(std::move(out));
+      }
+      auto ok = Usable(*s);
+      if (!ok) co_return ok.error();
+      auto& session = *s->conn->session;
+      if (session.Buffered(s->id) > 0) {
+        std::string out;
+        session.Read(s->id, out, max);
+        if (!session.outbox().empty()) s->conn->KickWriter();
+        co_return Value(std::move(out));
+      }
+      if (session.ReadEof(s->id)) co_return Value(std::string());
+      if (s->conn->closed) co_return Error("connection closed");
+      if (Clock::now() >= s->deadline) co_return kDeadlineExceeded;
+      auto w = co_await WaitSignal(s, true);
+      if (!w) co_return w.error();
+    }
+  }
+
+  static Task<Status> WriteImpl(std::shared_ptr<StreamState> s, std::string data) {
+    std::string_view rest = data;
+    for (;;) {
+      auto ok = Usable(*s);
+      if (!ok) co_return ok;
+      if (s->conn->closed) co_return Error("connection closed");
+      auto n = s->conn->session->Write(s->id, rest);
+      if (!n) co_return n.error();
+      if (*n > 0) s->conn->KickWriter();
+      rest.remove_prefix(*n);
+      if (rest.empty()) co_return Ok();
+      if (Clock::now() >= s->deadline) co_return kDeadlineExceeded;
+      auto w = co_await WaitSignal(s, false);
+      if (!w) co_return w;
+    }
+  }
+
+  static Task<Status> CloseWriteImpl(std::shared_ptr<StreamState> s) {
+    auto ok = Usable(*s);
+    if (!ok) co_return ok;
+    if (s->conn->closed) co_return Error("connection closed");
+    auto st = s->conn->session->CloseWrite(s->id);
+    s->write_closed = true;
+    s->conn->KickWriter();
+    co_return st;
+  }
+
+  static void ResetState(StreamState& s) {
+    if (s.local_reset) return;
+    s.local_reset = true;
+    if (s.conn->session && !s.conn->closed) {
+      s.conn->session->Reset(s.id);
+      s.conn->KickWriter();
+    }
+    s.WakeAll();
+  }
+
+  // The application dropped its last handle.
+  static void Release(std::shared_ptr<StreamState> s) {
+    auto& c = *s->conn;
+    c.streams.erase(s->id);
+    if (s->local_reset || !c.session || c.closed) return;
+    if (!s->write_closed) {
+      ResetState(*s);
+      return;
+    }
+    if (c.session->ReadEof(s->id) || c.session->IsReset(s->id)) {
+      c.session->Forget(s->id);
+      return;
+    }
+    // Closed our side, theirs still open: keep reading into nothing until their FIN.
+    std::string sink;
+    c.session->Read(s->id, sink, SIZE_MAX);
+    c.draining.insert(s->id);
+    if (!c.session->outbox().empty()) c.KickWriter();
+  }
+
+  static Task<Result<std::string>> ReadMessageOn(std::shared_ptr<StreamState> s, std::string* buf) {
+    for (;;) {
+      auto m = multistream::TakeMessage(*buf);
+      if (!m) co_return m.error();
+      if (*m) co_return Value(std::move(**m));
+      auto chunk = co_await ReadImpl(s, 4096);
+      if (!chunk) co_return chunk.error();
+      if (chunk->empty()) co_return Error("stream closed during protocol negotiation");
+      buf->append(*chunk);
+    }
+  }
+
+  Task<void> HandleInboundStream([[maybe_unused]] std::shared_ptr<Host> host,
+                                 std::shared_ptr<StreamState> s) {
+    s->deadline = Clock::now() + cfg().negotiate_timeout;
+    std::string buf;
+    StreamHandler handler;
+    multistream::Listener l([&](std::string_view p) {
+      std::lock_guard lock(mu);
+      auto it = handlers.find(std::string(p));
+      if (it == handlers.end()) return false;
+      handler = it->second;
+      return true;
+    });
+    auto stream = std::make_shared<Stream>(s);
+    auto st = co_await WriteImpl(s, l.Start());
+    if (!st) co_return;
+    for (;;) {
+      auto m = co_await ReadMessageOn(s, &buf);
+      if (!m) co_return;
+      auto step = l.OnMessage(*m);
+      if (!step) {
+        stream->Reset();
+        co_return;
+      }
+      if (!step->send.empty()) {
+        auto w = co_await WriteImpl(s, step->send);
+        if (!w) co_return;
+      }
+      if (step->done) {
+        s->protocol = step->protocol;
+        break;
+      }
+    }
+    s->pre = std::move(buf);
+    s->deadline = kNever;
+    try {
+      co_await handler(stream);
+    } catch (const std::exception& e) {
+      log::Printf("p2p: handler for %s failed: %s", s->protocol.c_str(), e.what());
+      stream->Reset();
+    }
+  }
+
+  Task<Result<StreamPtr>> OpenOn(std::shared_ptr<Conn> c, std::vector<std::string> protocols,
+                                 Clock::time_point deadline) {
+    if (c->closed) co_return Error("connection closed");
+    auto id = c->session->Open();
+    if (!id) co_return id.error();
+    auto s = std::make_shared<StreamState>(io(), c, *id);
+    c->streams[*id] = s;
+    auto stream = std::make_shared<Stream>(s);
+    s->deadline = std::min(deadline, Clock::now() + cfg().negotiate_timeout);
+    multistream::Dialer d(protocols);
+    auto st = co_await WriteImpl(s, d.Start());
+    if (!st) co_return st.error();
+    std::string buf;
+    for (;;) {
+      auto m = co_await ReadMessageOn(s, &buf);
+      if (!m) co_return m.error();
+      auto step = d.OnMessage(*m);
+      if (!step) {
+        stream->Reset();
+        if (step.error().message() == "protocols not supported") co_return kProtocolsNotSupported;
+        co_return step.error();
+      }
+      if (!step->send.empty()) {
+        auto w = co_await WriteImpl(s, step->send);
+        if (!w) co_return w.error();
+      }
+      if (step->done) {
+        s->protocol = step->protocol;
+        break;
+      }
+    }
+    s->pre = std::move(buf);
+    s->deadline = kNever;
+    co_return Value(stream);
+  }
+
+  std::shared_ptr<Conn> BestConn(const PeerId& peer) {
+    auto it = conns.find(peer);
+    if (it == conns.end()) return nullptr;
+    for (auto& c : it->second) {
+      if (!c->closed && !c->session->remote_gone_away()) return c;
+    }
+    return nullptr;
+  }
+
+  // ---- identify
+
+  std::string IdentifyMessage(const Conn& c) {
+    pb::Writer w;
+    w.Bytes(5, cfg().protocol_version);
+    w.Bytes(6, cfg().agent_version);
+    w.Bytes(1, cfg().identity.Public().Marshal());
+    for (const auto& a : self->Addrs()) w.Bytes(2, a.Bytes());
+    if (!c.remote_addr.Empty()) w.Bytes(4, c.remote_addr.Bytes());
+    for (const auto& p : self->Protocols()) w.Bytes(3, p);
+    return w.Take();
+  }
+
+  void ApplyIdentify(const Conn& c, std::string_view msg) {
+    std::vector<Multiaddr> addrs;
+    std::vector<std::string> protocols;
+    std::string agent;
+    bool have_protocols = false;
+    pb::Reader r(msg);
+    for (;;) {
+      auto f = r.Next();
+      if (!f) {
+        log::Printf("p2p: identify from %s: %s", c.remote.ToString().c_str(), f.error().c_str());
+        return;
+      }
+      if (!*f) break;
+      if ((*f)->type != pb::WireType::kBytes) continue;
+      switch ((*f)->number) {
+        case 1: {
+          // The key must be the one Noise authenticated; anything else is a lie about identity.
+          auto key = PublicKey::Unmarshal((*f)->bytes);
+          if (!key || !(*key == c.remote_key)) {
+            log::Printf("p2p: identify from %s carries another public key",
+                        c.remote.ToString().c_str());
+            return;
+          }
+          break;
+        }
+        case 2: {
+          auto a = Multiaddr::FromBytes((*f)->bytes);
+          if (a && addrs.size() < 64) addrs.push_back(*a);
+          break;
+        }
+        case 3:
+          have_protocols = true;
+          if (protocols.size() < 256 && (*f)->bytes.size() <= multistream::kMaxMessage) {
+            protocols.emplace_back((*f)->bytes);
+          }
+          break;
+        case 6:
+          agent.assign((*f)->bytes.substr(0, 256));
+          break;
+        default:
+          break;
+      }
+    }
+    if (!addrs.empty()) self->peerstore_.AddAddrs(c.remote, addrs, addr_ttl::kOneHour);
+    if (have_protocols) self->peerstore_.SetProtocols(c.remote, std::move(protocols));
+    if (!agent.empty()) self->peerstore_.SetAgent(c.remote, std::move(agent));
+  }
+
+  static Result<std::string> TakeLengthPrefixed(std::string_view data) {
+    auto len = encoding::ReadUvarint(data);
+    if (!len) return len.error();
+    if (len->value > kMaxIdentify || data.size() - len->length < len->value) {
+      return Error("identify: bad message length");
+    }
+    return Value(std::string(data.substr(len->length, len->value)));
+  }
+
+  Task<void> IdentifyPeer([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> protocols{std::string(kIdentifyProtocol)};
+    auto s = co_await OpenOn(c, std::move(protocols), deadline);
+    if (!s) co_return;
+    (*s)->SetDeadline(deadline);
+    auto data = co_await (*s)->ReadAll(kMaxIdentify);
+    if (!data) co_return;
+    auto msg = TakeLengthPrefixed(*data);
+    if (!msg) {
+      log::Printf("p2p: identify from %s: %s", c->remote.ToString().c_str(), msg.error().c_str());
+      co_return;
+    }
+    ApplyIdentify(*c, *msg);
+    co_await (*s)->CloseWrite();
+  }
+
+  Task<void> ServeIdentify(StreamPtr s) {
+    s->SetDeadline(Clock::now() + std::chrono::seconds(10));
+    std::string msg = IdentifyMessage(*s->state()->conn);
+    std::string out = encoding::Uvarint(msg.size()) + msg;
+    auto w = co_await s->Write(std::move(out));
+    if (!w) co_return;
+    co_await s->CloseWrite();
+  }
+
+  Task<void> ServeIdentifyPush(StreamPtr s) {
+    s->SetDeadline(Clock::now() + std::chrono::seconds(10));
+    auto data = co_await s->ReadAll(kMaxIdentify);
+    if (!data) co_return;
+    auto msg = TakeLengthPrefixed(*data);
+    if (!msg) co_return;
+    ApplyIdentify(*s->state()->conn, *msg);
+    co_await s->CloseWrite();
+  }
+
+  // ---- dialling and accepting
+
+  Task<Result<std::shared_ptr<Conn>>> DialAddr(std::shared_ptr<Host> host, PeerId peer,
+                                               Multiaddr addr, Clock::time_point deadline) {
+    auto hp = addr.TcpHostPort();
+    if (!hp) co_return Errorf("%s: not a TCP address", addr.ToString().c_str());
+    tcp::resolver resolver(io());
+    auto [rec, results] =
+        co_await resolver.async_resolve(hp->first, std::to_string(hp->second), kUseTuple);
+    if (rec || results.empty())
+      co_return Errorf("resolve %s: %s", hp->first.c_str(), rec.message().c_str());
+    auto c = std::make_shared<Conn>(host, tcp::socket(io()), true);
+    Watchdog dog(io(), c, deadline);
+    auto [cec, ep] = co_await asio::async_connect(c->sock, results, kUseTuple);
+    if (cec) {
+      co_return Errorf("dial %s: %s", addr.ToString().c_str(),
+                       Clock::now() >= deadline ? "deadline reached" : cec.message().c_str());
+    }
+    boost::system::error_code ignored;
+    c->sock.set_option(tcp::no_delay(true), ignored);
+    c->remote_addr = EndpointAddr(ep);
+    c->local_addr = EndpointAddr(c->sock.local_endpoint(ignored));
+    auto st = co_await Upgrade(c, peer);
+    if (!st) {
+      c->sock.close(ignored);
+      co_return Error::Wrap("upgrade " + addr.ToString(), st.error());
+    }
+    co_return Value(c);
+  }
+
+  Task<Status> ConnectImpl(std::shared_ptr<Host> host, AddrInfo info, Clock::time_point deadline) {
+    if (closed) co_return kHostClosed;
+    if (info.id == self->id_) co_return Error("cannot dial self");
+    if (!info.addrs.empty()) self->peerstore_.AddAddrs(info.id, info.addrs, addr_ttl::kTemporary);
+    // One dial per peer at a time; later callers wait for its outcome.
+    while (dialing.count(info.id)) {
+      if (BestConn(info.id)) co_return Ok();
+      if (Clock::now() >= deadline) co_return kDeadlineExceeded;
+      asio::steady_timer t(io());
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(kUseTuple);
+    }
+    if (BestConn(info.id)) co_return Ok();
+    std::vector<Multiaddr> addrs = info.addrs;
+    for (const auto& a : self->peerstore_.Addrs(info.id)) {
+      if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+    }
+    if (addrs.empty()) co_return Errorf("no addresses for peer %s", info.id.ToString().c_str());
+    dialing.insert(info.id);
+    Error last("no dialable address");
+    deadline = std::min(deadline, Clock::now() + cfg().dial_timeout);
+    for (const auto& a : addrs) {
+      auto c = co_await DialAddr(host, info.id, a, deadline);
+      if (c) {
+        dialing.erase(info.id);
+        if (closed) {
+          CloseConn(*c);
+          co_return kHostClosed;
+        }
+        Register(*c);
+        co_return Ok();
+      }
+      last = c.error();
+      if (Clock::now() >= deadline) break;
+    }
+    dialing.erase(info.id);
+    co_return Error::Wrap("connect " + info.id.ToString(), last);
+  }
+
+  Task<void> HandleInboundConn(std::shared_ptr<Host> host, tcp::socket sock) {
+    ++handshaking;
+    auto c = std::make_shared<Conn>(host, std::move(sock), false);
+    boost::system::error_code ignored;
+    c->sock.set_option(tcp::no_delay(true), ignored);
+    c->remote_addr = EndpointAddr(c->sock.remote_endpoint(ignored));
+    c->local_addr = EndpointAddr(c->sock.local_endpoint(ignored));
+    Status st = Ok();
+    {
+      Watchdog dog(io(), c, Clock::now() + cfg().handshake_timeout);
+      st = co_await Upgrade(c, std::nullopt);
+    }
+    --handshaking;
+    if (!st || closed) {
+      c->sock.close(ignored);
+      co_return;
+    }
+    Register(c);
+  }
+
+  Task<Result<StreamPtr>> NewStreamImpl(std::shared_ptr<Host> host, PeerId peer,
+                                        std::vector<std::string> protocols,
+                                        Clock::time_point deadline) {
+    if (closed) co_return kHostClosed;
+    if (protocols.empty()) co_return Error("no protocol given");
+    auto c = BestConn(peer);
+    if (!c) {
+      AddrInfo info;
+      info.id = peer;
+      auto st = co_await ConnectImpl(host, std::move(info), deadline);
+      if (!st) co_return st.error();
+      c = BestConn(peer);
+      if (!c) co_return Error("connection lost");
+    }
+    auto s = co_await OpenOn(c, std::move(protocols), deadline);
+    if (!s) co_return Error::Wrap("new stream to " + peer.ToString(), s.error());
+    co_return s;
+  }
+
+  Task<Result<Clock::duration>> PingImpl(std::shared_ptr<Host> host, PeerId peer,
+                                         Clock::time_point deadline) {
+    std::vector<std::string> protocols{std::string(kPingProtocol)};
+    auto s = co_await NewStreamImpl(host, peer, std::move(protocols), deadline);
+    if (!s) co_return s.error();
+    (*s)->SetDeadline(deadline);
+    std::string payload = RandomBytes(kPingSize);
+    auto start = Clock::now();
+    auto w = co_await (*s)->Write(payload);
+    if (!w) co_return w.error();
+    auto echo = co_await (*s)->ReadFull(kPingSize);
+    if (!echo) co_return echo.error();
+    auto rtt = Clock::now() - start;
+    if (*echo != payload) co_return Error("ping: wrong echo");
+    co_await (*s)->CloseWrite();
+    co_return Value(rtt);
+  }
+
+  void CloseAll() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    for (auto& a : acceptors) a->close(ignored);
+    std::vector<std::shared_ptr<Conn>> all;
+    for (auto& [p, list] : conns) all.insert(all.end(), list.begin(), list.end());
+    for (auto& c : all) CloseConn(c);
+  }
+};
+
+// ---------------------------------------------------------------- Stream
+
+Stream::Stream(std::shared_ptr<StreamState> state) : s_(std::move(state)) {}
+
+Stream::~Stream() {
+  auto s = std::move(s_);
+  if (!s) return;
+  auto& io = s->io;
+  if (io.get_executor().running_in_this_thread()) {
+    Host::Impl::Release(std::move(s));
+  } else {
+    asio::post(io, [s]() mutable { Host::Impl::Release(std::move(s)); });
+  }
+}
+
+Task<Result<std::string>> Stream::Read(size_t max) {
+  co_return co_await OnContext(s_->io, Host::Impl::ReadImpl(s_, max));
+}
+
+namespace {
+Task<Result<std::string>> ReadFullImpl(std::shared_ptr<StreamState> s, size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    auto chunk = co_await Host::Impl::ReadImpl(s, n - out.size());
+    if (!chunk) co_return chunk.error();
+    if (chunk->empty()) co_return Error("unexpected end of stream");
+    out += *chunk;
+  }
+  co_return Value(std::move(out));
+}
+
+Task<Result<std::string>> ReadAllImpl(std::shared_ptr<StreamState> s, size_t max) {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await Host::Impl::ReadImpl(s, 64 * 1024);
+    if (!chunk) co_return chunk.error();
+    if (chunk->empty()) break;
+    out += *chunk;
+    if (out.size() > max) co_return Errorf("stream data exceeds %zu bytes", max);
+  }
+  co_return Value(std::move(out));
+}
+}  // namespace
+
+Task<Result<std::string>> Stream::ReadFull(size_t n) {
+  co_return co_await OnContext(s_->io, ReadFullImpl(s_, n));
+}
+
+Task<Result<std::string>> Stream::ReadAll(size_t max) {
+  co_return co_await OnContext(s_->io, ReadAllImpl(s_, max));
+}
+
+Task<Status> Stream::Write(std::string data) {
+  co_return co_await OnContext(s_->io, Host::Impl::WriteImpl(s_, std::move(data)));
+}
+
+Task<Status> Stream::CloseWrite() {
+  co_return co_await OnContext(s_->io, Host::Impl::CloseWriteImpl(s_));
+}
+
+void Stream::Reset() {
+  auto s = s_;
+  if (s->io.get_executor().running_in_this_thread()) {
+    Host::Impl::ResetState(*s);
+  } else {
+    asio::post(s->io, [s] { Host::Impl::ResetState(*s); });
+  }
+}
+
+void Stream::SetDeadline(Clock::time_point deadline) {
+  auto s = s_;
+  if (s->io.get_executor().running_in_this_thread()) {
+    s->deadline = deadline;
+    s->WakeAll();  // waits re-arm with the new deadline
+  } else {
+    asio::post(s->io, [s, deadline] {
+      s->deadline = deadline;
+      s->WakeAll();
+    });
+  }
+}
+
+const std::string& Stream::protocol() const { return s_->protocol; }
+const PeerId& Stream::remote_peer() const { return s_->conn->remote; }
+const Multiaddr& Stream::remote_addr() const { return s_->conn->remote_addr; }
+
+// ---------------------------------------------------------------- Host
+
+Host::Host(asio::io_context& io, HostConfig config)
+    : io_(io), config_(std::move(config)), impl_(std::make_unique<Impl>(this)) {
+  id_ = PeerId::FromPublicKey(config_.identity.Public());
+}
+
+Host::~Host() = default;
+
+namespace {
+
+Task<void> AcceptLoop(std::shared_ptr<Host> host, Host::Impl* impl, tcp::acceptor* acceptor) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor->async_accept(kUseTuple);
+    if (impl->closed) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      // Out of descriptors or a transient failure: back off instead of spinning.
+      asio::steady_timer t(host->context());
+      t.expires_after(std::chrono::milliseconds(100));
+      co_await t.async_wait(kUseTuple);
+      continue;
+    }
+    if (impl->handshaking >= host->config().max_inbound_handshakes ||
+        impl->conn_count >= host->config().max_connections) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    asio::co_spawn(host->context(), impl->HandleInboundConn(host, std::move(sock)), asio::detached);
+  }
+}
+
+Task<void> ServePing(StreamPtr s) {
+  for (;;) {
+    s->SetDeadline(Clock::now() + std::chrono::seconds(60));
+    auto data = co_await s->ReadFull(kPingSize);
+    if (!data) break;
+    auto w = co_await s->Write(std::move(*data));
+    if (!w) break;
+  }
+  co_await s->CloseWrite();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Host>> Host::New(asio::io_context& io, HostConfig config) {
+  if (config.identity.Empty()) return Error("create host: no identity key");
+  std::shared_ptr<Host> host(new Host(io, std::move(config)));
+  for (const auto& text : host->config_.listen_addrs) {
+    auto ma = Multiaddr::Parse(text);
+    if (!ma) return Error::Wrap("listen address " + text, ma.error());
+    auto hp = ma->TcpHostPort();
+    if (!hp) return Errorf("listen address %s: not a TCP address", text.c_str());
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(hp->first, ec);
+    if (ec) return Errorf("listen address %s: %s", text.c_str(), ec.message().c_str());
+    auto acc = std::make_unique<tcp::acceptor>(io);
+    tcp::endpoint ep(addr, hp->second);
+    acc->open(ep.protocol(), ec);
+    if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc->bind(ep, ec);
+    if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Errorf("listen %s: %s", text.c_str(), ec.message().c_str());
+    host->impl_->acceptors.push_back(std::move(acc));
+  }
+  host->SetStreamHandler(std::string(kIdentifyProtocol), [impl = host->impl_.get()](StreamPtr s) {
+    return impl->ServeIdentify(std::move(s));
+  });
+  host->SetStreamHandler(
+      std::string(kIdentifyPushProtocol),
+      [impl = host->impl_.get()](StreamPtr s) { return impl->ServeIdentifyPush(std::move(s)); });
+  host->SetStreamHandler(std::string(kPingProtocol),
+                         [](StreamPtr s) { return ServePing(std::move(s)); });
+  for (auto& acc : host->impl_->acceptors) {
+    asio::co_spawn(io, AcceptLoop(host, host->impl_.get(), acc.get()), asio::detached);
+  }
+  return host;
+}
+
+Task<Status> Host::Connect(AddrInfo info, Clock::time_point deadline) {
+  co_return co_await OnContext(io_,
+                               impl_->ConnectImpl(shared_from_this(), std::move(info), deadline));
+}
+
+Task<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> protocols,
+                                        Clock::time_point deadline) {
+  co_return co_await OnContext(io_, impl_->NewStreamImpl(shared_from_this(), std::move(peer),
+                                                         std::move(protocols), deadline));
+}
+
+Task<Result<Clock::duration>> Host::Ping(PeerId peer, Clock::time_point deadline) {
+  co_return co_await OnContext(io_, impl_->PingImpl(shared_from_this(), std::move(peer), deadline));
+}
+
+void Host::SetStreamHandler(std::string protocol, StreamHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers[std::move(protocol)] = std::move(handler);
+}
+
+void Host::RemoveStreamHandler(const std::string& protocol) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handlers.erase(protocol);
+}
+
+std::vector<std::string> Host::Protocols() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (const auto& [p, h] : impl_->handlers) out.push_back(p);
+  return out;
+}
+
+Connectedness Host::ConnectednessTo(const PeerId& peer) const {
+  std::lock_guard lock(impl_->mu);
+  const auto& c = impl_->connected;
+  return std::find(c.begin(), c.end(), peer) != c.end() ? Connectedness::kConnected
+                                                        : Connectedness::kNotConnected;
+}
+
+std::vector<PeerId> Host::Peers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connected;
+}
+
+namespace {
+template <class F>
+void RunOnContext(asio::io_context& io, F f) {
+  if (io.get_executor().running_in_this_thread()) {
+    f();
+  } else {
+    asio::post(io, std::move(f));
+  }
+}
+}  // namespace
+
+void Host::ClosePeer(const PeerId& peer) {
+  auto host = shared_from_this();
+  RunOnContext(io_, [host, peer] {
+    auto it = host->impl_->conns.find(peer);
+    if (it == host->impl_->conns.end()) return;
+    auto list = it->second;
+    for (auto& c : list) host->impl_->CloseConn(c);
+  });
+}
+
+int Host::Subscribe(PeerEventHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  int h = impl_->next_sub++;
+  impl_->subscribers[h] = std::move(handler);
+  return h;
+}
+
+void Host::Unsubscribe(int handle) {
+  std::lock_guard lock(impl_->mu);
+  impl_->subscribers.erase(handle);
+}
+
+void Host::Close() {
+  auto host = shared_from_this();
+  RunOnContext(io_, [host] { host->impl_->CloseAll(); });
+}
+
+std::vector<Multiaddr> Host::Addrs() const {
+  std::vector<Multiaddr> out;
+  for (const auto& acc : impl_->acceptors) {
+    boost::system::error_code ec;
+    auto ep = acc->local_endpoint(ec);
+    if (ec) continue;
+    if (!ep.address().is_unspecified()) {
+      out.push_back(EndpointAddr(ep));
+      continue;
+    }
+    // A wildcard listener is reachable at every address of this machine.
+    ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) != 0) continue;
+    for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+      if (!i->ifa_addr) continue;
+      if (ep.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+        asio::ip::address_v4 a(ntohl(sin->sin_addr.s_addr));
+        out.push_back(Multiaddr::FromTcp(a.to_string(), ep.port()));
+      } else if (ep.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sin6->sin6_addr, 16);
+        asio::ip::address_v6 a(b);
+        if (a.is_link_local()) continue;
+        out.push_back(Multiaddr::FromTcp(a.to_string(), ep.port()));
+      }
+    }
+    freeifaddrs(ifs);
+  }
+  return out;
+}
+
+}  // namespace talvenor::platform::p2p

@@ -1,0 +1,197 @@
+// The libp2p host the node's peer-to-peer parts share: TCP transport, multistream-select, Noise,
+// yamux, identify and ping, a peer store, protocol stream handlers and connection events.
+//
+// Threading: a host runs on one io_context. Every awaitable operation may be awaited from any
+// executor (it hops to the host's context and back); the plain accessors are thread-safe. Stream
+// handlers run on the host's context, one task per stream.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/asio/asio.h"
+#include "platform/errors/errors.h"
+#include "platform/p2p/keys/keys.h"
+#include "platform/p2p/multiformats/multiformats.h"
+
+namespace talvenor::platform::p2p {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kIdentifyProtocol = "/ipfs/id/1.0.0";
+inline constexpr std::string_view kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
+inline constexpr std::string_view kPingProtocol = "/ipfs/ping/1.0.0";
+
+// A peer and the transport addresses it can be reached at.
+struct AddrInfo {
+  PeerId id;
+  std::vector<Multiaddr> addrs;
+};
+// From "/ip4/.../tcp/.../p2p/<id>": the peer and the address without its /p2p part.
+Result<AddrInfo> AddrInfoFromMultiaddr(const Multiaddr& addr);
+Result<AddrInfo> AddrInfoFromString(std::string_view text);
+
+// Address lifetimes of the peer store.
+namespace addr_ttl {
+inline constexpr Clock::duration kTemporary = std::chrono::minutes(2);
+inline constexpr Clock::duration kOneHour = std::chrono::hours(1);
+inline constexpr Clock::duration kPermanent = Clock::duration::max();
+}  // namespace addr_ttl
+
+// What the host knows about other peers. Thread-safe.
+class PeerStore {
+ public:
+  // Adds addresses; an address already known keeps the longer of the two lifetimes.
+  void AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs, Clock::duration ttl);
+  // Addresses that have not expired.
+  std::vector<Multiaddr> Addrs(const PeerId& peer) const;
+  void ClearAddrs(const PeerId& peer);
+  void SetProtocols(const PeerId& peer, std::vector<std::string> protocols);
+  std::vector<std::string> Protocols(const PeerId& peer) const;
+  bool SupportsProtocol(const PeerId& peer, std::string_view protocol) const;
+  void SetAgent(const PeerId& peer, std::string agent);
+  std::string Agent(const PeerId& peer) const;
+  void SetPublicKey(const PeerId& peer, PublicKey key);
+  std::optional<PublicKey> GetPublicKey(const PeerId& peer) const;
+  // Every peer with a record.
+  std::vector<PeerId> Peers() const;
+
+ private:
+  struct Entry {
+    std::map<Multiaddr, Clock::time_point> addrs;  // address -> expiry
+    std::vector<std::string> protocols;
+    std::string agent;
+    std::optional<PublicKey> key;
+  };
+  mutable std::mutex mu_;
+  std::map<PeerId, Entry> peers_;
+};
+
+class Host;
+struct StreamState;
+
+// One protocol stream. Reads and writes are awaitable; a deadline (SetDeadline) bounds every
+// later wait, and an expired deadline fails the operation with kDeadlineExceeded. Dropping the
+// last handle of a stream that is not closed both ways resets it.
+class Stream {
+ public:
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Up to max bytes; an empty result means the remote side closed its write half (EOF).
+  Task<Result<std::string>> Read(size_t max = 64 * 1024);
+  // Exactly n bytes; EOF before that is an error.
+  Task<Result<std::string>> ReadFull(size_t n);
+  // Everything until EOF; more than max bytes is an error.
+  Task<Result<std::string>> ReadAll(size_t max);
+  // Queues data under the flow-control window; waits while the remote window is closed.
+  Task<Status> Write(std::string data);
+  // Half-close: the remote side reads EOF; reading goes on.
+  Task<Status> CloseWrite();
+  // Abandons the stream both ways.
+  void Reset();
+
+  void SetDeadline(Clock::time_point deadline);
+  const std::string& protocol() const;
+  const PeerId& remote_peer() const;
+  const Multiaddr& remote_addr() const;
+
+  explicit Stream(std::shared_ptr<StreamState> state);
+  // The host's internal state of this stream.
+  const std::shared_ptr<StreamState>& state() const { return s_; }
+
+ private:
+  std::shared_ptr<StreamState> s_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+// Runs once per inbound stream of its protocol; the stream is already negotiated.
+using StreamHandler = std::function<Task<void>(StreamPtr)>;
+// Connected (true) and disconnected (false) peers; called on the host's context.
+using PeerEventHandler = std::function<void(const PeerId&, bool connected)>;
+
+enum class Connectedness { kNotConnected, kConnected };
+
+extern const Error kDeadlineExceeded;
+extern const Error kStreamReset;
+extern const Error kProtocolsNotSupported;
+extern const Error kHostClosed;
+
+struct HostConfig {
+  PrivateKey identity;
+  // e.g. "/ip4/0.0.0.0/tcp/8766"; port 0 picks a free port.
+  std::vector<std::string> listen_addrs;
+  std::string agent_version = "talvenor/1.0.0";
+  std::string protocol_version = "ipfs/0.1.0";
+  Clock::duration handshake_timeout = std::chrono::seconds(10);
+  Clock::duration dial_timeout = std::chrono::seconds(10);
+  Clock::duration negotiate_timeout = std::chrono::seconds(10);
+  // Inbound connections still in their handshake; more are closed at once.
+  size_t max_inbound_handshakes = 64;
+  // Connections at once (both directions); inbound ones past it are refused.
+  size_t max_connections = 1024;
+  size_t max_streams_per_conn = 512;
+  uint32_t stream_receive_window = 256 * 1024;
+  // Yamux keep-alive pings on idle connections; zero disables them.
+  Clock::duration keepalive_interval = std::chrono::seconds(30);
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  // Builds the host and starts listening on every listen address.
+  static Result<std::shared_ptr<Host>> New(asio::io_context& io, HostConfig config);
+  ~Host();
+
+  const PeerId& ID() const { return id_; }
+  const PrivateKey& identity() const { return config_.identity; }
+  // Listen addresses as others can dial them (0.0.0.0 expanded to this machine's addresses).
+  std::vector<Multiaddr> Addrs() const;
+  PeerStore& peerstore() { return peerstore_; }
+  asio::io_context& context() { return io_; }
+  const HostConfig& config() const { return config_; }
+
+  // Makes sure a connection to the peer exists, dialling its addresses (given and known).
+  Task<Status> Connect(AddrInfo info, Clock::time_point deadline);
+  // Opens a stream for the first protocol of the list the peer accepts, connecting if needed.
+  Task<Result<StreamPtr>> NewStream(PeerId peer, std::vector<std::string> protocols,
+                                    Clock::time_point deadline);
+  // Round trip of one ping.
+  Task<Result<Clock::duration>> Ping(PeerId peer, Clock::time_point deadline);
+
+  void SetStreamHandler(std::string protocol, StreamHandler handler);
+  void RemoveStreamHandler(const std::string& protocol);
+  std::vector<std::string> Protocols() const;
+
+  Connectedness ConnectednessTo(const PeerId& peer) const;
+  std::vector<PeerId> Peers() const;
+  // Closes every connection to the peer (on the host's context: called from elsewhere, it
+  // happens soon after the call returns).
+  void ClosePeer(const PeerId& peer);
+  // Returns a handle for Unsubscribe.
+  int Subscribe(PeerEventHandler handler);
+  void Unsubscribe(int handle);
+
+  // Stops listening and closes every connection (on the host's context, like ClosePeer). The
+  // host's tasks then end by themselves; nothing is waited for.
+  void Close();
+
+  struct Impl;
+
+ private:
+  Host(asio::io_context& io, HostConfig config);
+  asio::io_context& io_;
+  HostConfig config_;
+  PeerId id_;
+  PeerStore peerstore_;
+  std::unique_ptr<Impl> impl_;
+  friend struct StreamState;
+};
+
+}  // namespace talvenor::platform::p2p

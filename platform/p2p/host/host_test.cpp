@@ -1,0 +1,197 @@
+#include "platform/p2p/host/host.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace talvenor::platform::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Host> NewHost(asio::io_context& io, HostConfig cfg = {}) {
+  cfg.identity = *PrivateKey::Generate();
+  cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+  auto h = Host::New(io, std::move(cfg));
+  EXPECT_TRUE(h) << h.error().message();
+  return *h;
+}
+
+// Closes the hosts and runs io until every task of theirs has ended.
+void CloseAll(asio::io_context& io, std::vector<std::shared_ptr<Host>> hosts) {
+  for (auto& h : hosts) h->Close();
+  hosts.clear();
+  io.restart();
+  auto until = Clock::now() + 10s;
+  while (!io.stopped() && Clock::now() < until) io.run_for(50ms);
+  EXPECT_TRUE(io.stopped()) << "host tasks still running after close";
+}
+
+AddrInfo InfoOf(const Host& h) { return AddrInfo{h.ID(), h.Addrs()}; }
+
+// Runs the coroutine on io until it ends (or 20 s pass).
+void RunBody(asio::io_context& io, Task<void> body) {
+  bool done = false;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  auto until = Clock::now() + 20s;
+  while (!done && Clock::now() < until) io.run_for(50ms);
+  EXPECT_TRUE(done) << "test body did not finish";
+}
+
+Task<void> Echo(StreamPtr s) {
+  // Echoes everything, then half-closes after the remote's FIN.
+  for (;;) {
+    auto data = co_await s->Read(64 * 1024);
+    if (!data || data->empty()) break;
+    auto w = co_await s->Write(std::move(*data));
+    if (!w) co_return;
+  }
+  co_await s->CloseWrite();
+}
+
+Task<void> ReadInto(StreamPtr s, std::shared_ptr<std::string> out, std::shared_ptr<bool> done) {
+  auto all = co_await s->ReadAll(64 << 20);
+  EXPECT_TRUE(all) << (all ? "" : all.error().message());
+  if (all) *out = std::move(*all);
+  *done = true;
+}
+
+Task<void> ConnectPingIdentifyEcho(std::shared_ptr<Host> a, std::shared_ptr<Host> b) {
+  auto deadline = Clock::now() + 10s;
+  auto st = co_await a->Connect(InfoOf(*b), deadline);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  EXPECT_EQ(a->ConnectednessTo(b->ID()), Connectedness::kConnected);
+  auto rtt = co_await a->Ping(b->ID(), deadline);
+  EXPECT_TRUE(rtt) << (rtt ? "" : rtt.error().message());
+  // Identify runs on every new connection, both ways.
+  for (int i = 0;
+       i < 100 && !(a->peerstore().SupportsProtocol(b->ID(), "/test/echo/1.0.0") &&
+                    b->peerstore().SupportsProtocol(a->ID(), std::string(kPingProtocol)));
+       ++i) {
+    asio::steady_timer t(a->context());
+    t.expires_after(20ms);
+    co_await t.async_wait(kUseTuple);
+  }
+  EXPECT_TRUE(a->peerstore().SupportsProtocol(b->ID(), "/test/echo/1.0.0"));
+  EXPECT_TRUE(b->peerstore().SupportsProtocol(a->ID(), std::string(kIdentifyProtocol)));
+  EXPECT_EQ(b->peerstore().Agent(a->ID()), "talvenor/1.0.0");
+  EXPECT_FALSE(b->peerstore().Addrs(a->ID()).empty()) << "listen addresses learned by identify";
+
+  // 2 MiB through one stream: more than the flow-control window, so windows must reopen.
+  std::vector<std::string> protos{"/test/missing/1.0.0", "/test/echo/1.0.0"};
+  auto s = co_await a->NewStream(b->ID(), protos, deadline);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  if (!s) co_return;
+  EXPECT_EQ((*s)->protocol(), "/test/echo/1.0.0");
+  std::string payload(2 << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 4096);
+  // The echo comes back while we write, so read it on a task of its own.
+  auto got = std::make_shared<std::string>();
+  auto reader_done = std::make_shared<bool>(false);
+  asio::co_spawn(a->context(), ReadInto(*s, got, reader_done), asio::detached);
+  for (size_t at = 0; at < payload.size(); at += 300 * 1000) {
+    auto w = co_await (*s)->Write(payload.substr(at, 300 * 1000));
+    EXPECT_TRUE(w) << (w ? "" : w.error().message());
+  }
+  auto c = co_await (*s)->CloseWrite();
+  EXPECT_TRUE(c);
+  for (int i = 0; i < 500 && !*reader_done; ++i) {
+    asio::steady_timer t(a->context());
+    t.expires_after(10ms);
+    co_await t.async_wait(kUseTuple);
+  }
+  EXPECT_TRUE(*reader_done);
+  EXPECT_EQ(got->size(), payload.size());
+  EXPECT_TRUE(*got == payload);
+
+  // A protocol nobody serves.
+  std::vector<std::string> missing{"/test/missing/1.0.0"};
+  auto none = co_await a->NewStream(b->ID(), missing, deadline);
+  EXPECT_FALSE(none);
+  if (!none) {
+    EXPECT_TRUE(none.error().Is(kProtocolsNotSupported)) << none.error().message();
+  }
+}
+
+TEST(Host, ConnectPingIdentifyAndStreams) {
+  asio::io_context io;
+  auto a = NewHost(io);
+  auto b = NewHost(io);
+  ASSERT_TRUE(a && b);
+  b->SetStreamHandler("/test/echo/1.0.0", Echo);
+  std::vector<std::pair<PeerId, bool>> events;
+  b->Subscribe([&](const PeerId& p, bool up) { events.emplace_back(p, up); });
+  RunBody(io, ConnectPingIdentifyEcho(a, b));
+  a->Close();
+  io.restart();
+  io.run_for(300ms);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], std::make_pair(a->ID(), true));
+  EXPECT_EQ(events.back(), std::make_pair(a->ID(), false));
+  EXPECT_EQ(b->ConnectednessTo(a->ID()), Connectedness::kNotConnected);
+  CloseAll(io, {a, b});
+}
+
+Task<void> WrongPeer(std::shared_ptr<Host> a, std::shared_ptr<Host> b, std::shared_ptr<Host> c) {
+  // b's address announced under c's peer ID: the Noise-authenticated identity does not match.
+  AddrInfo lie{c->ID(), b->Addrs()};
+  auto st = co_await a->Connect(lie, Clock::now() + 5s);
+  EXPECT_FALSE(st);
+  if (!st) {
+    EXPECT_NE(st.error().message().find("peer id mismatch"), std::string::npos)
+        << st.error().message();
+  }
+  EXPECT_EQ(a->ConnectednessTo(c->ID()), Connectedness::kNotConnected);
+  EXPECT_EQ(a->ConnectednessTo(b->ID()), Connectedness::kNotConnected);
+}
+
+TEST(Host, RefusesWrongPeerIdInDialledAddress) {
+  asio::io_context io;
+  auto a = NewHost(io), b = NewHost(io), c = NewHost(io);
+  RunBody(io, WrongPeer(a, b, c));
+  CloseAll(io, {a, b, c});
+}
+
+Task<void> Deadlines(std::shared_ptr<Host> a, std::shared_ptr<Host> b) {
+  std::vector<std::string> protos{"/test/silent/1.0.0"};
+  auto s = co_await a->NewStream(b->ID(), protos, Clock::now() + 5s);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  (*s)->SetDeadline(Clock::now() + 100ms);
+  auto start = Clock::now();
+  auto r = co_await (*s)->Read();
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_TRUE(r.error().Is(kDeadlineExceeded)) << r.error().message();
+  }
+  EXPECT_LT(Clock::now() - start, 3s);
+  // The silent handler never reads: writes stall once the window is full, then time out.
+  (*s)->SetDeadline(Clock::now() + 200ms);
+  auto w = co_await (*s)->Write(std::string(1 << 20, 'x'));
+  EXPECT_FALSE(w);
+  if (!w) {
+    EXPECT_TRUE(w.error().Is(kDeadlineExceeded)) << w.error().message();
+  }
+}
+
+Task<void> Silent(StreamPtr) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex);
+  t.expires_after(1s);
+  co_await t.async_wait(kUseTuple);
+}
+
+TEST(Host, StreamDeadlines) {
+  asio::io_context io;
+  auto a = NewHost(io), b = NewHost(io);
+  b->SetStreamHandler("/test/silent/1.0.0", Silent);
+  a->peerstore().AddAddrs(b->ID(), b->Addrs(), addr_ttl::kTemporary);
+  RunBody(io, Deadlines(a, b));
+  CloseAll(io, {a, b});
+}
+
+}  // namespace
+}  // namespace talvenor::platform::p2p
