@@ -37,6 +37,9 @@ Task<Status> WakeWithDeadline(std::shared_ptr<WakeNotifier> notifier, Wake wake,
   auto outcome =
       co_await (notifier->Wake(std::move(wake)) || timer.async_wait(platform::kUseTuple));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+  // The timer ends early only when the whole wake task is being cancelled (shutdown).
+  auto [ec] = std::get<1>(outcome);
+  if (ec == asio::error::operation_aborted) co_return platform::Errorf("wake cancelled");
   co_return platform::Errorf("wake deadline exceeded");
 }
 
@@ -58,6 +61,8 @@ Task<void> WakeRecipient(std::shared_ptr<PushTokens> tokens, std::shared_ptr<Wak
     // A named record: GCC 12 mishandles braced temporaries passed to a co_awaited call.
     Wake wake{rec.token, rec.platform, kind};
     Status st = co_await WakeWithDeadline(notifier, std::move(wake), deadline);
+    auto cancel_state = co_await asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != asio::cancellation_type::none) co_return;
     if (st) {
       platform::log::Printf("push: wake sent for %s", recipient.c_str());
     } else if (st.error().Is(ErrTokenInvalid())) {

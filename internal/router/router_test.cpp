@@ -401,6 +401,31 @@ TEST_F(RouterTest, HungWakeIsCancelledAtTheDeadline) {
   EXPECT_TRUE(Logged("push: wake sent for alice"));
 }
 
+TEST_F(RouterTest, ShutdownCancelsRunningWakes) {
+  UseStore();
+  UsePush();
+  platform::runtime::TaskGroup group;
+  router_.SetTaskGroup(&group);
+  tokens_->tokens["alice"] = {{"tok-hang", "fcm-android", 1}, {"tok-ok", "fcm-android", 1}};
+  auto done = asio::co_spawn(ctx_, router_.Route(Env("m1", "alice")), asio::use_future);
+  for (int i = 0; i < 100 && notifier_->wakes.empty(); ++i) {
+    ctx_.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(notifier_->wakes.size(), 1u);
+  EXPECT_EQ(group.Active(), 1u);
+
+  group.Cancel();
+  const auto start = std::chrono::steady_clock::now();
+  ctx_.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(group.Active(), 0u);
+  EXPECT_EQ(notifier_->cancelled, 1);
+  // Nothing more is attempted or reported once shutdown began.
+  EXPECT_EQ(notifier_->wakes.size(), 1u);
+  EXPECT_FALSE(Logged("push: wake"));
+}
+
 TEST_F(RouterTest, WakeWithoutTokensOrListing) {
   UseStore();
   UsePush();
