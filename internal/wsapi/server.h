@@ -18,6 +18,16 @@
 
 namespace talvenor::router {
 class Router;
+class WakeNotifier;
+}
+namespace talvenor::invites {
+class Store;
+}
+namespace talvenor::revocations {
+class Store;
+}
+namespace talvenor::push {
+class Store;
 }
 namespace talvenor::homenode {
 class Store;
@@ -27,6 +37,8 @@ class IoPool;
 }
 
 namespace talvenor::wsapi {
+
+struct ValidatorDeps;
 
 // Answers whether a user is banned.
 class BanChecker {
@@ -60,6 +72,14 @@ struct ServerConfig {
   std::shared_ptr<router::Router> router;
   std::shared_ptr<homenode::Store> offline_store;
   std::shared_ptr<DeviceRevocations> device_lists;
+  // Contact authorization and message requests (validate.h): invite and revocation requests are
+  // served only with their store; "send_message" answers "internal_error" without send_auth and
+  // "register_push_token" answers "push_unavailable" without a push store.
+  std::shared_ptr<invites::Store> invites;
+  std::shared_ptr<revocations::Store> revocations;
+  std::shared_ptr<const ValidatorDeps> send_auth;
+  std::shared_ptr<push::Store> push_store;
+  std::shared_ptr<router::WakeNotifier> push_notifier;
   std::shared_ptr<BanChecker> ban_checker;
   // Zero or negative means 52428800 bytes (50 MiB).
   int64_t read_limit = 0;
@@ -100,7 +120,9 @@ class Server {
  private:
   explicit Server(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
-  std::shared_ptr<void> acceptor_;
+  // Owned by the accept task on its pool context, so it never outlives that context.
+  std::weak_ptr<void> acceptor_;
+  bool listening_ = false;
 };
 
 }  // namespace talvenor::wsapi

@@ -7,6 +7,7 @@
 #include "internal/protocol/protocol.h"
 #include "internal/router/router.h"
 #include "internal/wsapi/core.h"
+#include "internal/wsapi/validate.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -73,6 +74,7 @@ std::string AcceptedRequestId(std::string_view req_id) {
 void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   (void)config;
   handlers.emplace("ping", &HandlePing);
+  RegisterMessageHandlers(config, handlers);
 }
 
 Session::Session(std::shared_ptr<const Server::Core> core, std::shared_ptr<SafeConn> conn,
@@ -116,6 +118,7 @@ Task<void> Session::Run() {
   }
 
   if (config.router) config.router->Register(pub_key_, device_id_, conn_, client_ip_);
+  registered_ = true;
 
   std::shared_ptr<Keepalive> keepalive;
   std::exception_ptr failure;
@@ -150,7 +153,12 @@ Task<void> Session::Run() {
   if (failure) std::rethrow_exception(failure);
 }
 
+Session::~Session() {
+  if (registered_) CleanUp();
+}
+
 void Session::CleanUp() {
+  registered_ = false;
   const ServerConfig& config = core_->config;
   if (config.router) {
     std::shared_ptr<router::Conn> as_router_conn = conn_;

@@ -3,10 +3,17 @@
 #include <functional>
 
 #include "internal/homenode/store.h"
+#include "internal/invites/invites.h"
+#include "internal/push/push.h"
 #include "internal/revocations/revocations.h"
 #include "internal/router/router.h"
+#include "internal/wsapi/core.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+
+// GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
+// coroutine is inlined into its caller; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace talvenor::wsapi {
 
@@ -310,6 +317,90 @@ platform::Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* 
   }
   (void)store->Delete(session_pubkey, device_id, envelope_id);
   (void)store->Delete(session_pubkey, "", envelope_id);
+}
+
+// ---- dispatch ----
+
+namespace {
+
+int64_t SystemNow() { return UnixSeconds(Clock()); }
+
+// Sends a handler's outcome: the reply, or the error reply with its code.
+Task<void> Answer(Session& session, Result<protocol::WireFrame> outcome) {
+  platform::Status st;
+  if (outcome) {
+    st = co_await session.Reply(outcome->type, outcome->payload);
+  } else {
+    st = co_await session.ReplyError(outcome.error().message());
+  }
+  (void)st;  // a failed write ends the session at its next read
+}
+
+Task<void> OnSendMessage(Session& session, std::string payload) {
+  const ServerConfig& config = session.core().config;
+  auto outcome = co_await HandleSendMessage(config.send_auth.get(), config.router.get(),
+                                            session.pub_key(), std::move(payload));
+  co_await Answer(session, std::move(outcome));
+}
+
+Task<void> OnEnvelopeAck(Session& session, std::string payload) {
+  const ServerConfig& config = session.core().config;
+  co_await HandleEnvelopeAck(config.router.get(), config.offline_store.get(), session.pub_key(),
+                             session.device_id(), std::move(payload), SystemNow());
+}
+
+Task<void> OnRegisterPushToken(Session& session, std::string payload) {
+  const ServerConfig& config = session.core().config;
+  co_await Answer(session, push::HandleRegister(config.push_store.get(), session.pub_key(), payload,
+                                                SystemNow()));
+}
+
+Task<void> OnUnregisterPushToken(Session& session, std::string payload) {
+  push::HandleUnregister(session.core().config.push_store.get(), session.pub_key(), payload);
+  co_return;
+}
+
+Task<void> OnPublishInvite(Session& session, std::string payload) {
+  co_await Answer(
+      session, invites::HandlePublish(*session.core().config.invites, session.pub_key(), payload));
+}
+
+Task<void> OnClaimInvite(Session& session, std::string payload) {
+  co_await Answer(session,
+                  invites::HandleClaim(*session.core().config.invites, session.pub_key(), payload));
+}
+
+Task<void> OnCancelInvite(Session& session, std::string payload) {
+  co_await Answer(
+      session, invites::HandleCancel(*session.core().config.invites, session.pub_key(), payload));
+}
+
+Task<void> OnPublishRevocation(Session& session, std::string payload) {
+  co_await Answer(session, revocations::HandlePublish(*session.core().config.revocations,
+                                                      session.pub_key(), payload));
+}
+
+Task<void> OnUnpublishRevocation(Session& session, std::string payload) {
+  co_await Answer(session, revocations::HandleUnpublish(*session.core().config.revocations,
+                                                        session.pub_key(), payload));
+}
+
+}  // namespace
+
+void RegisterMessageHandlers(const ServerConfig& config, HandlerTable& handlers) {
+  handlers.emplace("send_message", &OnSendMessage);
+  handlers.emplace("envelope_ack", &OnEnvelopeAck);
+  handlers.emplace("register_push_token", &OnRegisterPushToken);
+  handlers.emplace("unregister_push_token", &OnUnregisterPushToken);
+  if (config.invites) {
+    handlers.emplace("publish_invite", &OnPublishInvite);
+    handlers.emplace("cancel_invite", &OnCancelInvite);
+    handlers.emplace("claim_invite", &OnClaimInvite);
+  }
+  if (config.revocations) {
+    handlers.emplace("publish_revocation", &OnPublishRevocation);
+    handlers.emplace("unpublish_revocation", &OnUnpublishRevocation);
+  }
 }
 
 }  // namespace talvenor::wsapi

@@ -18,6 +18,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/tokens.h"
 #include "internal/protocol/protocol.h"
+#include "internal/wsapi/session.h"
 #include "platform/asio/asio.h"
 #include "platform/errors/errors.h"
 
@@ -148,6 +149,11 @@ platform::Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDep
 platform::Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
                                        std::string session_pubkey, std::string device_id,
                                        std::string payload, int64_t now);
+
+// Adds the handlers of "send_message", "envelope_ack", "register_push_token",
+// "unregister_push_token" and, when their stores are configured, the invite and revocation
+// requests.
+void RegisterMessageHandlers(const ServerConfig& config, HandlerTable& handlers);
 
 // The first 8 characters of a key or identifier for log lines (all of it when shorter).
 std::string_view LogPrefix(std::string_view text);
