@@ -149,7 +149,8 @@ class Router {
 
   // RouteTagged with is_request false.
   Task<Status> Route(protocol::Envelope env);
-  // Offers the envelope to federation when the recipient has no device here, else RouteLocal.
+  // A recipient without any device here is first offered to federation; unless another node
+  // took the envelope, RouteLocal. A recipient with a device here is never offered.
   Task<Status> RouteTagged(protocol::Envelope env, bool is_request);
   // Live delivery; when no write succeeded, stores the envelope offline and starts the wake.
   Task<Status> RouteLocal(protocol::Envelope env, bool is_request);
