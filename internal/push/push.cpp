@@ -60,21 +60,11 @@ Status WalkPrefix(kv::Txn& txn, std::string_view prefix,
 
 }  // namespace
 
-Result<std::shared_ptr<kv::Db>> OpenDb(const std::string& path) {
-  auto db = kv::Db::Open(path, 0600, std::chrono::seconds(2), {std::string(kBucket)});
-  if (!db) return db.error();
-  return std::shared_ptr<kv::Db>(std::move(*db));
-}
-
 Result<std::shared_ptr<Store>> Store::NewStore(std::shared_ptr<kv::Db> db) {
   if (!db) return Error("no database");
-  bool has = false;
-  auto st = db->View([&](kv::Txn& txn) -> Status {
-    has = txn.HasBucket(kBucket);
-    return platform::Ok();
-  });
-  if (!st) return st.error();
-  if (!has) return Error::Wrap("create bucket", kv::ErrBucketNotFound());
+  if (auto st = db->CreateBuckets({std::string(kBucket)}); !st) {
+    return Error::Wrap("create bucket", st.error());
+  }
   return std::make_shared<Store>(std::move(db));
 }
 

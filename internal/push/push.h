@@ -30,14 +30,11 @@ using TokenRecord = router::PushTokenRecord;
 
 inline constexpr std::string_view kBucket = "pushtokens";
 
-// Opens (creating) the push database file: mode 0600, 2-second lock wait, bucket created.
-Result<std::shared_ptr<platform::kv::Db>> OpenDb(const std::string& path);
-
 // Records are keyed "<pubkey>/<device tag>"; the device tag is the client's own label and may be
 // empty. Each operation is one transaction; safe from any thread.
 class Store : public router::PushTokens {
  public:
-  // Fails when the database lacks the bucket (it was not opened with OpenDb).
+  // Creates the bucket on the database when it is missing.
   static Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<platform::kv::Db> db);
 
   // Stores the record, replacing an earlier one of the same device.

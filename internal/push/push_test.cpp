@@ -1,7 +1,6 @@
 #include "internal/push/push.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,9 +23,10 @@ class PushStoreTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/push_test_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto db = OpenDb(dir_ + "/relay_push.db");
+    // Opened the way start-up opens it: no buckets; the store creates its own.
+    auto db = platform::kv::Db::Open(dir_ + "/relay_push.db", 0600, std::chrono::seconds(2), {});
     ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
+    db_ = std::move(*db);
     auto s = Store::NewStore(db_);
     ASSERT_TRUE(s) << s.error().message();
     store_ = *s;
@@ -52,10 +52,6 @@ class PushStoreTest : public ::testing::Test {
 using List = std::vector<std::string>;
 
 TEST_F(PushStoreTest, RegisterReplaceListAndDelete) {
-  struct stat st {};
-  ASSERT_EQ(stat((dir_ + "/relay_push.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
   ASSERT_TRUE(store_->Register("abc", "phone", {"t1", "fcm-android", 10}));
   ASSERT_TRUE(store_->Register("abc", "phone", {"t2", "fcm-android", 11}));  // replaces
   ASSERT_TRUE(store_->Register("abc", "", {"t0", "", 12}));
