@@ -142,6 +142,31 @@ TEST_F(StartupTest, EnvironmentAndFileSettingsReachTheSteps) {
   Shutdown(*ctx);
 }
 
+TEST_F(StartupTest, AdminServiceNeedsBothTokenAndAddress) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"no token", {}, {}, false},
+      {"empty token", {{"ADMIN_TOKEN", ""}}, {}, false},
+      {"token without address", {{"ADMIN_TOKEN", "secret-token"}}, {"-admin-addr="}, false},
+      {"token and default address", {{"ADMIN_TOKEN", "secret-token"}}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = Context(c.env, c.args);
+    auto s = Startup(*ctx);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(ctx->admin_enabled, c.enabled);
+    EXPECT_EQ(Logged(*ctx, "admin UI disabled (no ADMIN_TOKEN)"), !c.enabled);
+    EXPECT_FALSE(Logged(*ctx, "secret-token"));
+    Shutdown(*ctx);
+  }
+}
+
 TEST_F(StartupTest, FatalStepsStopStartUpWithTheirLine) {
   struct Case {
     const char* name;
