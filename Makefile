@@ -3,9 +3,11 @@ JOBS ?= $(shell n=$$(nproc); if [ $$n -gt 8 ]; then echo 8; else echo $$n; fi)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test bench deps build-release build-test build-bench format clean
+.PHONY: run test bench fuzz deps build-release build-test build-bench build-fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -33,6 +35,16 @@ build-bench: deps
 
 bench: build-bench
 	scripts/run-bench $(BENCH_DIR)
+
+# libFuzzer targets (clang), each run FUZZ_SECONDS from its seed corpus under fuzz/corpus/.
+build-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
+	  -DTALVENOR_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run $(FUZZ_DIR)
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i
