@@ -147,7 +147,7 @@ int64_t Server::read_limit() const { return core_->config.read_limit; }
 bool Server::isBanned(std::string_view pubkey) const { return core_->IsBanned(pubkey); }
 
 Result<tcp::endpoint> Server::Listen(const std::string& address, platform::runtime::IoPool& pool) {
-  if (acceptor_) return Error("listen: already listening");
+  if (listening_) return Error("listen: already listening");
   auto endpoint = ParseListenAddress(address);
   if (!endpoint) return endpoint.error();
   auto acc = std::make_shared<Acceptor>(pool.At(0));
@@ -170,13 +170,14 @@ Result<tcp::endpoint> Server::Listen(const std::string& address, platform::runti
   tcp::endpoint bound = acc->acceptor.local_endpoint(ec);
   if (ec) return Error("listen tcp " + address + ": " + ec.message());
   acceptor_ = acc;
+  listening_ = true;
   asio::co_spawn(pool.At(0), AcceptLoop(acc, core_, &pool), asio::detached);
   return bound;
 }
 
 void Server::Shutdown() {
   if (core_->shut_down.exchange(true)) return;
-  if (auto acc = std::static_pointer_cast<Acceptor>(acceptor_)) {
+  if (auto acc = std::static_pointer_cast<Acceptor>(acceptor_.lock())) {
     asio::post(acc->acceptor.get_executor(), [acc] {
       boost::system::error_code ec;
       acc->acceptor.close(ec);

@@ -40,6 +40,8 @@ class Session {
  public:
   Session(std::shared_ptr<const Server::Core> core, std::shared_ptr<SafeConn> conn,
           std::string pubkey, std::string device_id, std::string client_ip);
+  // Unregisters when Run() never got to its clean-up (its task was destroyed unfinished).
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -82,6 +84,7 @@ class Session {
   std::string device_id_;
   std::string client_ip_;
   std::string req_id_;
+  bool registered_ = false;
 };
 
 }  // namespace talvenor::wsapi
