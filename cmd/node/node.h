@@ -43,6 +43,16 @@
 #include "platform/p2p/keys/keys.h"
 #include "platform/runtime/runtime.h"
 
+namespace talvenor::homenode {
+class Store;
+}
+namespace talvenor::router {
+class Router;
+}
+namespace talvenor::wsapi {
+class Server;
+}
+
 namespace talvenor::node {
 
 // Shutdown actions, run last-pushed first. Each runs once.
@@ -101,8 +111,17 @@ struct NodeContext {
   // 8: the TURN relay's shared secret (never log it).
   std::string turn_secret;
 
+  // 9: the offline envelope store.
+  std::shared_ptr<homenode::Store> offline_store;
+
   // 11: the node signing key pair.
   NodeSigner signer;
+
+  // 21: the Router.
+  std::shared_ptr<router::Router> router;
+
+  // 28: the client connection service.
+  std::shared_ptr<wsapi::Server> ws_server;
 
   // 31: whether the admin service runs (ADMIN_TOKEN and --admin-addr both non-empty).
   bool admin_enabled = false;

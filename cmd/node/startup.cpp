@@ -28,16 +28,19 @@ constexpr Step kSteps[] = {
     // 6: the DHT node on P+1 with the libp2p identity ("dht: ..."); logs the peer ID.
     // 7: the user registry, relay_users.db and the re-seed of stored user records.
     {8, StepTurnSecret},
-    // 9: the offline envelope store and its expiry task.
+    {9, StepOfflineStore},
     // 10: the prekey and device-list stores.
     {11, StepNodeSigner},
     // 12: invites and revocations.   13: backups.   14: push tokens and the wake notifier.
     // 15: media.   16: groups.   17: channels, reports, posts, comments, subscriptions, handles.
     // 18: tombstones.   19: the channel handle republisher.   20: send authorization.
-    // 21: the Router, presence and the registry's home-node address.   22: federation.
+    {21, StepRouter},
+    // 21 also: presence and the registry's home-node address.   22: federation.
     // 23: gossip and bootstrap peers.   24: neighbours.   25: pairing and the invite janitor.
-    // 26: the TURN relay.   27: the ban list.   28: the client connection service.
-    // 29: the media expiry task.   30: the WebSocket service on :P.
+    // 26: the TURN relay.   27: the ban list.
+    {28, StepClientService},
+    // 29: the media expiry task.
+    {30, StepServeWebSocket},
     {31, StepAdmin},
     // 32: the wait for SIGINT/SIGTERM is WaitForSignal.
 };

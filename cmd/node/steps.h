@@ -18,8 +18,16 @@ platform::Status StepStorage(NodeContext& ctx);
 platform::Status StepLibp2pKey(NodeContext& ctx);
 // 8: the TURN secret ("turn secret: ...").
 platform::Status StepTurnSecret(NodeContext& ctx);
+// 9: the offline envelope store on messages.db ("store: ...") and its expiry task.
+platform::Status StepOfflineStore(NodeContext& ctx);
 // 11: the node signing key ("node signer: ..."); logs its public key.
 platform::Status StepNodeSigner(NodeContext& ctx);
+// 21: the Router over the offline store.
+platform::Status StepRouter(NodeContext& ctx);
+// 28: the client connection service.
+platform::Status StepClientService(NodeContext& ctx);
+// 30: the WebSocket service on :P ("WebSocket API listening on :P"; a listen failure only logs).
+platform::Status StepServeWebSocket(NodeContext& ctx);
 // 31: decides whether the admin service runs.
 platform::Status StepAdmin(NodeContext& ctx);
 

@@ -1,0 +1,54 @@
+// Steps 9, 21, 28 and 30: the offline envelope store, the Router, the client connection service
+// and the WebSocket listener.
+#include "cmd/node/steps.h"
+#include "internal/homenode/store.h"
+#include "internal/router/router.h"
+#include "internal/wsapi/server.h"
+#include "platform/log/log.h"
+
+namespace talvenor::node {
+
+using platform::Error;
+using platform::Status;
+
+Status StepOfflineStore(NodeContext& ctx) {
+  auto store = homenode::Store::NewStore(ctx.StoragePath() + "/messages.db");
+  if (!store) return Error::Wrap("store", store.error());
+  ctx.offline_store = *store;
+  std::shared_ptr<homenode::Store> s = ctx.offline_store;
+  ctx.cleanups.Push("close messages.db", [s] { (void)s->Close(); });
+  ctx.root->Spawn(ctx.pool->Next(), homenode::RunExpiry(ctx.offline_store), "homenode-expiry");
+  return platform::Ok();
+}
+
+Status StepRouter(NodeContext& ctx) {
+  ctx.router = std::make_shared<router::Router>();
+  ctx.router->SetStore(ctx.offline_store);
+  return platform::Ok();
+}
+
+Status StepClientService(NodeContext& ctx) {
+  wsapi::ServerConfig config;
+  config.router = ctx.router;
+  config.offline_store = ctx.offline_store;
+  auto server = wsapi::Server::NewServerWithConfig(std::move(config));
+  if (!server) return server.error();
+  ctx.ws_server = std::move(*server);
+  return platform::Ok();
+}
+
+Status StepServeWebSocket(NodeContext& ctx) {
+  std::string address = ":" + std::to_string(ctx.WebSocketPort());
+  platform::log::Printf("WebSocket API listening on %s", address.c_str());
+  // A listener that cannot start is logged; the node goes on without it.
+  auto bound = ctx.ws_server->Listen(address, *ctx.pool);
+  if (!bound) {
+    platform::log::Printf("http: %s", bound.error().c_str());
+    return platform::Ok();
+  }
+  wsapi::Server* server = ctx.ws_server.get();
+  ctx.stop_serving.push_back([server] { server->Shutdown(); });
+  return platform::Ok();
+}
+
+}  // namespace talvenor::node
