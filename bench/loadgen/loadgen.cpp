@@ -1,0 +1,428 @@
+// Load tool for the client service: opens many authenticated sessions against a real node, reports
+// handshakes per second and, holding the sessions idle, the node's resident memory per session.
+// The same run repeats the exercise against a bare WebSocket server (upgrade plus one message
+// round trip, no crypto) in a child process, which gives the ceiling the node is compared with.
+//
+//   bench_loadgen [--node PATH] [--sessions 1000,15000] [--concurrency 256] [--threads 4]
+//
+// Without --node it starts the node binary that sits beside it.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/crypto/crypto.h"
+#include "platform/asio/asio.h"
+#include "platform/json/json.h"
+#include "tests/support/process/process.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace crypto = talvenor::crypto;
+namespace json = talvenor::platform::json;
+using asio::ip::tcp;
+using talvenor::platform::kUseTuple;
+using talvenor::platform::Task;
+using Clock = std::chrono::steady_clock;
+using WsStream = websocket::stream<tcp::socket>;
+
+struct Key {
+  crypto::PublicKey pub;
+  crypto::PrivateKey priv;
+  std::string text;
+};
+
+// Resident memory of a process in KiB.
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// The client threads: one io_context each, sessions spread over them.
+class Clients {
+ public:
+  explicit Clients(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+  }
+  ~Clients() {
+    guards_.clear();
+    for (auto& ctx : contexts_) ctx->stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& At(size_t i) { return *contexts_[i % contexts_.size()]; }
+  size_t size() const { return contexts_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
+struct Run {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::atomic<size_t> failed{0};
+  size_t target = 0;
+  bool authenticate = true;
+  tcp::endpoint endpoint;
+  const std::vector<Key>* keys = nullptr;
+  // Open sessions; each slot is written by the task that opened it.
+  std::vector<std::unique_ptr<WsStream>>* streams = nullptr;
+};
+
+Task<bool> Handshake(WsStream& ws, const Key& key, size_t index) {
+  beast::flat_buffer buffer;
+  auto [rec, rn] = co_await ws.async_read(buffer, kUseTuple);
+  if (rec) co_return false;
+  std::string challenge = beast::buffers_to_string(buffer.data());
+  buffer.consume(buffer.size());
+  std::string nonce;
+  auto frame = json::Reader::Parse(challenge);
+  if (!frame) co_return false;
+  frame->Object("payload", [&](json::Reader& p) { p.String("nonce", &nonce); });
+  if (nonce.empty()) co_return false;
+  std::string payload = json::Writer()
+                            .String("pubkey", key.text)
+                            .String("device_id", "bench-" + std::to_string(index))
+                            .String("nonce", nonce)
+                            .Bytes("sig", crypto::Sign(key.priv, nonce))
+                            .Text();
+  std::string auth = json::Writer().String("type", "auth").Raw("payload", payload).Text();
+  auto [wec, wn] = co_await ws.async_write(asio::buffer(auth), kUseTuple);
+  if (wec) co_return false;
+  auto [aec, an] = co_await ws.async_read(buffer, kUseTuple);
+  if (aec) co_return false;
+  co_return beast::buffers_to_string(buffer.data()) == R"({"type":"ack"})";
+}
+
+Task<bool> RoundTrip(WsStream& ws) {
+  std::string hello = "hello";
+  auto [wec, wn] = co_await ws.async_write(asio::buffer(hello), kUseTuple);
+  if (wec) co_return false;
+  beast::flat_buffer buffer;
+  auto [rec, rn] = co_await ws.async_read(buffer, kUseTuple);
+  if (rec) co_return false;
+  co_return beast::buffers_to_string(buffer.data()) == hello;
+}
+
+// Keeps a session answering pings while it is held idle.
+Task<void> IdleRead(WsStream* ws) {
+  beast::flat_buffer buffer;
+  while (true) {
+    auto [ec, n] = co_await ws->async_read(buffer, kUseTuple);
+    if (ec) break;
+    buffer.consume(buffer.size());
+  }
+}
+
+// One worker: opens sessions one after another until the run has enough.
+Task<void> Worker(Run* run) {
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    size_t i = run->next.fetch_add(1);
+    if (i >= run->target) break;
+    auto ws = std::make_unique<WsStream>(ex);
+    bool ok = false;
+    auto [cec] = co_await ws->next_layer().async_connect(run->endpoint, kUseTuple);
+    if (!cec) {
+      ws->next_layer().set_option(tcp::no_delay(true));
+      auto [hec] = co_await ws->async_handshake("127.0.0.1", "/ws", kUseTuple);
+      if (!hec) {
+        if (run->authenticate) {
+          ok = co_await Handshake(*ws, (*run->keys)[i], i);
+        } else {
+          ok = co_await RoundTrip(*ws);
+        }
+      }
+    }
+    if (ok) {
+      asio::co_spawn(ex, IdleRead(ws.get()), asio::detached);
+      (*run->streams)[i] = std::move(ws);
+    } else {
+      run->failed.fetch_add(1);
+    }
+    run->done.fetch_add(1);
+  }
+}
+
+struct Phase {
+  size_t opened = 0;
+  size_t failed = 0;
+  double seconds = 0;
+};
+
+// Opens sessions [from, to) with `concurrency` workers; blocks until all are attempted.
+Phase Open(Clients& clients, Run& run, size_t from, size_t to, size_t concurrency) {
+  run.next = from;
+  run.done = from;
+  run.failed = 0;
+  run.target = to;
+  auto start = Clock::now();
+  for (size_t w = 0; w < concurrency; ++w) {
+    asio::co_spawn(clients.At(w), Worker(&run), asio::detached);
+  }
+  while (run.done.load() < to) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Phase p;
+  p.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  p.failed = run.failed.load();
+  p.opened = (to - from) - p.failed;
+  return p;
+}
+
+void CloseAll(Clients& clients, std::vector<std::unique_ptr<WsStream>>& streams) {
+  // Each stream is closed on its own thread's context, then released there.
+  std::atomic<size_t> pending{0};
+  for (auto& ws : streams) {
+    if (!ws) continue;
+    pending.fetch_add(1);
+    WsStream* raw = ws.release();
+    asio::post(raw->get_executor(), [raw, &pending] {
+      boost::system::error_code ec;
+      raw->next_layer().close(ec);
+      // Let the aborted idle read finish before the stream is freed.
+      asio::post(raw->get_executor(), [raw, &pending] {
+        delete raw;
+        pending.fetch_sub(1);
+      });
+    });
+  }
+  while (pending.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)clients;
+}
+
+struct Figures {
+  double handshakes_per_s = 0;
+  std::vector<std::pair<size_t, double>> bytes_per_session;  // (sessions, bytes)
+  size_t failed = 0;
+};
+
+Figures Measure(const char* name, pid_t server_pid, tcp::endpoint endpoint, bool authenticate,
+                const std::vector<Key>& keys, const std::vector<size_t>& levels, size_t concurrency,
+                size_t threads) {
+  Clients clients(threads);
+  std::vector<std::unique_ptr<WsStream>> streams(levels.back());
+  Run run;
+  run.authenticate = authenticate;
+  run.endpoint = endpoint;
+  run.keys = &keys;
+  run.streams = &streams;
+  Figures f;
+
+  // Warm-up: the server's allocator and tables reach their steady state.
+  {
+    std::vector<std::unique_ptr<WsStream>> warm(200);
+    run.streams = &warm;
+    Open(clients, run, 0, warm.size(), std::min<size_t>(concurrency, 64));
+    CloseAll(clients, warm);
+    run.streams = &streams;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  long base = RssKiB(server_pid);
+  size_t opened = 0;
+  double seconds = 0;
+  size_t from = 0;
+  for (size_t level : levels) {
+    Phase p = Open(clients, run, from, level, concurrency);
+    opened += p.opened;
+    seconds += p.seconds;
+    f.failed += p.failed;
+    from = level;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    long rss = RssKiB(server_pid);
+    double per = double(rss - base) * 1024.0 / double(level);
+    f.bytes_per_session.emplace_back(level, per);
+    std::printf(
+        "%-5s %6zu sessions: opened in %.2f s (%zu failed), server RSS %ld KiB (+%ld), "
+        "%.0f bytes/session\n",
+        name, level, p.seconds, p.failed, rss, rss - base, per);
+    std::fflush(stdout);
+  }
+  f.handshakes_per_s = seconds > 0 ? double(opened) / seconds : 0;
+  CloseAll(clients, streams);
+  return f;
+}
+
+// ---- the bare WebSocket server (child process) ----
+
+Task<void> BareSession(tcp::socket socket) {
+  WsStream ws(std::move(socket));
+  auto [aec] = co_await ws.async_accept(kUseTuple);
+  if (aec) co_return;
+  beast::flat_buffer buffer;
+  while (true) {
+    auto [rec, rn] = co_await ws.async_read(buffer, kUseTuple);
+    if (rec) break;
+    ws.text(ws.got_text());
+    auto [wec, wn] = co_await ws.async_write(buffer.data(), kUseTuple);
+    if (wec) break;
+    buffer.consume(buffer.size());
+  }
+}
+
+Task<void> BareAccept(tcp::acceptor* acceptor,
+                      std::vector<std::unique_ptr<asio::io_context>>* ctxs) {
+  size_t next = 0;
+  while (true) {
+    auto& target = *(*ctxs)[next++ % ctxs->size()];
+    auto [ec, socket] = co_await acceptor->async_accept(target, kUseTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true));
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, BareSession(std::move(socket)), asio::detached);
+  }
+}
+
+[[noreturn]] void RunBareServer(int ready_fd) {
+  size_t n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  for (size_t i = 0; i < n; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
+  tcp::acceptor acceptor(*ctxs[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  uint16_t port = acceptor.local_endpoint().port();
+  (void)!write(ready_fd, &port, sizeof port);
+  close(ready_fd);
+  asio::co_spawn(*ctxs[0], BareAccept(&acceptor, &ctxs), asio::detached);
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : ctxs) guards.emplace_back(c->get_executor());
+  for (size_t i = 1; i < n; ++i) threads.emplace_back([c = ctxs[i].get()] { c->run(); });
+  ctxs[0]->run();
+  _exit(0);
+}
+
+std::vector<size_t> ParseLevels(const std::string& text) {
+  std::vector<size_t> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::stoul(item));
+  return out;
+}
+
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string node_bin = (std::filesystem::path(argv[0]).parent_path() / "node").string();
+  std::vector<size_t> levels = {1000, 15000};
+  size_t concurrency = 256;
+  size_t threads = 4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    std::string value = argv[i + 1];
+    if (flag == "--node") {
+      node_bin = value;
+    } else if (flag == "--sessions") {
+      levels = ParseLevels(value);
+    } else if (flag == "--concurrency") {
+      concurrency = std::stoul(value);
+    } else if (flag == "--threads") {
+      threads = std::stoul(value);
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  if (levels.empty()) return 2;
+  signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+
+  // The bare server is forked before any thread exists.
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return 1;
+  pid_t bare_pid = fork();
+  if (bare_pid == 0) {
+    close(pipe_fds[0]);
+    RunBareServer(pipe_fds[1]);
+  }
+  close(pipe_fds[1]);
+  uint16_t bare_port = 0;
+  if (read(pipe_fds[0], &bare_port, sizeof bare_port) != sizeof bare_port) return 1;
+  close(pipe_fds[0]);
+
+  std::vector<Key> keys(levels.back());
+  for (auto& k : keys) {
+    crypto::GenerateKeyPair(k.pub, k.priv);
+    k.text = crypto::EncodePublicKey(k.pub);
+  }
+
+  namespace tp = talvenor::tests::process;
+  tp::TempDir dir;
+  int port = tp::FreeBasePort();
+  std::string error;
+  auto node = tp::Process::Start(
+      {.binary = node_bin,
+       .workdir = dir.path(),
+       .env = {{"PORT", std::to_string(port)}, {"STORAGE_PATH", dir.Path("data")}},
+       .unset_env = {"ADMIN_TOKEN"}},
+      &error);
+  if (!node || !node->WaitForLine("WebSocket API listening on", std::chrono::seconds(60))) {
+    std::fprintf(stderr, "node did not start: %s\n%s\n", error.c_str(),
+                 node ? node->Stderr().c_str() : "");
+    kill(bare_pid, SIGKILL);
+    waitpid(bare_pid, nullptr, 0);
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto loopback = asio::ip::make_address("127.0.0.1");
+  std::printf("loadgen: %zu client threads, %zu handshakes in flight, %u cores\n", threads,
+              concurrency, std::thread::hardware_concurrency());
+  Figures n = Measure("node", node->pid(), tcp::endpoint(loopback, uint16_t(port)), true, keys,
+                      levels, concurrency, threads);
+  node->Signal(SIGTERM);
+  node->Wait(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Figures b = Measure("bare", bare_pid, tcp::endpoint(loopback, bare_port), false, keys, levels,
+                      concurrency, threads);
+  kill(bare_pid, SIGTERM);
+  waitpid(bare_pid, nullptr, 0);
+
+  std::printf(
+      "node: %.0f authenticated handshakes/s; bare WebSocket: %.0f upgrades+round trips/s; "
+      "ratio %.2f\n",
+      n.handshakes_per_s, b.handshakes_per_s,
+      b.handshakes_per_s > 0 ? n.handshakes_per_s / b.handshakes_per_s : 0.0);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    std::printf(
+        "idle memory at %zu sessions: node %.0f bytes/session (%.1f KiB), bare %.0f "
+        "bytes/session\n",
+        levels[i], n.bytes_per_session[i].second, n.bytes_per_session[i].second / 1024,
+        b.bytes_per_session[i].second);
+  }
+  return (n.failed == 0 && b.failed == 0) ? 0 : 1;
+}
