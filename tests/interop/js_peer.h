@@ -1,0 +1,48 @@
+// A js-libp2p node in a child process (peer.mjs beside this file), driven by JSON lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace talvenor::interop {
+
+class JsPeer {
+ public:
+  // Starts `node peer.mjs`; check ok() and error() afterwards.
+  JsPeer();
+  ~JsPeer();  // asks the peer to quit, then kills it if it lingers
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& peer_id() const { return peer_id_; }
+  // Its listen address with /p2p/<id>.
+  const std::string& addr() const { return addr_; }
+
+  // Sends a command (an "id" is added) and waits for its answer.
+  boost::json::object Call(boost::json::object cmd,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits for an event line for which pred holds (events seen earlier count too).
+  bool WaitEvent(const std::function<bool(const boost::json::object&)>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  bool ReadLine(std::chrono::steady_clock::time_point deadline);
+  pid_t pid_ = -1;
+  int in_fd_ = -1;   // its stdin
+  int out_fd_ = -1;  // its stdout
+  std::string buf_;
+  std::vector<boost::json::object> events_;
+  std::vector<boost::json::object> replies_;
+  int next_id_ = 1;
+  std::string error_, peer_id_, addr_;
+};
+
+// Byte i of every test transfer (peer.mjs computes the same).
+std::string Pattern(size_t offset, size_t length);
+
+}  // namespace talvenor::interop
