@@ -48,9 +48,20 @@ class Store;
 }
 namespace talvenor::router {
 class Router;
+class WakeNotifier;
 }
 namespace talvenor::wsapi {
 class Server;
+struct ValidatorDeps;
+}
+namespace talvenor::invites {
+class Store;
+}
+namespace talvenor::revocations {
+class Store;
+}
+namespace talvenor::push {
+class Store;
 }
 
 namespace talvenor::node {
@@ -117,8 +128,22 @@ struct NodeContext {
   // 11: the node signing key pair.
   NodeSigner signer;
 
+  // 12: the invite and revocation stores.
+  std::shared_ptr<invites::Store> invites;
+  std::shared_ptr<revocations::Store> revocations;
+
+  // 14: the push-token store and the wake notifier (HTTP with --wakegate-url, else no-op).
+  std::shared_ptr<push::Store> push_store;
+  std::shared_ptr<router::WakeNotifier> push_notifier;
+
+  // 20: the send-authorization dependencies shared by every session.
+  std::shared_ptr<wsapi::ValidatorDeps> send_auth;
+
   // 21: the Router.
   std::shared_ptr<router::Router> router;
+
+  // 25: the invite janitor's own group, stopped by its clean-up.
+  std::unique_ptr<platform::runtime::TaskGroup> invite_janitor;
 
   // 28: the client connection service.
   std::shared_ptr<wsapi::Server> ws_server;

@@ -22,6 +22,15 @@ platform::Status StepTurnSecret(NodeContext& ctx);
 platform::Status StepOfflineStore(NodeContext& ctx);
 // 11: the node signing key ("node signer: ..."); logs its public key.
 platform::Status StepNodeSigner(NodeContext& ctx);
+// 12: the invite store ("invites: ...") and the revocation store ("revocations: ...").
+platform::Status StepInvitesAndRevocations(NodeContext& ctx);
+// 14: relay_push.db ("open push db: ..."), the push-token store ("init push store: ...") and the
+// wake notifier.
+platform::Status StepPush(NodeContext& ctx);
+// 20: the used-token cache and the send-authorization dependencies.
+platform::Status StepSendAuth(NodeContext& ctx);
+// 25: the hourly invite janitor ("invites janitor: ..." on failure).
+platform::Status StepInviteJanitor(NodeContext& ctx);
 // 21: the Router over the offline store.
 platform::Status StepRouter(NodeContext& ctx);
 // 28: the client connection service.
