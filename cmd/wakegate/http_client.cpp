@@ -1,8 +1,8 @@
 #include "cmd/wakegate/http_client.h"
 
 #include <curl/curl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,7 +12,6 @@ namespace talvenor::wakegate {
 
 using platform::Error;
 using platform::Result;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -43,12 +42,33 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   return n;  // the rest is read and dropped, so the connection stays usable
 }
 
+struct KeepAlive {
+  int idle_s;
+  int timeout_ms;
+};
+
+// Health probes: after idle_s of silence the kernel sends one keep-alive probe, and a connection
+// whose probe (or any data) stays unanswered for timeout_ms is closed.
+int SetKeepAlive(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const auto* k = static_cast<const KeepAlive*>(user);
+  int one = 1;
+  int idle = k->idle_s;
+  int interval = std::max(1, k->timeout_ms / 1000);
+  unsigned int timeout = static_cast<unsigned int>(k->timeout_ms);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 struct CurlHttpClient::Handle {
   CURL* easy = nullptr;
   std::string origin;
-  Clock::time_point last_activity = Clock::now();
   ~Handle() {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
@@ -56,22 +76,9 @@ struct CurlHttpClient::Handle {
 
 CurlHttpClient::CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) {
   GlobalInit();
-  if (options_.health_pings) pinger_ = std::thread([this] { PingLoop(); });
 }
 
-CurlHttpClient::~CurlHttpClient() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (pinger_.joinable()) pinger_.join();
-}
-
-CurlHttpClient::PingStats CurlHttpClient::ping_stats() const {
-  std::lock_guard lock(mu_);
-  return stats_;
-}
+CurlHttpClient::~CurlHttpClient() = default;
 
 std::unique_ptr<CurlHttpClient::Handle> CurlHttpClient::Acquire(const std::string& origin) {
   {
@@ -91,7 +98,6 @@ std::unique_ptr<CurlHttpClient::Handle> CurlHttpClient::Acquire(const std::strin
 }
 
 void CurlHttpClient::Release(std::unique_ptr<Handle> handle) {
-  handle->last_activity = Clock::now();
   std::lock_guard lock(mu_);
   idle_[handle->origin].push_back(std::move(handle));
 }
@@ -127,7 +133,14 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 24L * 3600);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
                    options_.force_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_NONE);
-  curl_easy_setopt(c, CURLOPT_UPKEEP_INTERVAL_MS, static_cast<long>(options_.ping_after.count()));
+  KeepAlive keep_alive{
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::seconds>(options_.ping_after).count()),
+      static_cast<int>(options_.ping_timeout.count())};
+  if (options_.health_pings) {
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, SetKeepAlive);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &keep_alive);
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (request.method == "GET") {
@@ -152,93 +165,6 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   }
   response.status = static_cast<int>(status);
   return response;
-}
-
-void CurlHttpClient::PingLoop() {
-  auto period = std::clamp(options_.ping_after / 4, std::chrono::milliseconds(10),
-                           std::chrono::milliseconds(1000));
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
-    cv_.wait_for(lock, period);
-    if (stopping_) break;
-    // Take the silent handles out of the pool, so no request uses them while they are checked.
-    std::vector<std::unique_ptr<Handle>> silent;
-    auto now = Clock::now();
-    for (auto& [origin, handles] : idle_) {
-      for (auto it = handles.begin(); it != handles.end();) {
-        if (now - (*it)->last_activity >= options_.ping_after) {
-          silent.push_back(std::move(*it));
-          it = handles.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    if (silent.empty()) continue;
-    lock.unlock();
-
-    struct Probe {
-      Handle* handle;
-      int fd;
-      int unread_before;
-      bool answered;
-    };
-    std::vector<Probe> probes;
-    int pings = 0;
-    for (auto& h : silent) {
-      long version = 0;
-      curl_socket_t fd = CURL_SOCKET_BAD;
-      curl_easy_getinfo(h->easy, CURLINFO_HTTP_VERSION, &version);
-      curl_easy_getinfo(h->easy, CURLINFO_ACTIVESOCKET, &fd);
-      h->last_activity = Clock::now();
-      if (version != CURL_HTTP_VERSION_2_0 || fd == CURL_SOCKET_BAD) continue;
-      int unread = 0;
-      ioctl(fd, FIONREAD, &unread);
-      if (curl_easy_upkeep(h->easy) != CURLE_OK) continue;
-      ++pings;
-      probes.push_back(Probe{h.get(), fd, unread, false});
-    }
-    // curl reads the answer only at the next request; until then the PING ACK waits in the
-    // socket's receive buffer, so a growing unread count means the peer answered.
-    auto deadline = Clock::now() + options_.ping_timeout;
-    size_t open = probes.size();
-    while (open > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) break;
-      for (auto& p : probes) {
-        if (p.answered) continue;
-        int unread = 0;
-        pollfd pfd{p.fd, POLLIN, 0};
-        ::poll(&pfd, 1, 0);
-        ioctl(p.fd, FIONREAD, &unread);
-        if (unread > p.unread_before || (pfd.revents & (POLLHUP | POLLERR)) != 0) {
-          p.answered = true;
-          --open;
-        }
-      }
-      if (open > 0) {
-        std::unique_lock wait_lock(mu_);
-        cv_.wait_for(wait_lock, std::min(left, std::chrono::milliseconds(20)),
-                     [this] { return stopping_; });
-        if (stopping_) break;
-      }
-    }
-    int dropped = 0;
-    for (auto& p : probes) {
-      if (p.answered) continue;
-      // Shutting the socket down makes curl see the connection as dead and open a new one.
-      ::shutdown(p.fd, SHUT_RDWR);
-      ++dropped;
-    }
-
-    lock.lock();
-    stats_.pings += pings;
-    stats_.dropped += dropped;
-    for (auto& h : silent) {
-      h->last_activity = Clock::now();
-      idle_[h->origin].push_back(std::move(h));
-    }
-  }
 }
 
 }  // namespace talvenor::wakegate

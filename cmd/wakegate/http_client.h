@@ -1,17 +1,17 @@
 // A blocking HTTPS client for the push services, on libcurl. A client keeps a pool of transfer
 // handles per origin, so concurrent callers each get their own handle while idle connections are
-// reused. With health pings on, a connection that has been silent for `ping_after` gets an HTTP/2
-// PING, and when nothing comes back within `ping_timeout` the connection is dropped so that the
-// next request opens a fresh one instead of waiting on a dead peer.
+// reused. With health pings on, a connection that has been silent for `ping_after` is probed, and
+// when the probe is not answered within `ping_timeout` the connection is dropped, so the next
+// request opens a fresh one instead of waiting on a dead peer. The probes are TCP keep-alive
+// probes: libcurl 7.88 only queues its HTTP/2 PING (curl_easy_upkeep) until the next transfer,
+// which cannot tell a dead connection from an idle one.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,26 +61,14 @@ class CurlHttpClient : public HttpTransport {
 
   platform::Result<HttpResponse> Do(const HttpRequest& request) override;
 
-  // Number of health pings sent and of connections dropped for an unanswered ping.
-  struct PingStats {
-    int pings = 0;
-    int dropped = 0;
-  };
-  PingStats ping_stats() const;
-
  private:
   struct Handle;
   std::unique_ptr<Handle> Acquire(const std::string& origin);
   void Release(std::unique_ptr<Handle> handle);
-  void PingLoop();
 
   const HttpClientOptions options_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
+  std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Handle>>> idle_;
-  PingStats stats_;
-  std::thread pinger_;
 };
 
 }  // namespace talvenor::wakegate

@@ -1,0 +1,103 @@
+// Test helpers around the push-service stand-in (push_stand_in.js): throwaway certificates and
+// keys made with the openssl command at test time, child processes, and the stand-in's control
+// requests. Used by the wake gateway's end-to-end tests and its load benchmark.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/wakegate/http_client.h"
+#include "platform/errors/errors.h"
+
+namespace talvenor::standin {
+
+// A fresh directory under TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A child process started from an argument vector; stdout and stderr go to log_path. Destruction
+// sends SIGTERM, then SIGKILL after five seconds.
+class Process {
+ public:
+  // env: "NAME=value" entries added to (or replacing in) this process's environment.
+  static platform::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
+                                                          const std::vector<std::string>& env,
+                                                          const std::string& log_path);
+  ~Process();
+  // The exit status once the process ended within `wait` (-signal when killed by one).
+  std::optional<int> WaitExit(std::chrono::milliseconds wait);
+  // SIGTERM and wait; the exit status.
+  std::optional<int> Stop(std::chrono::milliseconds wait = std::chrono::seconds(5));
+  pid_t pid() const { return pid_; }
+  // Everything the process wrote so far.
+  std::string Log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string log_path_;
+};
+
+// Runs a command to its end; its exit status (or -1 when it could not start).
+int RunCommand(const std::vector<std::string>& argv, const std::string& log_path = "/dev/null");
+
+// Certificates and keys of one test run, all PEM files in one directory.
+struct Pki {
+  std::string ca_cert;      // the authority the gateway is told to trust
+  std::string server_cert;  // for 127.0.0.1 and localhost, signed by the authority
+  std::string server_key;
+  std::string apns_key;  // P-256 in PKCS #8 (an APNs .p8 auth key)
+  std::string apns_pub;
+  std::string sa_key;  // RSA 2048, the service account's private key
+  std::string sa_pub;
+};
+platform::Result<Pki> MakePki(const std::string& dir);
+
+// Writes a service-account key file for the stand-in's token endpoint; returns its path.
+platform::Result<std::string> WriteServiceAccount(const Pki& pki, const std::string& dir,
+                                                  const std::string& token_uri);
+
+// A port that was free a moment ago on 127.0.0.1.
+uint16_t FreePort();
+
+std::string ReadText(const std::string& path);
+
+class StandIn {
+ public:
+  // Starts Node.js (TALVENOR_NODEJS, else "node" on PATH) with the stand-in script.
+  static platform::Result<std::unique_ptr<StandIn>> Start(const Pki& pki, const std::string& dir);
+
+  // "https://127.0.0.1:<port>"
+  const std::string& base() const { return base_; }
+
+  // Every recorded request (control requests excluded), oldest first.
+  platform::Result<boost::json::array> Requests();
+  // Forgets the record and the scripted answers.
+  platform::Status Reset();
+  // The next `times` requests whose path (for FCM: path, space, body) contains `path_contains`
+  // get this answer instead of the normal one.
+  platform::Status Script(const std::string& path_contains, int status, const std::string& body,
+                          int times = 1);
+
+ private:
+  platform::Result<std::string> Control(const std::string& method, const std::string& path,
+                                        const std::string& body = "");
+  std::unique_ptr<Process> process_;
+  std::unique_ptr<wakegate::CurlHttpClient> http_;
+  std::string base_;
+};
+
+}  // namespace talvenor::standin
