@@ -84,14 +84,11 @@ class P2pInterop : public ::testing::Test {
     js_info_ = *info;
   }
   void TearDown() override {
-    if (host_) host_->Close();
-    guard_.reset();
-    if (thread_.joinable()) {
-      // Let the close finish, then stop whatever remains (the js side may keep connections).
-      std::this_thread::sleep_for(200ms);
-      io_.stop();
-      thread_.join();
+    if (host_ && thread_.joinable()) {
+      EXPECT_TRUE(host_->Shutdown(5000ms)) << "host tasks still running after shutdown";
     }
+    guard_.reset();
+    if (thread_.joinable()) thread_.join();
   }
 
   template <class T>

@@ -5,7 +5,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "platform/encoding/encoding.h"
 #include "platform/log/log.h"
@@ -207,6 +209,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 // ---------------------------------------------------------------- Impl
 
+// Counts a running host task for Shutdown().
+struct TaskCount {
+  explicit TaskCount(std::atomic<int>& n) : n_(n) { ++n_; }
+  ~TaskCount() { --n_; }
+  std::atomic<int>& n_;
+};
+
 struct Host::Impl {
   Host* self;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -216,6 +225,7 @@ struct Host::Impl {
   size_t conn_count = 0;
   bool closed = false;
   uint32_t next_ping = 1;
+  std::atomic<int> active_tasks{0};
 
   mutable std::mutex mu;  // guards the fields below
   std::map<std::string, StreamHandler> handlers;
@@ -550,6 +560,7 @@ struct Host::Impl {
   }
 
   Task<void> ReadLoop([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
+    TaskCount counted(active_tasks);
     std::vector<yamux::Event> events;
     if (!c->plain.empty()) {
       auto st = c->session->Feed(c->plain, events);
@@ -583,6 +594,7 @@ struct Host::Impl {
   }
 
   Task<void> WriteLoop([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
+    TaskCount counted(active_tasks);
     std::string wire;
     while (!c->closed) {
       if (c->session->outbox().empty()) {
@@ -602,6 +614,7 @@ struct Host::Impl {
   }
 
   Task<void> KeepAlive([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
+    TaskCount counted(active_tasks);
     while (!c->closed) {
       c->keepalive.expires_after(cfg().keepalive_interval);
       auto [ec] = co_await c->keepalive.async_wait(kUseTuple);
@@ -725,6 +738,7 @@ struct Host::Impl {
 
   Task<void> HandleInboundStream([[maybe_unused]] std::shared_ptr<Host> host,
                                  std::shared_ptr<StreamState> s) {
+    TaskCount counted(active_tasks);
     s->deadline = Clock::now() + cfg().negotiate_timeout;
     std::string buf;
     StreamHandler handler;
@@ -881,6 +895,7 @@ struct Host::Impl {
   }
 
   Task<void> IdentifyPeer([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
+    TaskCount counted(active_tasks);
     auto deadline = Clock::now() + std::chrono::seconds(30);
     std::vector<std::string> protocols{std::string(kIdentifyProtocol)};
     auto s = co_await OpenOn(c, std::move(protocols), deadline);
@@ -986,6 +1001,7 @@ struct Host::Impl {
   }
 
   Task<void> HandleInboundConn(std::shared_ptr<Host> host, tcp::socket sock) {
+    TaskCount counted(active_tasks);
     ++handshaking;
     auto c = std::make_shared<Conn>(host, std::move(sock), false);
     boost::system::error_code ignored;
@@ -1151,6 +1167,7 @@ Host::~Host() = default;
 namespace {
 
 Task<void> AcceptLoop(std::shared_ptr<Host> host, Host::Impl* impl, tcp::acceptor* acceptor) {
+  TaskCount counted(impl->active_tasks);
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(kUseTuple);
     if (impl->closed) break;
@@ -1299,6 +1316,16 @@ void Host::Unsubscribe(int handle) {
 void Host::Close() {
   auto host = shared_from_this();
   RunOnContext(io_, [host] { host->impl_->CloseAll(); });
+}
+
+bool Host::Shutdown(std::chrono::milliseconds timeout) {
+  Close();
+  auto until = Clock::now() + timeout;
+  while (impl_->active_tasks.load() > 0) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 std::vector<Multiaddr> Host::Addrs() const {

@@ -181,6 +181,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // Stops listening and closes every connection (on the host's context, like ClosePeer). The
   // host's tasks then end by themselves; nothing is waited for.
   void Close();
+  // Close(), then waits up to timeout for the host's tasks to end; true when they did. Call it
+  // from outside the host's context while that context still runs.
+  bool Shutdown(std::chrono::milliseconds timeout);
 
   struct Impl;
 
