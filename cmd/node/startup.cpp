@@ -108,6 +108,8 @@ int Run(int argc, const char* const* argv) {
     WaitForSignal(ctx);
     Shutdown(ctx);
   }
+  // After a fatal step the root was never cancelled: cancel it while its executors still exist.
+  if (ctx.root) ctx.root->Cancel();
   if (ctx.pool) {
     ctx.pool->Stop();
     ctx.pool->Join();

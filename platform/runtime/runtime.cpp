@@ -112,7 +112,10 @@ std::string Describe(std::exception_ptr e) {
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
-TaskGroup::~TaskGroup() { Cancel(); }
+TaskGroup::~TaskGroup() {
+  state_->stopping.store(true);
+  state_->stop.request_stop();
+}
 
 bool TaskGroup::Spawn(asio::any_io_executor executor, Task<void> task, std::string name) {
   if (state_->stopping.load()) return false;

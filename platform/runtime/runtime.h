@@ -78,7 +78,9 @@ class IoPool {
 class TaskGroup {
  public:
   TaskGroup();
-  ~TaskGroup();  // requests stop; does not wait (call Shutdown for that)
+  // Sets the stop flag and fires the stop token's callbacks, but neither sends cancellations nor
+  // waits (the executors may already be gone): call Cancel() or Shutdown() while they exist.
+  ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 

@@ -227,5 +227,24 @@ TEST(IoPool, DestroyingThePoolWithTasksParkedAcrossContextsIsSafe) {
   }
 }
 
+TEST(TaskGroup, MayOutliveThePoolItsTasksRanOn) {
+  auto group = std::make_unique<TaskGroup>();
+  std::atomic<int> started{0};
+  std::atomic<int> woke{0};
+  {
+    IoPool pool(2);
+    pool.Start();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(group->Spawn(pool.Next(), SleepForever(&started, &woke), "parked"));
+    }
+    while (started.load() != 2) std::this_thread::sleep_for(1ms);
+  }  // the parked tasks are destroyed with the pool, never resumed
+  EXPECT_EQ(woke.load(), 0);
+  std::atomic<bool> stopped{false};
+  std::stop_callback on_stop(group->stop_token(), [&] { stopped = true; });
+  group.reset();
+  EXPECT_TRUE(stopped.load());
+}
+
 }  // namespace
 }  // namespace talvenor::platform::runtime
