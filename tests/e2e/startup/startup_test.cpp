@@ -10,13 +10,13 @@
 #include <sstream>
 
 #include "platform/encoding/encoding.h"
+#include "tests/support/process/node.h"
 #include "tests/support/process/process.h"
 
 namespace talvenor {
 namespace {
 
 using namespace std::chrono_literals;
-using tests::process::FreeBasePort;
 using tests::process::Process;
 using tests::process::TempDir;
 
@@ -24,21 +24,13 @@ using tests::process::TempDir;
 constexpr auto kStartTimeout = 60s;
 constexpr auto kExitTimeout = 30s;
 
+// The node in dir, on a free base port, without waiting for any line (some cases never start).
 std::unique_ptr<Process> StartNode(const std::string& dir, std::vector<std::string> args = {},
                                    std::map<std::string, std::string> env = {}) {
-  int port = FreeBasePort();
-  EXPECT_GT(port, 0);
-  env.emplace("PORT", std::to_string(port));
-  Process::Options options;
-  options.binary = TALVENOR_NODE_BIN;
-  options.args = std::move(args);
-  options.workdir = dir;
-  options.env = std::move(env);
-  options.unset_env = {"ADMIN_TOKEN", "STORAGE_PATH", "STORAGE_GB"};
-  std::string error;
-  auto node = Process::Start(options, &error);
-  EXPECT_NE(node, nullptr) << error;
-  return node;
+  auto node = tests::process::StartNode(
+      TALVENOR_NODE_BIN, dir, {.args = std::move(args), .env = std::move(env), .ready_line = ""});
+  EXPECT_NE(node.process, nullptr) << node.error;
+  return std::move(node.process);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -1,10 +1,15 @@
 #include "tests/support/process/process.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+
+#include "tests/support/process/node.h"
 
 namespace talvenor::tests::process {
 namespace {
@@ -104,6 +109,30 @@ TEST(FreePorts, AreBindableAndTempDirIsRemoved) {
     std::filesystem::create_directories(dir.Path("a/b"));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(WaitForTcpPort, TrueOnlyWhileSomethingListens) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  EXPECT_FALSE(WaitForTcpPort(port, 100ms)) << "bound but not listening";
+  ASSERT_EQ(::listen(fd, 4), 0);
+  EXPECT_TRUE(WaitForTcpPort(port, 5s));
+  ::close(fd);
+}
+
+TEST(StartNode, ReportsAProgramThatNeverGetsReady) {
+  TempDir dir;
+  auto node = StartNode("/bin/true", dir.path(), {.ready_line = "never", .ready_timeout = 5s});
+  EXPECT_EQ(node.process, nullptr);
+  EXPECT_NE(node.error.find("did not log \"never\""), std::string::npos) << node.error;
+  EXPECT_GT(node.port, 0);
 }
 
 }  // namespace
