@@ -31,12 +31,16 @@ constexpr Step kSteps[] = {
     {9, StepOfflineStore},
     // 10: the prekey and device-list stores.
     {11, StepNodeSigner},
-    // 12: invites and revocations.   13: backups.   14: push tokens and the wake notifier.
+    {12, StepInvitesAndRevocations},
+    // 13: backups.
+    {14, StepPush},
     // 15: media.   16: groups.   17: channels, reports, posts, comments, subscriptions, handles.
-    // 18: tombstones.   19: the channel handle republisher.   20: send authorization.
+    // 18: tombstones.   19: the channel handle republisher.
+    {20, StepSendAuth},
     {21, StepRouter},
     // 21 also: presence and the registry's home-node address.   22: federation.
-    // 23: gossip and bootstrap peers.   24: neighbours.   25: pairing and the invite janitor.
+    // 23: gossip and bootstrap peers.   24: neighbours.   25: pairing.
+    {25, StepInviteJanitor},
     // 26: the TURN relay.   27: the ban list.
     {28, StepClientService},
     // 29: the media expiry task.
