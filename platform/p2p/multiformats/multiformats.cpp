@@ -120,7 +120,9 @@ std::string Cid::Bytes() const {
 
 std::string Cid::ToString() const {
   if (version == 0) return encoding::Base58Encode(multihash);
-  return "b" + Base32Encode(Bytes());
+  std::string out = "b";
+  out += Base32Encode(Bytes());
+  return out;
 }
 
 Cid RawIdentityCid(std::string_view data) { return Cid{1, kCodecRaw, MultihashIdentity(data)}; }
