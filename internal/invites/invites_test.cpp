@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/encoding/encoding.h"
+#include "platform/runtime/runtime.h"
 
 namespace talvenor::invites {
 namespace {
@@ -175,6 +176,26 @@ TEST_F(InvitesTest, JanitorDropsExpiredAndOldClaims) {
   EXPECT_FALSE(gone(young_claim));
   // The owner index went with the invites: a republished identifier is accepted.
   EXPECT_TRUE(store_->Publish(expired));
+}
+
+TEST_F(InvitesTest, JanitorTaskRunsEachPeriodUntilCancelled) {
+  User alice;
+  auto d = alice.Invite(std::string(16, 'j'), kT0 + 1);
+  ASSERT_TRUE(store_->Publish(d));
+  now_ = kT0 + 1;
+  platform::runtime::IoPool pool(1);
+  pool.Start();
+  platform::runtime::TaskGroup group;
+  ASSERT_TRUE(group.Spawn(pool.At(0), RunJanitor(store_, std::chrono::milliseconds(20)), "j"));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto st = store_->Cancel(d.invite_id, "nobody");
+    gone = !st && st.error().Is(ErrNotFound());
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(group.Shutdown(std::chrono::seconds(2)));
+  EXPECT_EQ(group.Active(), 0u);
 }
 
 TEST_F(InvitesTest, Requests) {
