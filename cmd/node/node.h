@@ -46,6 +46,9 @@
 namespace talvenor::homenode {
 class Store;
 }
+namespace talvenor::platform::p2p {
+class Host;
+}
 namespace talvenor::router {
 class Router;
 class WakeNotifier;
@@ -118,6 +121,9 @@ struct NodeContext {
   std::string home_node_addr;
   std::string turn_url;
   std::string sfu_advertise_ip;
+
+  // 6: the peer-to-peer host (DHT, federation, neighbours, gossip share it).
+  std::shared_ptr<platform::p2p::Host> p2p_host;
 
   // 8: the TURN relay's shared secret (never log it).
   std::string turn_secret;

@@ -25,7 +25,8 @@ constexpr Step kSteps[] = {
     {3, StepRoot},
     {4, StepStorage},
     {5, StepLibp2pKey},
-    // 6: the DHT node on P+1 with the libp2p identity ("dht: ..."); logs the peer ID.
+    {6, StepP2pHost},
+    // 6 also: the DHT on that host.
     // 7: the user registry, relay_users.db and the re-seed of stored user records.
     {8, StepTurnSecret},
     {9, StepOfflineStore},

@@ -16,6 +16,8 @@ platform::Status StepRoot(NodeContext& ctx);
 platform::Status StepStorage(NodeContext& ctx);
 // 5: the libp2p key ("libp2p key: ...") and the derived addresses.
 platform::Status StepLibp2pKey(NodeContext& ctx);
+// 6: the peer-to-peer host on P+1 ("dht: ..."); logs "DHT node id: <peer ID>".
+platform::Status StepP2pHost(NodeContext& ctx);
 // 8: the TURN secret ("turn secret: ...").
 platform::Status StepTurnSecret(NodeContext& ctx);
 // 9: the offline envelope store on messages.db ("store: ...") and its expiry task.
