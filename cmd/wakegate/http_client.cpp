@@ -64,6 +64,15 @@ int SetKeepAlive(void* user, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+// The connection broke before any response header arrived.
+bool RefusedBeforeAnswer(CURL* c, CURLcode rc) {
+  bool broken = rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM || rc == CURLE_GOT_NOTHING ||
+                rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE;
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return broken && status == 0;
+}
+
 }  // namespace
 
 struct CurlHttpClient::Handle {
@@ -153,6 +162,15 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (RefusedBeforeAnswer(c, rc)) {
+    // The connection went away under the request (a GOAWAY, a reset, a peer that closed an idle
+    // connection): it is sent once more on a fresh connection, as HTTP/2 clients do with streams
+    // the server never took up.
+    response.body.clear();
+    errbuf[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    rc = curl_easy_perform(c);
+  }
   curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -161,7 +179,7 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    return Error(request.method + " " + request.url + ": " + detail);
+    return Error(detail);
   }
   response.status = static_cast<int>(status);
   return response;

@@ -4,7 +4,8 @@
 // when the probe is not answered within `ping_timeout` the connection is dropped, so the next
 // request opens a fresh one instead of waiting on a dead peer. The probes are TCP keep-alive
 // probes: libcurl 7.88 only queues its HTTP/2 PING (curl_easy_upkeep) until the next transfer,
-// which cannot tell a dead connection from an idle one.
+// which cannot tell a dead connection from an idle one. A request whose connection broke before
+// any answer (a GOAWAY, a reset) is sent once more on a fresh connection.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,8 @@ struct HttpResponse {
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // A transport failure (no answer at all) is an error; any HTTP status is a response.
+  // A transport failure (no answer at all) is an error with libcurl's text; any HTTP status is a
+  // response.
   virtual platform::Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };
 

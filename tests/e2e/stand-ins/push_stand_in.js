@@ -4,7 +4,8 @@
 // the real services do unless a test has scripted an answer.
 //
 // Control (same server): GET /_stand-in/requests (the record), POST /_stand-in/reset,
-// POST /_stand-in/script {"path_contains", "status", "body", "times"}.
+// POST /_stand-in/script {"path_contains", "status", "body", "times"}; status 0 drops the connection
+// instead of answering.
 //
 // Usage: node push_stand_in.js --cert C --key K --port-file F --apns-pub P --sa-pub S
 'use strict';
@@ -57,6 +58,10 @@ function takeScript(path) {
 }
 
 function reply(stream, status, body, headers) {
+  if (status === 0) {
+    stream.session.destroy();
+    return;
+  }
   const h = Object.assign({ ':status': status }, headers || {});
   if (body !== undefined && body !== '') h['content-type'] = h['content-type'] || 'application/json';
   stream.respond(h);
@@ -127,6 +132,10 @@ const server = http2.createSecureServer({
   cert: fs.readFileSync(args.cert),
   key: fs.readFileSync(args.key),
   allowHTTP1: false,
+  // Node counts some of curl's frames on finished streams as invalid and closes the session after
+  // a thousand of them; the real services do not.
+  maxSessionInvalidFrames: 1e9,
+  maxSessionRejectedStreams: 1e9,
 });
 server.on('session', (session) => session.on('error', () => {}));
 server.on('stream', (stream, headers) => {

@@ -88,7 +88,7 @@ class StandIn {
   // Forgets the record and the scripted answers.
   platform::Status Reset();
   // The next `times` requests whose path (for FCM: path, space, body) contains `path_contains`
-  // get this answer instead of the normal one.
+  // get this answer instead of the normal one; status 0 drops the connection unanswered.
   platform::Status Script(const std::string& path_contains, int status, const std::string& body,
                           int times = 1);
 

@@ -380,6 +380,21 @@ TEST_F(WakegateE2E, RejectedProviderTokenStopsApnsSendsAtOnce) {
   ExpectReply(gate->Post("/wake", node.Body("fcm-ok", "fcm-android", "message", Now())), 202, "");
 }
 
+TEST_F(WakegateE2E, ConnectionDroppedUnderAWakeIsSentOnceMore) {
+  NodeKey key;
+  auto gate = StartFull(key);
+  ASSERT_TRUE(gate);
+  Node node(*gate, key);
+  ASSERT_TRUE(stand_in_->Script(kApnsToken, 0, ""));
+  ExpectReply(gate->Post("/wake", node.Body(kApnsToken, "apns-ios", "message", Now())), 202, "");
+  EXPECT_EQ(Only(Requests(), kApnsToken).size(), 2u);
+  // Only once: a second broken connection is the push service's failure.
+  ASSERT_TRUE(stand_in_->Script(kApnsToken2, 0, "", 2));
+  ExpectReply(gate->Post("/wake", node.Body(kApnsToken2, "apns-ios", "message", Now())), 502,
+              "push service error");
+  EXPECT_EQ(Only(Requests(), kApnsToken2).size(), 2u);
+}
+
 TEST_F(WakegateE2E, OnlyApnsConfiguredAndNoAllowlistFile) {
   NodeKey key;
   auto gate = Gate::Start(dir_->path(), ApnsArgs(), Env());
