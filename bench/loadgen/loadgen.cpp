@@ -337,7 +337,8 @@ void RaiseFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string node_bin = (std::filesystem::path(argv[0]).parent_path() / "node").string();
+  std::string node_bin =
+      (std::filesystem::absolute(argv[0]).parent_path() / "node").lexically_normal().string();
   std::vector<size_t> levels = {1000, 15000};
   size_t concurrency = 256;
   size_t threads = 4;
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
     std::string flag = argv[i];
     std::string value = argv[i + 1];
     if (flag == "--node") {
-      node_bin = value;
+      node_bin = std::filesystem::absolute(value).string();
     } else if (flag == "--sessions") {
       levels = ParseLevels(value);
     } else if (flag == "--concurrency") {

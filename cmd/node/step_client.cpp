@@ -38,7 +38,7 @@ Status StepClientService(NodeContext& ctx) {
 }
 
 Status StepServeWebSocket(NodeContext& ctx) {
-  std::string address = ":" + std::to_string(ctx.WebSocketPort());
+  std::string address = platform::Sprintf(":%d", ctx.WebSocketPort());
   platform::log::Printf("WebSocket API listening on %s", address.c_str());
   // A listener that cannot start is logged; the node goes on without it.
   auto bound = ctx.ws_server->Listen(address, *ctx.pool);

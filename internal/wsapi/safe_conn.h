@@ -68,8 +68,12 @@ class SafeConn : public router::Conn {
   // A read still pending when `deadline` passes fails and the connection is closed.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
   virtual void ClearReadDeadline() = 0;
-  // From now on every pong received moves the read deadline to now + `window`.
-  virtual void ExtendDeadlineOnPong(std::chrono::steady_clock::duration window) = 0;
+  // Keep-alive: sets the read deadline to now + `pong_window`, moves it there again on every pong
+  // received (and on nothing else), and writes a ping every `ping_interval` through the write
+  // queue until StopKeepalive() or a failed ping.
+  virtual void StartKeepalive(std::chrono::steady_clock::duration ping_interval,
+                              std::chrono::steady_clock::duration pong_window) = 0;
+  virtual void StopKeepalive() = 0;
 };
 
 }  // namespace talvenor::wsapi

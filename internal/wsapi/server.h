@@ -19,7 +19,7 @@
 namespace talvenor::router {
 class Router;
 class WakeNotifier;
-}
+}  // namespace talvenor::router
 namespace talvenor::invites {
 class Store;
 }

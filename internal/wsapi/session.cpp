@@ -23,24 +23,6 @@ bool RequestIdChar(char c) {
          c == '_';
 }
 
-// The keep-alive pinger of one session; the session stops it during clean-up.
-struct Keepalive {
-  explicit Keepalive(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  bool stopped = false;
-};
-
-Task<void> PingLoop(std::shared_ptr<SafeConn> conn, std::shared_ptr<Keepalive> keepalive,
-                    std::chrono::steady_clock::duration interval) {
-  while (!keepalive->stopped) {
-    keepalive->timer.expires_after(interval);
-    auto [ec] = co_await keepalive->timer.async_wait(kUseTuple);
-    if (ec || keepalive->stopped) break;
-    Status st = co_await conn->WritePing();
-    if (!st) break;
-  }
-}
-
 Task<void> HandlePing(Session& session, std::string payload) {
   (void)payload;
   Status st = co_await session.Reply("pong");
@@ -120,7 +102,7 @@ Task<void> Session::Run() {
   if (config.router) config.router->Register(pub_key_, device_id_, conn_, client_ip_);
   registered_ = true;
 
-  std::shared_ptr<Keepalive> keepalive;
+  bool keepalive = false;
   std::exception_ptr failure;
   try {
     bool replayed = co_await Replay(device_id_);
@@ -130,11 +112,8 @@ Task<void> Session::Run() {
     }
     if (replayed) {
       const Timing& timing = config.timing;
-      conn_->SetReadDeadline(std::chrono::steady_clock::now() + timing.pong_window);
-      conn_->ExtendDeadlineOnPong(timing.pong_window);
-      keepalive = std::make_shared<Keepalive>(conn_->executor());
-      asio::co_spawn(conn_->executor(), PingLoop(conn_, keepalive, timing.ping_interval),
-                     asio::detached);
+      conn_->StartKeepalive(timing.ping_interval, timing.pong_window);
+      keepalive = true;
       while (true) {
         Result<std::string> message = co_await conn_->ReadMessage();
         if (!message) break;
@@ -145,10 +124,7 @@ Task<void> Session::Run() {
     failure = std::current_exception();
   }
 
-  if (keepalive) {
-    keepalive->stopped = true;
-    keepalive->timer.cancel();
-  }
+  if (keepalive) conn_->StopKeepalive();
   CleanUp();
   if (failure) std::rethrow_exception(failure);
 }

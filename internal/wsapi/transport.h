@@ -10,6 +10,9 @@
 
 namespace talvenor::wsapi {
 
+// A socket bound to its own pool context (smaller than one with a type-erased executor).
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
@@ -18,7 +21,6 @@ class Endpoint {
 };
 
 // Serves one accepted socket on its own executor. Never throws.
-Task<void> ServeHttp(asio::ip::tcp::socket socket, ConnLimits limits,
-                     std::shared_ptr<Endpoint> endpoint);
+Task<void> ServeHttp(Socket socket, ConnLimits limits, std::shared_ptr<Endpoint> endpoint);
 
 }  // namespace talvenor::wsapi

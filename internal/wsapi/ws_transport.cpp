@@ -1,5 +1,6 @@
 // The only place that instantiates the WebSocket stream and the HTTP parser for the server side:
 // both are heavy to compile, so everything else talks to SafeConn.
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,6 +22,9 @@ using asio::ip::tcp;
 using platform::Error;
 using platform::kUseTuple;
 using Clock = std::chrono::steady_clock;
+// Timers bound to the connection's own context (a smaller executor than any_io_executor).
+using Timer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
 const Error& ClosedError() {
   static const Error e("connection closed");
@@ -39,21 +43,21 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 class BeastConn final : public SafeConn, public std::enable_shared_from_this<BeastConn> {
  public:
-  BeastConn(tcp::socket socket, std::string remote, const ConnLimits& limits)
+  BeastConn(Socket socket, std::string remote, const ConnLimits& limits)
       : ws_(std::move(socket)),
-        ex_(*ws_.get_executor().target<asio::io_context::executor_type>()),
+        ex_(ws_.get_executor()),
         remote_(std::move(remote)),
         write_deadline_(limits.write_deadline),
         max_queued_(limits.max_queued_writes),
         write_timer_(ex_),
-        read_timer_(ex_) {
+        timer_(ex_) {
     ws_.read_message_max(limits.read_limit);
     ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
   }
 
-  websocket::stream<tcp::socket>& ws() { return ws_; }
+  websocket::stream<Socket>& ws() { return ws_; }
 
   asio::any_io_executor executor() const override { return ex_; }
   const std::string& RemoteAddress() const override { return remote_; }
@@ -97,19 +101,27 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
 
   void SetReadDeadline(Clock::time_point deadline) override {
     read_deadline_ = deadline;
-    if (closed_) return;
-    if (!read_timer_armed_ || read_timer_.expiry() > deadline) ArmReadTimer(deadline);
+    Rearm();
   }
 
   void ClearReadDeadline() override { read_deadline_ = Clock::time_point::max(); }
 
-  void ExtendDeadlineOnPong(Clock::duration window) override {
-    pong_window_ = window;
-    std::weak_ptr<BeastConn> weak = weak_from_this();
-    ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) return;
-      if (auto self = weak.lock()) self->read_deadline_ = Clock::now() + self->pong_window_;
+  void StartKeepalive(Clock::duration ping_interval, Clock::duration pong_window) override {
+    pong_window_ = pong_window;
+    ping_interval_ = ping_interval;
+    pinging_ = true;
+    next_ping_ = Clock::now() + ping_interval;
+    SetReadDeadline(Clock::now() + pong_window);
+    // Control frames are seen only inside a read of this stream, so the connection is alive
+    // whenever the callback runs; a plain pointer keeps the callback free of allocations.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) read_deadline_ = Clock::now() + pong_window_;
     });
+  }
+
+  void StopKeepalive() override {
+    pinging_ = false;
+    next_ping_ = Clock::time_point::max();
   }
 
  private:
@@ -239,48 +251,74 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     closed_ = true;
     boost::system::error_code ec;
     auto& sock = ws_.next_layer();
-    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.shutdown(Socket::shutdown_both, ec);
     sock.close(ec);
     write_timer_.cancel();
-    read_timer_.cancel();
+    timer_.cancel();
     // Every parked writer wakes with a refusal.
     for (Waiter* w = waiters_head_; w != nullptr; w = w->next) w->wake.cancel();
     waiters_head_ = waiters_tail_ = nullptr;
     queued_ = 0;
   }
 
-  void ArmReadTimer(Clock::time_point at) {
-    read_timer_armed_ = true;
-    uint64_t gen = ++read_timer_gen_;
-    read_timer_.expires_at(at);
+  // One timer serves the read deadline and the pings: it wakes at the earlier of the two, so an
+  // idle session holds one pending wait and no pinger task.
+  void Rearm() {
+    if (closed_) return;
+    Clock::time_point wake = std::min(read_deadline_, next_ping_);
+    if (wake == Clock::time_point::max()) return;
+    if (timer_armed_ && timer_.expiry() <= wake) return;
+    timer_armed_ = true;
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_at(wake);
     std::weak_ptr<BeastConn> weak = weak_from_this();
-    read_timer_.async_wait([weak, gen](boost::system::error_code ec) {
+    timer_.async_wait([weak, gen](boost::system::error_code ec) {
       auto conn = weak.lock();
-      if (!conn || conn->read_timer_gen_ != gen) return;
-      conn->read_timer_armed_ = false;
+      if (!conn || conn->timer_gen_ != gen) return;
+      conn->timer_armed_ = false;
       if (ec || conn->closed_) return;
-      if (conn->read_deadline_ == Clock::time_point::max()) return;
-      if (Clock::now() >= conn->read_deadline_) {
-        conn->read_timed_out_ = true;
-        conn->CloseNow();
-        return;
-      }
-      conn->ArmReadTimer(conn->read_deadline_);
+      conn->OnTimer();
     });
   }
 
-  websocket::stream<tcp::socket> ws_;
+  void OnTimer() {
+    Clock::time_point now = Clock::now();
+    if (now >= read_deadline_) {
+      read_timed_out_ = true;
+      CloseNow();
+      return;
+    }
+    if (pinging_ && now >= next_ping_) {
+      // The next ping is scheduled once this one went out.
+      next_ping_ = Clock::time_point::max();
+      asio::co_spawn(ex_, PingOnce(shared_from_this()), asio::detached);
+    }
+    Rearm();
+  }
+
+  static Task<void> PingOnce(std::shared_ptr<BeastConn> self) {
+    Op op{OpKind::kPing, {}};
+    Status st = co_await DoWrite(self, std::move(op));
+    if (!st || !self->pinging_ || self->closed_) co_return;
+    self->next_ping_ = Clock::now() + self->ping_interval_;
+    self->Rearm();
+  }
+
+  websocket::stream<Socket> ws_;
   asio::io_context::executor_type ex_;
   std::string remote_;
   Clock::duration write_deadline_;
   size_t max_queued_;
 
-  asio::steady_timer write_timer_;
-  asio::steady_timer read_timer_;
+  Timer write_timer_;
+  Timer timer_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point next_ping_ = Clock::time_point::max();
   Clock::duration pong_window_{};
+  Clock::duration ping_interval_{};
+  bool pinging_ = false;
   uint64_t write_seq_ = 0;
-  uint64_t read_timer_gen_ = 0;
+  uint64_t timer_gen_ = 0;
   Waiter* waiters_head_ = nullptr;
   Waiter* waiters_tail_ = nullptr;
   size_t queued_ = 0;
@@ -289,10 +327,10 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
   bool turn_taken_ = false;
   bool write_timed_out_ = false;
   bool read_timed_out_ = false;
-  bool read_timer_armed_ = false;
+  bool timer_armed_ = false;
 };
 
-Task<void> WriteNotFound(tcp::socket& socket, unsigned version) {
+Task<void> WriteNotFound(Socket& socket, unsigned version) {
   http::response<http::string_body> res{http::status::not_found, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
@@ -304,54 +342,48 @@ Task<void> WriteNotFound(tcp::socket& socket, unsigned version) {
   (void)n;
 }
 
-Task<void> ServeHttpImpl(tcp::socket socket, ConnLimits limits,
-                         std::shared_ptr<Endpoint> endpoint) {
+// Reads the request and upgrades "/ws"; answers anything else. Null when there is no WebSocket.
+// Its own coroutine, so the parser's state is gone before the session starts.
+Task<std::shared_ptr<BeastConn>> Upgrade(Socket socket, ConnLimits limits) {
+  std::shared_ptr<BeastConn> none;
   boost::system::error_code ep_ec;
   tcp::endpoint remote = socket.remote_endpoint(ep_ec);
-  if (ep_ec) co_return;
-  std::string remote_text = FormatEndpoint(remote);
-  std::shared_ptr<BeastConn> conn;
-  {
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kUseTuple);
-    (void)n;
-    if (ec) co_return;
-    auto& req = parser.get();
-    // Only the path decides; a query string does not change the route.
-    beast::string_view target = req.target();
-    beast::string_view path = target.substr(0, target.find('?'));
-    if (path != "/ws") {
-      co_await WriteNotFound(socket, req.version());
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
-    conn = std::make_shared<BeastConn>(std::move(socket), std::move(remote_text), limits);
-    // A bad upgrade is answered by the accept itself.
-    auto [aec] = co_await conn->ws().async_accept(req, kUseTuple);
-    if (aec) co_return;
+  if (ep_ec) co_return none;
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kUseTuple);
+  (void)n;
+  if (ec) co_return none;
+  auto& req = parser.get();
+  // Only the path decides; a query string does not change the route.
+  beast::string_view target = req.target();
+  beast::string_view path = target.substr(0, target.find('?'));
+  if (path != "/ws") {
+    co_await WriteNotFound(socket, req.version());
+    boost::system::error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+    co_return none;
   }
-  std::exception_ptr failure;
-  try {
-    co_await endpoint->ServeConn(conn);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  conn->Close();
-  if (failure) std::rethrow_exception(failure);
+  auto conn = std::make_shared<BeastConn>(std::move(socket), FormatEndpoint(remote), limits);
+  // A bad upgrade is answered by the accept itself.
+  auto [aec] = co_await conn->ws().async_accept(req, kUseTuple);
+  if (aec) co_return none;
+  co_return conn;
 }
 
 }  // namespace
 
-Task<void> ServeHttp(tcp::socket socket, ConnLimits limits, std::shared_ptr<Endpoint> endpoint) {
+Task<void> ServeHttp(Socket socket, ConnLimits limits, std::shared_ptr<Endpoint> endpoint) {
+  std::shared_ptr<BeastConn> conn;
   try {
-    co_await ServeHttpImpl(std::move(socket), limits, std::move(endpoint));
+    conn = co_await Upgrade(std::move(socket), limits);
+    if (conn) co_await endpoint->ServeConn(conn);
   } catch (const std::exception& e) {
     platform::log::Printf("wsapi: connection failed: %s", e.what());
   } catch (...) {
     platform::log::Print("wsapi: connection failed: unknown exception");
   }
+  if (conn) conn->Close();
 }
 
 }  // namespace talvenor::wsapi
