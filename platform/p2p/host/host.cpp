@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -436,6 +437,8 @@ struct Host::Impl {
     yamux::Config yc;
     yc.receive_window = cfg().stream_receive_window;
     yc.max_streams = cfg().max_streams_per_conn;
+    // A data frame and its header fill one Noise message exactly.
+    yc.max_frame = static_cast<uint32_t>(noise::kMaxPlaintext - yamux::kHeaderLen);
     c->session = std::make_unique<yamux::Session>(c->outbound, yc);
     co_return Ok();
   }
@@ -573,15 +576,38 @@ struct Host::Impl {
       Dispatch(c, events);
       c->KickWriter();
     }
-    std::string buf(kReadChunk, '\0');
     std::string plain;
+    // Ciphertext lands here; complete frames are opened in place and a partial one moves to the
+    // front. Room for a whole read plus the largest partial frame.
+    const size_t cap = kReadChunk + noise::kMaxMessage + 2;
+    std::unique_ptr<char[]> buf(new char[cap]);
+    size_t len = std::min(c->rawbuf.size(), cap);
+    std::memcpy(buf.get(), c->rawbuf.data(), len);
+    c->rawbuf.clear();
+    c->rawbuf.shrink_to_fit();
     while (!c->closed) {
-      auto [ec, n] = co_await c->sock.async_read_some(asio::buffer(buf), kUseTuple);
+      auto [ec, n] =
+          co_await c->sock.async_read_some(asio::buffer(buf.get() + len, cap - len), kUseTuple);
       if (ec) break;
+      len += n;
       c->last_activity = Clock::now();
-      c->rawbuf.append(buf.data(), n);
       plain.clear();
-      if (!OpenFrames(*c, plain)) break;
+      size_t off = 0;
+      bool bad = false;
+      while (len - off >= 2) {
+        size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
+        if (len - off - 2 < flen) break;
+        if (!c->rx.Decrypt(std::string_view(buf.get() + off + 2, flen), plain)) {
+          bad = true;
+          break;
+        }
+        off += 2 + flen;
+      }
+      if (bad) break;
+      if (off > 0) {
+        std::memmove(buf.get(), buf.get() + off, len - off);
+        len -= off;
+      }
       if (!c->session->Feed(plain, events)) {
         c->close_after_flush = true;
         c->KickWriter();
@@ -595,7 +621,7 @@ struct Host::Impl {
 
   Task<void> WriteLoop([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
     TaskCount counted(active_tasks);
-    std::string wire;
+    std::string wire, out;
     while (!c->closed) {
       if (c->session->outbox().empty()) {
         if (c->close_after_flush) break;
@@ -603,8 +629,9 @@ struct Host::Impl {
         co_await c->write_signal.async_wait(kUseTuple);
         continue;
       }
-      std::string out = std::move(c->session->outbox());
-      c->session->outbox().clear();
+      // Swap buffers so that both keep their capacity from one write to the next.
+      out.clear();
+      std::swap(out, c->session->outbox());
       wire.clear();
       if (!Seal(*c, out, wire)) break;
       auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(wire), kUseTuple);

@@ -259,8 +259,12 @@ size_t Session::Read(uint32_t id, std::string& out, size_t max) {
   if (it == streams_.end()) return 0;
   Stream& s = it->second;
   size_t n = std::min(max, s.buf.size() - s.buf_off);
-  out.append(s.buf, s.buf_off, n);
-  s.buf_off += n;
+  if (out.empty() && s.buf_off == 0 && n == s.buf.size()) {
+    out.swap(s.buf);  // the whole buffer: hand it over instead of copying
+  } else {
+    out.append(s.buf, s.buf_off, n);
+    s.buf_off += n;
+  }
   if (s.buf_off == s.buf.size()) {
     s.buf.clear();
     s.buf_off = 0;
