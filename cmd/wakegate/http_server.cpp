@@ -94,7 +94,16 @@ Task<void> Session(HttpServer::Impl* impl, tcp::socket socket) {
     const auto& header = parser.get();
     std::string_view target(header.target().data(), header.target().size());
     std::string path(target.substr(0, target.find('?')));
-    parser.body_limit(path == "/wake" ? kMaxWakeBody : kMaxAdminBody);
+    const size_t body_limit = path == "/wake" ? kMaxWakeBody : kMaxAdminBody;
+    // A declared length is judged now (the parser checked it only against the larger limit);
+    // chunked bodies meet the new limit as they arrive.
+    parser.body_limit(body_limit);
+    if (parser.content_length() && *parser.content_length() > body_limit) {
+      bool ok = false;
+      co_await WriteReply(stream, header.version(), false,
+                          PlainError(413, "request body too large"), &ok);
+      break;
+    }
     if (beast::iequals(header[http::field::expect], "100-continue") && !parser.is_done()) {
       http::response<http::empty_body> cont{http::status::continue_, header.version()};
       stream.expires_after(std::chrono::seconds(10));
