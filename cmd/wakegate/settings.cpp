@@ -22,6 +22,8 @@ void DefineFlags(platform::flags::FlagSet& fs, Settings* s, const Getenv& getenv
   int rate = 6;
   if (const char* v = getenv("RATE_LIMIT_PER_TOKEN")) {
     std::string_view text(v);
+    // Accepted as the standard integer parser does: an optional sign, then digits.
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
     int parsed = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
     if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) rate = parsed;

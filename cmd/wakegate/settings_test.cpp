@@ -54,10 +54,12 @@ TEST(Settings, EnvironmentGivesDefaultsAndFlagsWin) {
 }
 
 TEST(Settings, RateLimitThatIsNotAnIntegerIsIgnored) {
-  for (const char* bad : {"six", "6.5", "", "7x", "99999999999999999999"}) {
+  for (const char* bad : {"six", "6.5", "", "7x", "99999999999999999999", "+-3", " 6"}) {
     EXPECT_EQ(Parse({{"RATE_LIMIT_PER_TOKEN", bad}}, {}).rate_limit_per_token, 6) << bad;
   }
   EXPECT_EQ(Parse({{"RATE_LIMIT_PER_TOKEN", "-1"}}, {}).rate_limit_per_token, -1);
+  EXPECT_EQ(Parse({{"RATE_LIMIT_PER_TOKEN", "+9"}}, {}).rate_limit_per_token, 9);
+  EXPECT_EQ(Parse({{"RATE_LIMIT_PER_TOKEN", "+"}}, {}).rate_limit_per_token, 6);
 }
 
 TEST(Allowlist, LoadFile) {
