@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "cmd/wakegate/http_client.h"
@@ -115,33 +117,37 @@ TEST(HttpServer, SlowHeadersAndOversizedBodiesAreCutOff) {
 }
 
 TEST(HttpServer, ASlowPushDoesNotHoldUpOtherRequests) {
-  std::atomic<int> in_flight{0};
-  std::atomic<int> most{0};
+  // Each request blocks until eight are in the handler at once: served one after another, they
+  // would never get there and every request would give up waiting.
+  constexpr int kClients = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_handler = 0;
+  int most = 0;
   Served s(
       [&](const GatewayRequest& r) {
-        int now = ++in_flight;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        --in_flight;
+        std::unique_lock lock(mu);
+        most = std::max(most, ++in_handler);
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [&] { return most >= kClients; });
+        --in_handler;
         return Echo(r);
       },
       ServerOptions{});
-  auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> ok{0};
   std::vector<std::thread> clients;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       CurlHttpClient client(HttpClientOptions{});
       HttpRequest req;
       req.url = s.url("/wake");
       auto r = client.Do(req);
-      EXPECT_TRUE(r && r->status == 200);
+      if (r && r->status == 200) ++ok;
     });
   }
   for (auto& c : clients) c.join();
-  EXPECT_EQ(most.load(), 8);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_EQ(ok.load(), kClients);
+  EXPECT_EQ(most, kClients);
 }
 
 TEST(HttpServer, ListenErrors) {
