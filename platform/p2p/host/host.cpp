@@ -200,6 +200,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::set<uint32_t> draining;  // released by the application, waiting for the remote FIN
   asio::steady_timer write_signal;
   asio::steady_timer keepalive{sock.get_executor()};
+  asio::steady_timer write_deadline{sock.get_executor()};
   bool closed = false;
   bool close_after_flush = false;
   bool registered = false;
@@ -502,6 +503,7 @@ struct Host::Impl {
     c->sock.close(ignored);
     c->write_signal.cancel();
     c->keepalive.cancel();
+    c->write_deadline.cancel();
     for (auto& [id, weak] : c->streams) {
       if (auto s = weak.lock()) s->WakeAll();
     }
@@ -634,7 +636,18 @@ struct Host::Impl {
       std::swap(out, c->session->outbox());
       wire.clear();
       if (!Seal(*c, out, wire)) break;
+      // A peer that stops reading is dropped rather than allowed to hold our buffers.
+      c->write_deadline.expires_after(cfg().write_timeout);
+      std::weak_ptr<Conn> weak = c;
+      c->write_deadline.async_wait([weak](const boost::system::error_code& wec) {
+        if (wec) return;
+        if (auto conn = weak.lock()) {
+          boost::system::error_code ignored;
+          conn->sock.close(ignored);
+        }
+      });
       auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(wire), kUseTuple);
+      c->write_deadline.cancel();
       if (ec) break;
     }
     CloseConn(c);

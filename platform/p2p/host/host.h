@@ -139,6 +139,8 @@ struct HostConfig {
   size_t max_connections = 1024;
   size_t max_streams_per_conn = 512;
   uint32_t stream_receive_window = 256 * 1024;
+  // A connection whose writes stall this long (the peer stopped reading) is closed.
+  Clock::duration write_timeout = std::chrono::seconds(10);
   // Yamux keep-alive pings on idle connections; zero disables them.
   Clock::duration keepalive_interval = std::chrono::seconds(30);
 };

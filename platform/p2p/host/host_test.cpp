@@ -193,5 +193,101 @@ TEST(Host, StreamDeadlines) {
   CloseAll(io, {a, b});
 }
 
+// Connects a raw TCP socket to the host, sends `bytes`, and reports how long the host took to
+// close the connection (or that it did not within `wait`).
+Task<void> RawProbe(std::shared_ptr<Host> h, std::string bytes, Clock::duration wait,
+                    std::shared_ptr<std::optional<Clock::duration>> closed_after) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
+  auto hp = h->Addrs().at(0).TcpHostPort();
+  auto [cec] = co_await sock.async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address(hp->first), hp->second), kUseTuple);
+  EXPECT_FALSE(cec);
+  auto start = Clock::now();
+  if (!bytes.empty()) co_await asio::async_write(sock, asio::buffer(bytes), kUseTuple);
+  asio::steady_timer t(ex);
+  t.expires_after(wait);
+  bool fired = false;
+  t.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) {
+      fired = true;
+      sock.close();
+    }
+  });
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kUseTuple);
+    if (ec) break;
+  }
+  t.cancel();
+  if (!fired) *closed_after = Clock::now() - start;
+}
+
+TEST(Host, HostileHandshakesAreCutOff) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.handshake_timeout = 300ms;
+  auto h = NewHost(io, cfg);
+  std::string header = "\x13/multistream/1.0.0\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"silence", ""},
+      {"garbage", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"oversized message", header + "\xff\xff\x03" + std::string(100, 'a')},
+      {"unknown security protocol only", header + "\x0b/tls/1.0.0\n"},
+      {"noise then a short first message",
+       header + "\x07/noise\n" + std::string("\x00\x05hello", 7)},
+      {"noise then a truncated frame",
+       header + "\x07/noise\n" + std::string("\xff\xff", 2) + "abc"},
+  };
+  for (const auto& c : cases) {
+    auto closed = std::make_shared<std::optional<Clock::duration>>();
+    RunBody(io, RawProbe(h, c.bytes, 3s, closed));
+    ASSERT_TRUE(closed->has_value()) << c.name << ": the host kept the connection open";
+    EXPECT_LT(**closed, 2s) << c.name;
+  }
+  CloseAll(io, {h});
+}
+
+Task<void> HoldIdle(std::shared_ptr<Host> h, int count, Clock::duration wait,
+                    std::shared_ptr<int> closed_early) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hp = h->Addrs().at(0).TcpHostPort();
+  asio::ip::tcp::endpoint ep(asio::ip::make_address(hp->first), hp->second);
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> socks;
+  for (int i = 0; i < count; ++i) {
+    socks.push_back(std::make_unique<asio::ip::tcp::socket>(ex));
+    co_await socks.back()->async_connect(ep, kUseTuple);
+  }
+  // Past the cap, connections are closed at once; the others wait for their handshake deadline.
+  asio::steady_timer t(ex);
+  t.expires_after(wait);
+  co_await t.async_wait(kUseTuple);
+  for (auto& s : socks) {
+    s->non_blocking(true);
+    char b;
+    boost::system::error_code ec;
+    size_t n = s->read_some(asio::buffer(&b, 1), ec);
+    // The host's multistream header may be waiting; read past it to find out whether it closed.
+    while (!ec && n > 0) n = s->read_some(asio::buffer(&b, 1), ec);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) ++*closed_early;
+  }
+}
+
+TEST(Host, CapsInboundConnectionsInHandshake) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.max_inbound_handshakes = 3;
+  cfg.handshake_timeout = 10s;
+  auto h = NewHost(io, cfg);
+  auto closed = std::make_shared<int>(0);
+  RunBody(io, HoldIdle(h, 5, 500ms, closed));
+  EXPECT_EQ(*closed, 2);
+  CloseAll(io, {h});
+}
+
 }  // namespace
 }  // namespace talvenor::platform::p2p
