@@ -2,8 +2,10 @@
 // and the WebSocket listener.
 #include "cmd/node/steps.h"
 #include "internal/homenode/store.h"
+#include "internal/push/push.h"
 #include "internal/router/router.h"
 #include "internal/wsapi/server.h"
+#include "internal/wsapi/validate.h"
 #include "platform/log/log.h"
 
 namespace talvenor::node {
@@ -24,6 +26,7 @@ Status StepOfflineStore(NodeContext& ctx) {
 Status StepRouter(NodeContext& ctx) {
   ctx.router = std::make_shared<router::Router>();
   ctx.router->SetStore(ctx.offline_store);
+  ctx.router->SetPush(ctx.push_store, ctx.push_notifier);
   return platform::Ok();
 }
 
@@ -31,6 +34,11 @@ Status StepClientService(NodeContext& ctx) {
   wsapi::ServerConfig config;
   config.router = ctx.router;
   config.offline_store = ctx.offline_store;
+  config.invites = ctx.invites;
+  config.revocations = ctx.revocations;
+  config.send_auth = ctx.send_auth;
+  config.push_store = ctx.push_store;
+  config.push_notifier = ctx.push_notifier;
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();
   ctx.ws_server = std::move(*server);
