@@ -3,7 +3,7 @@
 // The same run repeats the exercise against a bare WebSocket server (upgrade plus one message
 // round trip, no crypto) in a child process, which gives the ceiling the node is compared with.
 //
-//   bench_loadgen [--node PATH] [--sessions 1000,15000] [--concurrency 256] [--threads 4]
+//   bench_loadgen [--node PATH] [--sessions 1000,15000] [--concurrency 512] [--threads 8]
 //
 // Without --node it starts the node binary that sits beside it.
 #include <signal.h>
@@ -340,8 +340,8 @@ int main(int argc, char** argv) {
   std::string node_bin =
       (std::filesystem::absolute(argv[0]).parent_path() / "node").lexically_normal().string();
   std::vector<size_t> levels = {1000, 15000};
-  size_t concurrency = 256;
-  size_t threads = 4;
+  size_t concurrency = 512;
+  size_t threads = 8;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     std::string value = argv[i + 1];

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +41,11 @@ struct Server::Core : Endpoint, std::enable_shared_from_this<Server::Core> {
   void Track(const std::shared_ptr<SafeConn>& conn);
   void Untrack(const std::shared_ptr<SafeConn>& conn);
   void CloseAll();
+  // Waits until no connection is open; false when the time ran out first.
+  bool WaitIdle(std::chrono::milliseconds timeout);
 
   std::mutex conns_mu;
+  std::condition_variable conns_cv;
   std::unordered_set<std::shared_ptr<SafeConn>> conns;
   std::atomic<bool> shut_down{false};
 };

@@ -71,6 +71,8 @@ Result<tcp::endpoint> ParseListenAddress(const std::string& address) {
   return tcp::endpoint(ip, static_cast<uint16_t>(port));
 }
 
+constexpr std::chrono::milliseconds kShutdownWait{2000};
+
 struct ConnGuard {
   Server::Core* core;
   std::shared_ptr<SafeConn> conn;
@@ -98,6 +100,12 @@ void Server::Core::Track(const std::shared_ptr<SafeConn>& conn) {
 void Server::Core::Untrack(const std::shared_ptr<SafeConn>& conn) {
   std::lock_guard lock(conns_mu);
   conns.erase(conn);
+  if (conns.empty()) conns_cv.notify_all();
+}
+
+bool Server::Core::WaitIdle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(conns_mu);
+  return conns_cv.wait_for(lock, timeout, [this] { return conns.empty(); });
 }
 
 void Server::Core::CloseAll() {
@@ -171,6 +179,7 @@ Result<tcp::endpoint> Server::Listen(const std::string& address, platform::runti
   if (ec) return Error("listen tcp " + address + ": " + ec.message());
   acceptor_ = acc;
   listening_ = true;
+  pool_ = &pool;
   asio::co_spawn(pool.At(0), AcceptLoop(acc, core_, &pool), asio::detached);
   return bound;
 }
@@ -185,6 +194,13 @@ void Server::Shutdown() {
     });
   }
   core_->CloseAll();
+  // Sessions use the stores, which start-up closes right after this; let them end first. A pool
+  // thread cannot wait for sessions that may run on itself.
+  if (pool_ == nullptr || !pool_->InPoolThread()) {
+    if (!core_->WaitIdle(kShutdownWait)) {
+      platform::log::Print("wsapi: shutdown: sessions still running after the wait");
+    }
+  }
 }
 
 }  // namespace talvenor::wsapi

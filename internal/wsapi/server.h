@@ -104,8 +104,9 @@ class Server {
   Result<asio::ip::tcp::endpoint> Listen(const std::string& address,
                                          platform::runtime::IoPool& pool);
 
-  // Stops accepting and closes every open connection without waiting for the sessions. Safe from
-  // any thread; idempotent.
+  // Stops accepting, closes every open connection and waits (at most 2 seconds, and not when
+  // called on a pool thread) for their sessions to end, so that nothing uses the stores once
+  // start-up closes them. Safe from any thread; idempotent.
   void Shutdown();
 
   // The read limit in effect (after the default was applied).
@@ -123,6 +124,7 @@ class Server {
   // Owned by the accept task on its pool context, so it never outlives that context.
   std::weak_ptr<void> acceptor_;
   bool listening_ = false;
+  platform::runtime::IoPool* pool_ = nullptr;
 };
 
 }  // namespace talvenor::wsapi

@@ -501,6 +501,8 @@ TEST_F(ServerTest, ShutdownClosesSessionsAndStopsAccepting) {
   auto c = Connect(id, "d");
   ASSERT_TRUE(c);
   server_->Shutdown();
+  // Shutdown returns once the sessions ended, so nothing uses the stores after it.
+  EXPECT_TRUE(router_->OnlineClients().empty());
   EXPECT_TRUE(c->WaitClosed());
   // Give the acceptor's close a moment to run on its context.
   std::this_thread::sleep_for(100ms);
