@@ -54,30 +54,34 @@ class Gate {
  public:
   static std::unique_ptr<Gate> Start(const std::string& dir, std::vector<std::string> args,
                                      std::vector<std::string> env, bool wait_healthy = true) {
-    auto g = std::make_unique<Gate>();
-    g->port = standin::FreePort();
-    g->log = dir + "/wakegate-" + std::to_string(g->port) + ".log";
-    std::vector<std::string> argv = {TALVENOR_WAKEGATE_BIN, "-listen",
-                                     "127.0.0.1:" + std::to_string(g->port)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto p = Process::Start(argv, env, g->log);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return nullptr;
-    g->process = std::move(*p);
-    if (wait_healthy) {
+    // The free port can be taken by another test before the gateway binds it: try a few.
+    for (int attempt = 0;; ++attempt) {
+      auto g = std::make_unique<Gate>();
+      g->port = standin::FreePort();
+      g->log = dir + "/wakegate-" + std::to_string(g->port) + ".log";
+      std::vector<std::string> argv = {TALVENOR_WAKEGATE_BIN, "-listen",
+                                       "127.0.0.1:" + std::to_string(g->port)};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto p = Process::Start(argv, env, g->log);
+      EXPECT_TRUE(p) << p.error().message();
+      if (!p) return nullptr;
+      g->process = std::move(*p);
+      if (!wait_healthy) return g;
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       for (;;) {
         auto r = g->Post("/healthz", "");
-        if (r && r->status == 200) break;
+        if (r && r->status == 200) return g;
         if (g->process->WaitExit(std::chrono::milliseconds(0)) ||
             std::chrono::steady_clock::now() > deadline) {
-          ADD_FAILURE() << "wakegate did not come up: " << g->process->Log();
-          return nullptr;
+          break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
+      std::string log = g->process->Log();
+      if (attempt < 3 && log.find("address already in use") != std::string::npos) continue;
+      ADD_FAILURE() << "wakegate did not come up: " << log;
+      return nullptr;
     }
-    return g;
   }
 
   platform::Result<wakegate::HttpResponse> Post(
