@@ -28,14 +28,40 @@ bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// Keys of the queue (or class queue) starting with prefix, in key order.
-Result<std::vector<std::string>> KeysWithPrefix(kv::Txn& txn, std::string_view prefix) {
+// Whether rest starts with the 20-character time field and its "-".
+bool StartsWithTime(std::string_view rest) {
+  constexpr size_t kTimeLen = 20;
+  if (rest.size() <= kTimeLen || rest[kTimeLen] != '-') return false;
+  for (size_t i = 0; i < kTimeLen; ++i) {
+    const char c = rest[i];
+    if (!(c >= '0' && c <= '9') && !(i == 0 && c == '-')) return false;
+  }
+  return true;
+}
+
+// A device ID may itself hold "/": the keys of device "phone/2" (or of a recipient text "a/phone")
+// begin with the prefix of device "phone" of "a" without belonging to its queue. A key is part of
+// the queue only when what follows the queue's prefix is "<class>/<time>-<id>".
+bool InQueue(std::string_view key, std::string_view queue_prefix) {
+  if (!HasPrefix(key, queue_prefix)) return false;
+  std::string_view rest = key.substr(queue_prefix.size());
+  return rest.size() > 2 && (rest[0] == 'C' || rest[0] == 'R') && rest[1] == '/' &&
+         StartsWithTime(rest.substr(2));
+}
+
+// The same for a class queue, whose prefix already ends in "<class>/".
+bool InClassQueue(std::string_view key, std::string_view class_prefix) {
+  return HasPrefix(key, class_prefix) && StartsWithTime(key.substr(class_prefix.size()));
+}
+
+// Keys of the queue with that prefix, in key order.
+Result<std::vector<std::string>> QueueKeys(kv::Txn& txn, std::string_view prefix) {
   std::vector<std::string> keys;
   auto cursor = txn.OpenCursor(kBucket);
   if (!cursor) return cursor.error();
   for (bool ok = cursor->Seek(prefix); ok && HasPrefix(cursor->Key(), prefix);
        ok = cursor->Next()) {
-    keys.emplace_back(cursor->Key());
+    if (InQueue(cursor->Key(), prefix)) keys.emplace_back(cursor->Key());
   }
   if (auto st = cursor->status(); !st) return st.error();
   return keys;
@@ -70,14 +96,20 @@ Status Store::Put(const protocol::Envelope& env, bool is_request) {
     size_t n = 0;
     for (bool ok = cursor->Seek(class_prefix); ok && HasPrefix(cursor->Key(), class_prefix);
          ok = cursor->Next()) {
-      ++n;
+      if (InClassQueue(cursor->Key(), class_prefix)) ++n;
     }
     if (auto st = cursor->status(); !st) return st;
     if (n >= limit) {
       // Keys sort by time within the class queue, so the first ones are the oldest.
       size_t evict = n - limit + 1;
-      for (bool ok = cursor->Seek(class_prefix); ok && evict > 0; ok = cursor->Next(), --evict) {
+      for (bool ok = cursor->Seek(class_prefix); ok && evict > 0;) {
+        if (!InClassQueue(cursor->Key(), class_prefix)) {
+          ok = cursor->Next();
+          continue;
+        }
         if (auto st = cursor->Delete(); !st) return st;
+        --evict;
+        ok = cursor->Next();
       }
       if (auto st = cursor->status(); !st) return st;
     }
@@ -94,6 +126,7 @@ Result<std::vector<protocol::Envelope>> Store::List(std::string_view recipient,
     if (!cursor) return cursor.error();
     for (bool ok = cursor->Seek(prefix); ok && HasPrefix(cursor->Key(), prefix);
          ok = cursor->Next()) {
+      if (!InQueue(cursor->Key(), prefix)) continue;
       auto env = protocol::DecodeEnvelope(cursor->Value());
       if (env) out.push_back(std::move(*env));
     }
@@ -111,6 +144,7 @@ Status Store::Delete(std::string_view recipient, std::string_view device_id,
     if (!cursor) return cursor.error();
     for (bool ok = cursor->Seek(prefix); ok && HasPrefix(cursor->Key(), prefix);
          ok = cursor->Next()) {
+      if (!InQueue(cursor->Key(), prefix)) continue;
       auto env = protocol::DecodeEnvelope(cursor->Value());
       if (env && env->id == envelope_id) return cursor->Delete();
     }
@@ -121,7 +155,7 @@ Status Store::Delete(std::string_view recipient, std::string_view device_id,
 Status Store::DeleteDevice(std::string_view recipient, std::string_view device_id) {
   const std::string prefix = QueuePrefix(recipient, device_id);
   return db_->Update([&](kv::Txn& txn) -> Status {
-    auto keys = KeysWithPrefix(txn, prefix);
+    auto keys = QueueKeys(txn, prefix);
     if (!keys) return keys.error();
     for (const auto& k : *keys) {
       if (auto st = txn.Delete(kBucket, k); !st) return st;

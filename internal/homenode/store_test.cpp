@@ -201,6 +201,43 @@ TEST_F(StoreTest, DeleteDeviceAndAccountKeepOthers) {
   EXPECT_EQ(Count(), 1u);
 }
 
+// Device IDs may hold "/", so some keys of other queues begin with the prefix of "phone".
+TEST_F(StoreTest, QueuesOfDevicesWhoseIdExtendsAnotherStayApart) {
+  const std::vector<std::pair<std::string, std::string>> others = {
+      {"alice", "phone/2"}, {"alice", "phone/C"}, {"alice", "phone/R/x"}, {"alice/phone", ""}};
+  for (const auto& [to, dev] : others) {
+    ASSERT_TRUE(store_->Put(Env(to, dev, 1, "m1"), false));
+    ASSERT_TRUE(store_->Put(Env(to, dev, 2, "r1"), true));
+  }
+  ASSERT_TRUE(store_->Put(Env("alice", "phone", 3, "own"), false));
+
+  EXPECT_EQ(Ids(List("alice", "phone")), std::vector<std::string>{"own"});
+  // An acknowledgement on "phone" of an ID it never had must not take another device's copy.
+  ASSERT_TRUE(store_->Delete("alice", "phone", "m1"));
+  ASSERT_TRUE(store_->Delete("alice", "phone", "r1"));
+  ASSERT_TRUE(store_->DeleteDevice("alice", "phone"));
+  EXPECT_TRUE(List("alice", "phone").empty());
+  for (const auto& [to, dev] : others) {
+    SCOPED_TRACE(to + " " + dev);
+    EXPECT_EQ(Ids(List(to, dev)), (std::vector<std::string>{"m1", "r1"}));
+  }
+
+  // A full request queue of device "phone/R" lies inside the request prefix of "phone", yet a
+  // request for "phone" evicts none of it.
+  for (int i = 0; i < static_cast<int>(kMaxRequests); ++i) {
+    ASSERT_TRUE(store_->Put(Env("alice", "phone/R", 10 + i, "q" + std::to_string(i)), true));
+  }
+  ASSERT_TRUE(store_->Put(Env("alice", "phone", 5, "req"), true));
+  EXPECT_EQ(List("alice", "phone/R").size(), kMaxRequests);
+  EXPECT_EQ(Ids(List("alice", "phone")), std::vector<std::string>{"req"});
+  // Its own limit still holds.
+  ASSERT_TRUE(store_->Put(Env("alice", "phone/R", 500, "q-last"), true));
+  auto full = List("alice", "phone/R");
+  ASSERT_EQ(full.size(), kMaxRequests);
+  EXPECT_EQ(full.front().id, "q1");
+  EXPECT_EQ(full.back().id, "q-last");
+}
+
 TEST_F(StoreTest, PurgeExpiredByCutoff) {
   const int64_t now = Now();
   const int64_t day = 24 * 3600;
