@@ -210,10 +210,10 @@ Result<Pki> MakePki(const std::string& dir) {
 }
 
 Result<std::string> WriteServiceAccount(const Pki& pki, const std::string& dir,
-                                        const std::string& token_uri) {
+                                        const std::string& token_uri, const std::string& name) {
   std::string key = ReadText(pki.sa_key);
   if (key.empty()) return Error("service account key missing");
-  std::string path = dir + "/service-account.json";
+  std::string path = dir + "/" + name;
   std::ofstream(path) << platform::json::Writer()
                              .String("type", "service_account")
                              .String("project_id", "stand-in-project")

@@ -68,7 +68,8 @@ platform::Result<Pki> MakePki(const std::string& dir);
 
 // Writes a service-account key file for the stand-in's token endpoint; returns its path.
 platform::Result<std::string> WriteServiceAccount(const Pki& pki, const std::string& dir,
-                                                  const std::string& token_uri);
+                                                  const std::string& token_uri,
+                                                  const std::string& name = "service-account.json");
 
 // A port that was free a moment ago on 127.0.0.1.
 uint16_t FreePort();

@@ -283,6 +283,24 @@ TEST_F(WakegateE2E, ApnsWakesCarryExactBodiesHeadersAndShareOneProviderToken) {
   EXPECT_EQ(Header(msg, "authorization").rfind("bearer ", 0), 0u);
 }
 
+TEST_F(WakegateE2E, TokenEndpointCanBePointedAtALocalServer) {
+  NodeKey key;
+  auto sa = standin::WriteServiceAccount(*pki_, dir_->path(), "https://oauth2.invalid/token",
+                                         "public-token-uri.json");
+  ASSERT_TRUE(sa);
+  std::vector<std::string> env = Env();
+  env.push_back("WAKEGATE_TEST_OAUTH_TOKEN_URL=" + stand_in_->base() + "/token");
+  auto gate = Gate::Start(dir_->path(),
+                          {"-fcm-project-id", "stand-in-project", "-fcm-service-account", *sa,
+                           "-allowlist", Allowlist({key.text()})},
+                          env);
+  ASSERT_TRUE(gate);
+  ASSERT_TRUE(Node(*gate, key).Wake("fcm-token", "fcm-android", "message"));
+  json::array tokens = Only(Requests(), "/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(Str(tokens[0].at("jwt").at("claims"), "aud"), stand_in_->base() + "/token");
+}
+
 TEST_F(WakegateE2E, EmptyPlatformIsVerifiedOverTokenAndTimeAndSentThroughFcm) {
   NodeKey key;
   auto gate = StartFull(key);
