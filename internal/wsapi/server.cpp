@@ -145,6 +145,7 @@ Result<std::unique_ptr<Server>> Server::NewServerWithConfig(ServerConfig config)
   if (config.read_limit <= 0) config.read_limit = kDefaultReadLimit;
   core->limits.read_limit = static_cast<size_t>(config.read_limit);
   core->limits.write_deadline = config.timing.write;
+  core->limits.max_queued_writes = config.timing.max_queued_writes;
   core->config = std::move(config);
   RegisterHandlers(core->config, core->handlers);
   return std::unique_ptr<Server>(new Server(std::move(core)));

@@ -61,6 +61,8 @@ struct Timing {
   std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(54);
   // A session whose client sends no pong for this long is dropped.
   std::chrono::steady_clock::duration pong_window = std::chrono::seconds(60);
+  // Writers that may wait behind the one in progress on one connection; one more drops it.
+  size_t max_queued_writes = 1024;
 };
 
 // What start-up hands the service. A component left empty is absent: its frame types are not

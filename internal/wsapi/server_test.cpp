@@ -481,6 +481,32 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   EXPECT_TRUE(o->Request("ping", "", "p"));
 }
 
+TEST_F(ServerTest, WritersPilingUpOnAStuckClientDropItBeforeTheDeadline) {
+  config_.timing.write = 60s;
+  config_.timing.max_queued_writes = 4;
+  config_.timing.ping_interval = 1h;
+  config_.timing.pong_window = 1h;
+  Start();
+  Identity stuck = Identity::Generate();
+  auto s = Connect(stuck, "d");
+  ASSERT_TRUE(s);
+  s->StopReading();
+  const std::string frame = ReplyFrame("bulk", "\"" + std::string(1 << 20, 'z') + "\"", "");
+  std::vector<std::future<bool>> writes;
+  for (int i = 0; i < 64; ++i) {
+    writes.push_back(
+        asio::co_spawn(pool_.At(i % 2), router_->WriteTo(stuck.pubkey, frame), asio::use_future));
+  }
+  // Far sooner than the write deadline, the overflow closes the connection and every write ends.
+  size_t failed = 0;
+  for (auto& w : writes) {
+    ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
+    failed += !w.get();
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_EQ(OnlineDevices(stuck.pubkey), 0u);
+}
+
 TEST_F(ServerTest, OtherPathsGet404) {
   Start();
   for (const char* path : {"/", "/wss", "/ws/", "/admin"}) {
