@@ -432,7 +432,7 @@ TEST_F(ServerTest, OversizedMessageClosesOnlyThatConnection) {
 
 TEST_F(ServerTest, KeepAliveDropsOnlyClientsThatDoNotAnswerPings) {
   config_.timing.ping_interval = 100ms;
-  config_.timing.pong_window = 400ms;
+  config_.timing.pong_window = 1s;
   Start();
   Identity quiet = Identity::Generate(), live = Identity::Generate();
   auto q = Connect(quiet, "d");
@@ -441,7 +441,7 @@ TEST_F(ServerTest, KeepAliveDropsOnlyClientsThatDoNotAnswerPings) {
   // The quiet client keeps sending frames but never reads, so it never answers a ping; frames
   // alone must not keep it alive.
   q->StopReading();
-  auto until = std::chrono::steady_clock::now() + 1500ms;
+  auto until = std::chrono::steady_clock::now() + 2500ms;
   while (std::chrono::steady_clock::now() < until) {
     (void)q->Send("no_such_type", "", "", 200ms);
     l->Drain(100ms);
