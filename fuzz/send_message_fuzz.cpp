@@ -1,0 +1,66 @@
+// The "send_message" payload and its authorization check: what decodes re-encodes to a fixed
+// point, the check never fails unsafely on any request, and a token it accepted once is refused
+// when it comes again.
+#include <sodium.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "fuzz/fuzz.h"
+#include "internal/crypto/crypto.h"
+#include "internal/wsapi/validate.h"
+
+namespace wsapi = talvenor::wsapi;
+using talvenor::fuzz::AsText;
+
+namespace {
+
+constexpr int64_t kNow = 1767000000;
+
+const wsapi::ValidatorDeps& Deps() {
+  static const wsapi::ValidatorDeps deps = [] {
+    wsapi::ValidatorDeps d;
+    // A fixed node key (seed bytes 0x05), so that seeds can carry claim receipts it signed.
+    unsigned char seed[32];
+    std::memset(seed, 5, sizeof seed);
+    crypto_sign_seed_keypair(d.node_pub.data(), d.node_priv.data(), seed);
+    d.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+    d.required_pow_bits = 1;
+    return d;
+  }();
+  return deps;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in = AsText(data, size);
+  auto msg = wsapi::DecodeSendMessage(in);
+  if (!msg) return 0;
+
+  std::string encoded = wsapi::EncodeSendMessage(*msg);
+  auto again = wsapi::DecodeSendMessage(encoded);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(again->envelope == msg->envelope);
+  FUZZ_CHECK(again->pow.has_value() == msg->pow.has_value());
+  FUZZ_CHECK(again->accept_receipt.has_value() == msg->accept_receipt.has_value());
+  FUZZ_CHECK(again->invite_claim.has_value() == msg->invite_claim.has_value());
+  FUZZ_CHECK(again->qr_invite.has_value() == msg->qr_invite.has_value());
+  FUZZ_CHECK(wsapi::EncodeSendMessage(*again) == encoded);
+
+  // Each input gets its own replay memory, so runs do not depend on each other.
+  wsapi::ValidatorDeps deps = Deps();
+  deps.token_cache = std::make_shared<wsapi::UsedTokenCache>(deps.now, 16);
+  deps.receipt_cache = std::make_shared<wsapi::VerifiedReceiptCache>(16);
+  const std::string& from = msg->envelope.from;
+  auto first = wsapi::ValidateSendMessage(deps, from, *msg);
+  auto second = wsapi::ValidateSendMessage(deps, from, *msg);
+  if (first && *first) {
+    // A contact request's token is single use.
+    FUZZ_CHECK(!second);
+  }
+  (void)wsapi::ValidateSendMessage(deps, "someone else", *msg);
+  return 0;
+}
