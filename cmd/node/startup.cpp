@@ -84,8 +84,9 @@ void WaitForSignal(NodeContext& ctx) {
   caught.get_future().wait();
 }
 
-void Shutdown(NodeContext& ctx) {
-  platform::log::Print("shutting down...");
+namespace {
+
+void StopServingAndCleanUp(NodeContext& ctx) {
   for (auto& stop : ctx.stop_serving) stop();
   ctx.stop_serving.clear();
   ctx.cleanups.RunAll();
@@ -93,6 +94,13 @@ void Shutdown(NodeContext& ctx) {
     ctx.pool->Stop();
     ctx.pool->Join();
   }
+}
+
+}  // namespace
+
+void Shutdown(NodeContext& ctx) {
+  platform::log::Print("shutting down...");
+  StopServingAndCleanUp(ctx);
 }
 
 int Run(int argc, const char* const* argv) {
@@ -109,11 +117,15 @@ int Run(int argc, const char* const* argv) {
   if (!started) {
     platform::log::Print(started.error().message());
     status = 1;
+    // What the earlier steps opened is closed as at shutdown (silently), so no listener or
+    // database outlives the event loops it is bound to.
+    StopServingAndCleanUp(ctx);
   } else {
     WaitForSignal(ctx);
     Shutdown(ctx);
   }
-  // After a fatal step the root was never cancelled: cancel it while its executors still exist.
+  // A step that failed before its clean-up was pushed leaves the root running: cancel it while its
+  // executors still exist.
   if (ctx.root) ctx.root->Cancel();
   if (ctx.pool) {
     ctx.pool->Stop();

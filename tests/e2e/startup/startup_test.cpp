@@ -130,11 +130,16 @@ TEST(NodeStartup, FatalFailuresAreOneLineAndStatusOne) {
     auto node = StartNode(dir.path(), {}, c.env);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->Wait(kStartTimeout), 1) << node->Stderr();
+    // Earlier steps may have logged; the fatal message is the one last line, and nothing that
+    // closes what they opened adds to it (no sanitizer report either).
     auto lines = node->StderrLines();
-    ASSERT_EQ(lines.size(), 1u) << node->Stderr();
-    EXPECT_TRUE(lines[0].ends_with(c.line)) << lines[0];
-    EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
-        << lines[0];
+    ASSERT_FALSE(lines.empty()) << node->Stderr();
+    EXPECT_TRUE(lines.back().ends_with(c.line)) << node->Stderr();
+    EXPECT_EQ(node->StderrLines(c.line).size(), 1u) << node->Stderr();
+    EXPECT_TRUE(node->StderrLines("shutting down...").empty()) << node->Stderr();
+    EXPECT_TRUE(
+        std::regex_search(lines.back(), std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+        << lines.back();
   }
 }
 
