@@ -47,9 +47,10 @@ Status StepClientService(NodeContext& ctx) {
 
 Status StepServeWebSocket(NodeContext& ctx) {
   std::string address = platform::Sprintf(":%d", ctx.WebSocketPort());
-  platform::log::Printf("WebSocket API listening on %s", address.c_str());
-  // A listener that cannot start is logged; the node goes on without it.
+  // Bound before the line is logged, so whoever waits for the line can connect at once. A
+  // listener that cannot start is logged; the node goes on without it.
   auto bound = ctx.ws_server->Listen(address, *ctx.pool);
+  platform::log::Printf("WebSocket API listening on %s", address.c_str());
   if (!bound) {
     platform::log::Printf("http: %s", bound.error().c_str());
     return platform::Ok();

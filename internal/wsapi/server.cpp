@@ -24,8 +24,8 @@ struct Acceptor {
   asio::steady_timer backoff;
 };
 
-Task<void> AcceptLoop(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Core> core,
-                      platform::runtime::IoPool* pool) {
+Task<void> AcceptLoopBody(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Core> core,
+                          platform::runtime::IoPool* pool) {
   auto delay = std::chrono::milliseconds(0);
   while (acc->acceptor.is_open() && !core->shut_down.load()) {
     auto [ec, socket] = co_await acc->acceptor.async_accept(pool->Next(), kUseTuple);
@@ -45,6 +45,15 @@ Task<void> AcceptLoop(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Cor
     socket.set_option(tcp::no_delay(true), opt_ec);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, ServeHttp(std::move(socket), core->limits, core), asio::detached);
+  }
+}
+
+Task<void> AcceptLoop(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Core> core,
+                      platform::runtime::IoPool* pool) {
+  try {
+    co_await AcceptLoopBody(std::move(acc), std::move(core), pool);
+  } catch (const std::exception& e) {
+    platform::log::Printf("http: %s", e.what());
   }
 }
 
