@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -479,6 +480,37 @@ TEST_F(ServerTest, ClientThatStopsReadingIsDroppedWithoutStallingOthers) {
   EXPECT_GT(failed_at, 0);
   EXPECT_EQ(OnlineDevices(stuck.pubkey), 0u);
   EXPECT_TRUE(o->Request("ping", "", "p"));
+}
+
+TEST_F(ServerTest, ConcurrentWritersNeverInterleaveFrames) {
+  Start();
+  Identity id = Identity::Generate();
+  auto c = Connect(id, "d");
+  ASSERT_TRUE(c);
+  constexpr int kWriters = 4, kEach = 100;
+  std::vector<std::future<bool>> writes;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kEach; ++i) {
+      // Sizes vary so that a write split across another one would corrupt the stream.
+      std::string body(100 + (i * 997) % 20000, static_cast<char>('a' + w));
+      std::string frame = ReplyFrame("n", "\"" + body + "\"", std::to_string(w * kEach + i));
+      writes.push_back(
+          asio::co_spawn(pool_.At(w % 2), router_->WriteTo(id.pubkey, frame), asio::use_future));
+    }
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < kWriters * kEach; ++i) {
+    auto f = c->Next();
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->req_id) << f->text.substr(0, 80);
+    std::string body = f->payload.substr(1, f->payload.size() - 2);
+    int n = std::stoi(*f->req_id);
+    EXPECT_EQ(body,
+              std::string(100 + (n % kEach * 997) % 20000, static_cast<char>('a' + n / kEach)));
+    seen.insert(*f->req_id);
+  }
+  EXPECT_EQ(seen.size(), size_t{kWriters * kEach});
+  for (auto& w : writes) EXPECT_TRUE(w.get());
 }
 
 TEST_F(ServerTest, WritersPilingUpOnAStuckClientDropItBeforeTheDeadline) {
