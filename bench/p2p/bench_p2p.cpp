@@ -195,6 +195,7 @@ BENCHMARK(BM_RawTcpThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 BENCHMARK(BM_StreamThroughput)
     ->Arg(256 << 10)
     ->Arg(1 << 20)
+    ->Arg(16 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -211,6 +211,66 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 // ---------------------------------------------------------------- Impl
 
+// Batches at least this large are sealed and opened on the crypto threads.
+constexpr size_t kOffloadBytes = 128 * 1024;
+// Plaintext sealed and written per step of a connection's writer.
+constexpr size_t kWriteBatch = 256 * 1024;
+
+asio::thread_pool& CryptoPool() {
+  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency() / 4));
+  return pool;
+}
+
+// Seals plaintext into length-prefixed Noise messages appended to wire.
+Status SealInto(Conn& c, std::string_view plaintext, std::string& wire) {
+  for (size_t at = 0; at < plaintext.size(); at += noise::kMaxPlaintext) {
+    size_t n = std::min(noise::kMaxPlaintext, plaintext.size() - at);
+    size_t len_at = wire.size();
+    wire.append(2, '\0');
+    auto st = c.tx.Encrypt(plaintext.substr(at, n), wire);
+    if (!st) return st;
+    size_t len = wire.size() - len_at - 2;
+    wire[len_at] = static_cast<char>(len >> 8);
+    wire[len_at + 1] = static_cast<char>(len & 0xff);
+  }
+  return Ok();
+}
+
+// Length of the complete length-prefixed messages at the front of buf[0, len).
+size_t CompleteFrames(const char* buf, size_t len) {
+  size_t off = 0;
+  while (len - off >= 2) {
+    size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
+    if (len - off - 2 < flen) break;
+    off += 2 + flen;
+  }
+  return off;
+}
+
+// Opens every complete message at the front of buf[0, len) into out; returns the bytes used.
+Result<size_t> OpenInto(Conn& c, const char* buf, size_t len, std::string& out) {
+  size_t off = 0;
+  while (len - off >= 2) {
+    size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
+    if (len - off - 2 < flen) break;
+    auto st = c.rx.Decrypt(std::string_view(buf + off + 2, flen), out);
+    if (!st) return st.error();
+    off += 2 + flen;
+  }
+  return off;
+}
+
+Task<bool> SealOn(std::shared_ptr<Conn> c, std::shared_ptr<std::string> plain, size_t off, size_t n,
+                  std::shared_ptr<std::string> wire) {
+  co_return SealInto(*c, std::string_view(*plain).substr(off, n), *wire).has_value();
+}
+
+Task<Result<size_t>> OpenFramesOn(std::shared_ptr<Conn> c,
+                                  std::shared_ptr<std::unique_ptr<char[]>> buf, size_t len,
+                                  std::shared_ptr<std::string> out) {
+  co_return OpenInto(*c, buf->get(), len, *out);
+}
+
 // Counts a running host task for Shutdown().
 struct TaskCount {
   explicit TaskCount(std::atomic<int>& n) : n_(n) { ++n_; }
@@ -291,17 +351,7 @@ struct Host::Impl {
   }
 
   static Status Seal(Conn& c, std::string_view plaintext, std::string& wire) {
-    for (size_t at = 0; at < plaintext.size(); at += noise::kMaxPlaintext) {
-      size_t n = std::min(noise::kMaxPlaintext, plaintext.size() - at);
-      size_t len_at = wire.size();
-      wire.append(2, '\0');
-      auto st = c.tx.Encrypt(plaintext.substr(at, n), wire);
-      if (!st) return st;
-      size_t len = wire.size() - len_at - 2;
-      wire[len_at] = static_cast<char>(len >> 8);
-      wire[len_at + 1] = static_cast<char>(len & 0xff);
-    }
-    return Ok();
+    return SealInto(c, plaintext, wire);
   }
 
   // Decrypts every complete frame of rawbuf into out.
@@ -578,39 +628,36 @@ struct Host::Impl {
       Dispatch(c, events);
       c->KickWriter();
     }
-    std::string plain;
-    // Ciphertext lands here; complete frames are opened in place and a partial one moves to the
-    // front. Room for a whole read plus the largest partial frame.
+    auto plain = std::make_shared<std::string>();
+    // Ciphertext lands here; complete frames are opened and a partial one moves to the front.
+    // Room for a whole read plus the largest partial frame.
     const size_t cap = kReadChunk + noise::kMaxMessage + 2;
-    std::unique_ptr<char[]> buf(new char[cap]);
+    auto raw = std::make_shared<std::unique_ptr<char[]>>(new char[cap]);
+    char* buf = raw->get();
     size_t len = std::min(c->rawbuf.size(), cap);
-    std::memcpy(buf.get(), c->rawbuf.data(), len);
+    std::memcpy(buf, c->rawbuf.data(), len);
     c->rawbuf.clear();
     c->rawbuf.shrink_to_fit();
     while (!c->closed) {
       auto [ec, n] =
-          co_await c->sock.async_read_some(asio::buffer(buf.get() + len, cap - len), kUseTuple);
+          co_await c->sock.async_read_some(asio::buffer(buf + len, cap - len), kUseTuple);
       if (ec) break;
       len += n;
       c->last_activity = Clock::now();
-      plain.clear();
-      size_t off = 0;
-      bool bad = false;
-      while (len - off >= 2) {
-        size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
-        if (len - off - 2 < flen) break;
-        if (!c->rx.Decrypt(std::string_view(buf.get() + off + 2, flen), plain)) {
-          bad = true;
-          break;
-        }
-        off += 2 + flen;
+      size_t whole = CompleteFrames(buf, len);
+      if (whole == 0) continue;
+      plain->clear();
+      if (whole >= kOffloadBytes) {
+        // Opened on the crypto threads, so that this context serves the streams meanwhile.
+        auto opened = co_await asio::co_spawn(CryptoPool(), OpenFramesOn(c, raw, whole, plain),
+                                              asio::use_awaitable);
+        if (!opened) break;
+      } else if (!OpenInto(*c, buf, whole, *plain)) {
+        break;
       }
-      if (bad) break;
-      if (off > 0) {
-        std::memmove(buf.get(), buf.get() + off, len - off);
-        len -= off;
-      }
-      if (!c->session->Feed(plain, events)) {
+      std::memmove(buf, buf + whole, len - whole);
+      len -= whole;
+      if (!c->session->Feed(*plain, events)) {
         c->close_after_flush = true;
         c->KickWriter();
         co_return;
@@ -621,34 +668,78 @@ struct Host::Impl {
     CloseConn(c);
   }
 
+  Task<bool> WriteWire(std::shared_ptr<Conn> c, std::shared_ptr<std::string> wire) {
+    // A peer that stops reading is dropped rather than allowed to hold our buffers.
+    c->write_deadline.expires_after(cfg().write_timeout);
+    std::weak_ptr<Conn> weak = c;
+    c->write_deadline.async_wait([weak](const boost::system::error_code& wec) {
+      if (wec) return;
+      if (auto conn = weak.lock()) {
+        boost::system::error_code ignored;
+        conn->sock.close(ignored);
+      }
+    });
+    auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(*wire), kUseTuple);
+    c->write_deadline.cancel();
+    co_return !ec;
+  }
+
+  static Task<bool> SealBatch(std::shared_ptr<Conn> c, std::shared_ptr<std::string> plain,
+                              size_t off, size_t n, std::shared_ptr<std::string> wire) {
+    if (n < kOffloadBytes)
+      co_return SealInto(*c, std::string_view(*plain).substr(off, n), *wire).has_value();
+    // Large batches are sealed on the crypto threads.
+    bool sealed =
+        co_await asio::co_spawn(CryptoPool(), SealOn(c, plain, off, n, wire), asio::use_awaitable);
+    co_return sealed;
+  }
+
+  // Seals batch k+1 while batch k is being written. Batches are bounded so that sealing, writing
+  // and the remote side's opening overlap; buffers swap roles and keep their capacity.
   Task<void> WriteLoop([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
     TaskCount counted(active_tasks);
-    std::string wire, out;
+    using namespace asio::experimental::awaitable_operators;
+    auto ready = std::make_shared<std::string>();  // sealed, to be written
+    auto next = std::make_shared<std::string>();   // being sealed
+    auto plain = std::make_shared<std::string>();  // taken from the outbox, sealed from `off` on
+    size_t off = 0;
+    auto refill = [&] {
+      if (off < plain->size()) return true;
+      plain->clear();
+      off = 0;
+      if (c->session->outbox().empty()) return false;
+      std::swap(*plain, c->session->outbox());
+      return true;
+    };
     while (!c->closed) {
-      if (c->session->outbox().empty()) {
-        if (c->close_after_flush) break;
-        c->write_signal.expires_at(kNever);
-        co_await c->write_signal.async_wait(kUseTuple);
+      bool more = refill();
+      if (ready->empty()) {
+        if (!more) {
+          if (c->close_after_flush) break;
+          c->write_signal.expires_at(kNever);
+          co_await c->write_signal.async_wait(kUseTuple);
+          continue;
+        }
+        size_t n = std::min(kWriteBatch, plain->size() - off);
+        bool sealed = co_await SealBatch(c, plain, off, n, ready);
+        if (!sealed) break;
+        off += n;
         continue;
       }
-      // Swap buffers so that both keep their capacity from one write to the next.
-      out.clear();
-      std::swap(out, c->session->outbox());
-      wire.clear();
-      if (!Seal(*c, out, wire)) break;
-      // A peer that stops reading is dropped rather than allowed to hold our buffers.
-      c->write_deadline.expires_after(cfg().write_timeout);
-      std::weak_ptr<Conn> weak = c;
-      c->write_deadline.async_wait([weak](const boost::system::error_code& wec) {
-        if (wec) return;
-        if (auto conn = weak.lock()) {
-          boost::system::error_code ignored;
-          conn->sock.close(ignored);
-        }
-      });
-      auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(wire), kUseTuple);
-      c->write_deadline.cancel();
-      if (ec) break;
+      if (more) {
+        size_t n = std::min(kWriteBatch, plain->size() - off);
+        next->clear();
+        auto [written, sealed] =
+            co_await (WriteWire(c, ready) && SealBatch(c, plain, off, n, next));
+        if (!written || !sealed) break;
+        off += n;
+        ready->clear();
+        std::swap(ready, next);
+      } else {
+        bool written = co_await WriteWire(c, ready);
+        if (!written) break;
+        ready->clear();
+      }
     }
     CloseConn(c);
   }
