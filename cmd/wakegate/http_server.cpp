@@ -54,8 +54,9 @@ Task<Reply> RunHandler(HttpServer::Impl* impl, GatewayRequest request) {
   }
 }
 
+// head: the answer to a HEAD request, which carries the header of the full answer but no body.
 Task<void> WriteReply(beast::tcp_stream& stream, unsigned version, bool keep_alive, Reply reply,
-                      bool* ok) {
+                      bool* ok, bool head = false) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
   if (!reply.content_type.empty()) {
     res.set(http::field::content_type, reply.content_type);
@@ -66,6 +67,10 @@ Task<void> WriteReply(beast::tcp_stream& stream, unsigned version, bool keep_ali
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  // A 204 has no body and so no length; a body after a HEAD answer would be read by the client as
+  // the start of the next answer on the connection.
+  if (reply.status == 204 || reply.status == 304) res.erase(http::field::content_length);
+  if (head) res.body().clear();
   stream.expires_after(std::chrono::seconds(10));
   auto [ec, n] = co_await http::async_write(stream, res, kUseTuple);
   *ok = !ec;
@@ -134,7 +139,8 @@ Task<void> Session(HttpServer::Impl* impl, tcp::socket socket) {
                                           asio::use_awaitable);
     bool ok = false;
     bool keep_alive = req.keep_alive();
-    co_await WriteReply(stream, req.version(), keep_alive, std::move(reply), &ok);
+    co_await WriteReply(stream, req.version(), keep_alive, std::move(reply), &ok,
+                        req.method() == http::verb::head);
     if (!ok || !keep_alive) break;
   }
   beast::error_code ignored;

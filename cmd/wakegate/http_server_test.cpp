@@ -93,6 +93,28 @@ TEST(HttpServer, PassesPathHeaderAndBodyAndKeepsConnectionsAlive) {
   EXPECT_NE(two.find("X-Content-Type-Options: nosniff"), std::string::npos);
 }
 
+TEST(HttpServer, AnswersWithoutBodiesKeepTheConnectionInStep) {
+  Served s(
+      [](const GatewayRequest& r) {
+        if (r.path == "/none") return Reply{204, "", ""};
+        return Reply{200, "application/json", R"({"ok":true})"};
+      },
+      ServerOptions{});
+  bool closed = false;
+  std::string three = RawExchange(s.server->port(),
+                                  "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  "POST /none HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                                  "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                  std::chrono::seconds(10), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(three,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+            "Content-Length: 11\r\n\r\n"
+            R"({"ok":true})");
+}
+
 TEST(HttpServer, SlowHeadersAndOversizedBodiesAreCutOff) {
   ServerOptions options;
   options.header_timeout = std::chrono::milliseconds(200);
