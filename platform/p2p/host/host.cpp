@@ -211,7 +211,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 // ---------------------------------------------------------------- Impl
 
-// Batches at least this large are sealed and opened on the crypto threads.
+// Write batches at least this large are sealed on the crypto threads.
 constexpr size_t kOffloadBytes = 128 * 1024;
 // Plaintext sealed and written per step of a connection's writer.
 constexpr size_t kWriteBatch = 256 * 1024;
@@ -263,12 +263,6 @@ Result<size_t> OpenInto(Conn& c, const char* buf, size_t len, std::string& out) 
 Task<bool> SealOn(std::shared_ptr<Conn> c, std::shared_ptr<std::string> plain, size_t off, size_t n,
                   std::shared_ptr<std::string> wire) {
   co_return SealInto(*c, std::string_view(*plain).substr(off, n), *wire).has_value();
-}
-
-Task<Result<size_t>> OpenFramesOn(std::shared_ptr<Conn> c,
-                                  std::shared_ptr<std::unique_ptr<char[]>> buf, size_t len,
-                                  std::shared_ptr<std::string> out) {
-  co_return OpenInto(*c, buf->get(), len, *out);
 }
 
 // Counts a running host task for Shutdown().
@@ -647,14 +641,8 @@ struct Host::Impl {
       size_t whole = CompleteFrames(buf, len);
       if (whole == 0) continue;
       plain->clear();
-      if (whole >= kOffloadBytes) {
-        // Opened on the crypto threads, so that this context serves the streams meanwhile.
-        auto opened = co_await asio::co_spawn(CryptoPool(), OpenFramesOn(c, raw, whole, plain),
-                                              asio::use_awaitable);
-        if (!opened) break;
-      } else if (!OpenInto(*c, buf, whole, *plain)) {
-        break;
-      }
+      // Opened here rather than on the crypto threads: the hop costs more than it saves.
+      if (!OpenInto(*c, buf, whole, *plain)) break;
       std::memmove(buf, buf + whole, len - whole);
       len -= whole;
       if (!c->session->Feed(*plain, events)) {
