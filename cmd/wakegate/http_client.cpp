@@ -171,9 +171,14 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     rc = curl_easy_perform(c);
   }
-  curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // The pooled handle must not keep pointers into this call's frame: closing its connection later
+  // may still write an error text.
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, nullptr);
+  curl_slist_free_all(headers);
   // The handle stays pooled even after a failure: curl closes a broken connection itself.
   Release(std::move(h));
   if (rc != CURLE_OK) {
