@@ -171,6 +171,10 @@ TEST_F(MessagesE2E, FirstContactThenOrdinaryAndRefusals) {
   EXPECT_EQ(Send(*a, {"m1", alice.pubkey, bob.pubkey}, {{"pow", pow}}), "send_ack");
   EXPECT_EQ(last_payload_, R"({"envelope_id":"m1"})");
   EXPECT_EQ(DeliveredId(*b), "m1");
+  // The node routed it as a contact request.
+  const std::string routed =
+      "send_message: from=" + alice.pubkey.substr(0, 8) + " to=" + bob.pubkey.substr(0, 8);
+  EXPECT_TRUE(node_->WaitForLine(routed + " isRequest=true len=", 5s)) << node_->Stderr();
 
   const auto receipt = crypto::Write(Accept(bob, alice)).Text();
   struct Refusal {
@@ -195,6 +199,10 @@ TEST_F(MessagesE2E, FirstContactThenOrdinaryAndRefusals) {
     EXPECT_EQ(Send(*a, {id, alice.pubkey, bob.pubkey}, {{"accept_receipt", receipt}}), "send_ack");
     EXPECT_EQ(DeliveredId(*b), id);
   }
+  EXPECT_TRUE(node_->WaitForLine(routed + " isRequest=false len=", 5s)) << node_->Stderr();
+  EXPECT_TRUE(node_->WaitForLine("send_message rejected: from=" + eve.pubkey.substr(0, 8) +
+                                     " to=" + bob.pubkey.substr(0, 8) + " reason=from_mismatch",
+                                 5s));
 }
 
 TEST_F(MessagesE2E, RevocationBlocksReceiptUntilLifted) {
