@@ -32,6 +32,8 @@ enum class MessageType { kText, kBinary };
 struct ConnLimits {
   // Incoming messages larger than this fail the read and close the connection.
   size_t read_limit = 52428800;
+  // Time allowed for the HTTP request that precedes the upgrade.
+  std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(30);
   std::chrono::steady_clock::duration write_deadline = std::chrono::seconds(10);
   // Writers waiting behind the one in progress; one more drops the connection.
   size_t max_queued_writes = 1024;

@@ -153,6 +153,7 @@ Result<std::unique_ptr<Server>> Server::NewServerWithConfig(ServerConfig config)
   auto core = std::make_shared<Core>();
   if (config.read_limit <= 0) config.read_limit = kDefaultReadLimit;
   core->limits.read_limit = static_cast<size_t>(config.read_limit);
+  core->limits.request_deadline = config.timing.request_header;
   core->limits.write_deadline = config.timing.write;
   core->limits.max_queued_writes = config.timing.max_queued_writes;
   core->config = std::move(config);

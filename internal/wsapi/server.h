@@ -56,6 +56,9 @@ class DeviceRevocations {
 
 // Deadlines and periods of a connection. The defaults are the service's; tests shorten them.
 struct Timing {
+  // A client that connects but never completes its HTTP request would otherwise hold a descriptor
+  // for good (a vanished peer never sends a FIN); real clients send it at once.
+  std::chrono::steady_clock::duration request_header = std::chrono::seconds(30);
   std::chrono::steady_clock::duration auth_read = std::chrono::seconds(10);
   std::chrono::steady_clock::duration write = std::chrono::seconds(10);
   std::chrono::steady_clock::duration ping_interval = std::chrono::seconds(54);

@@ -553,6 +553,33 @@ TEST_F(ServerTest, OtherPathsGet404) {
   EXPECT_FALSE(Client::Dial(port_, "/other"));
 }
 
+TEST_F(ServerTest, UnfinishedHttpRequestIsClosedAfterTheRequestDeadline) {
+  config_.timing.request_header = 300ms;
+  Start();
+  for (std::string sent : {std::string(), std::string("GET /ws HTTP/1.1\r\nHost: x\r\n")}) {
+    SCOPED_TRACE(sent.empty() ? "nothing sent" : "partial request");
+    asio::io_context ctx;
+    asio::ip::tcp::socket sock(ctx);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port_});
+    if (!sent.empty()) asio::write(sock, asio::buffer(sent));
+    char byte;
+    boost::system::error_code read_ec;
+    bool done = false;
+    sock.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code ec, size_t) {
+      read_ec = ec;
+      done = true;
+    });
+    ctx.run_for(5s);
+    ASSERT_TRUE(done) << "the node kept the connection open";
+    EXPECT_EQ(read_ec, asio::error::eof);
+  }
+  // A client that does send its request in time is served.
+  Identity id = Identity::Generate();
+  auto c = Connect(id, "d");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->Request("ping", "", "p"));
+}
+
 TEST_F(ServerTest, ShutdownClosesSessionsAndStopsAccepting) {
   Start();
   Identity id = Identity::Generate();

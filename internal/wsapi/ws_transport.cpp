@@ -343,28 +343,32 @@ Task<void> WriteNotFound(Socket& socket, unsigned version) {
 }
 
 // Reads the request and upgrades "/ws"; answers anything else. Null when there is no WebSocket.
-// Its own coroutine, so the parser's state is gone before the session starts.
+// Its own coroutine, so the parser's state is gone before the session starts. The connection's
+// read deadline bounds the request read.
 Task<std::shared_ptr<BeastConn>> Upgrade(Socket socket, ConnLimits limits) {
   std::shared_ptr<BeastConn> none;
   boost::system::error_code ep_ec;
   tcp::endpoint remote = socket.remote_endpoint(ep_ec);
   if (ep_ec) co_return none;
+  auto conn = std::make_shared<BeastConn>(std::move(socket), FormatEndpoint(remote), limits);
+  Socket& sock = conn->ws().next_layer();
+  conn->SetReadDeadline(Clock::now() + limits.request_deadline);
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
-  auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kUseTuple);
+  auto [ec, n] = co_await http::async_read_header(sock, buffer, parser, kUseTuple);
   (void)n;
+  conn->ClearReadDeadline();
   if (ec) co_return none;
   auto& req = parser.get();
   // Only the path decides; a query string does not change the route.
   beast::string_view target = req.target();
   beast::string_view path = target.substr(0, target.find('?'));
   if (path != "/ws") {
-    co_await WriteNotFound(socket, req.version());
+    co_await WriteNotFound(sock, req.version());
     boost::system::error_code ignored;
-    socket.shutdown(Socket::shutdown_send, ignored);
+    sock.shutdown(Socket::shutdown_send, ignored);
     co_return none;
   }
-  auto conn = std::make_shared<BeastConn>(std::move(socket), FormatEndpoint(remote), limits);
   // A bad upgrade is answered by the accept itself.
   auto [aec] = co_await conn->ws().async_accept(req, kUseTuple);
   if (aec) co_return none;
