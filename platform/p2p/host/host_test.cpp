@@ -289,5 +289,49 @@ TEST(Host, CapsInboundConnectionsInHandshake) {
   CloseAll(io, {h});
 }
 
+TEST(PeerStore, AddressLifetimesAndRecords) {
+  PeerStore ps;
+  PeerId p = PeerId::FromPublicKey(PrivateKey::Generate()->Public());
+  auto a = *Multiaddr::Parse("/ip4/10.0.0.1/tcp/1");
+  auto b = *Multiaddr::Parse("/ip4/10.0.0.2/tcp/2");
+  ps.AddAddrs(p, {a}, 50ms);
+  ps.AddAddrs(p, {b}, addr_ttl::kPermanent);
+  ps.AddAddrs(p, {b}, 1ms);  // a shorter lifetime does not cut a longer one
+  EXPECT_EQ(ps.Addrs(p).size(), 2u);
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(ps.Addrs(p), std::vector<Multiaddr>{b});
+  ps.AddAddrs(p, {a}, addr_ttl::kOneHour);  // an expired address comes back with a new lifetime
+  EXPECT_EQ(ps.Addrs(p).size(), 2u);
+  ps.SetProtocols(p, {"/x/1.0.0", "/y/1.0.0"});
+  EXPECT_TRUE(ps.SupportsProtocol(p, "/y/1.0.0"));
+  EXPECT_FALSE(ps.SupportsProtocol(p, "/z/1.0.0"));
+  PeerId unknown = PeerId::FromPublicKey(PrivateKey::Generate()->Public());
+  EXPECT_TRUE(ps.Addrs(unknown).empty());
+  EXPECT_FALSE(ps.GetPublicKey(unknown));
+  ps.ClearAddrs(p);
+  EXPECT_TRUE(ps.Addrs(p).empty());
+}
+
+TEST(Host, WildcardListenAddressIsAnnouncedAsConcreteAddresses) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.identity = *PrivateKey::Generate();
+  cfg.listen_addrs = {"/ip4/0.0.0.0/tcp/0"};
+  auto h = Host::New(io, cfg);
+  ASSERT_TRUE(h) << h.error().message();
+  bool loopback = false;
+  for (const auto& a : (*h)->Addrs()) {
+    auto hp = a.TcpHostPort();
+    ASSERT_TRUE(hp);
+    EXPECT_NE(hp->first, "0.0.0.0");
+    EXPECT_NE(hp->second, 0);
+    loopback |= hp->first == "127.0.0.1";
+  }
+  EXPECT_TRUE(loopback);
+  EXPECT_FALSE(Host::New(io, HostConfig{*PrivateKey::Generate(), {"/ip4/1.2.3.4/udp/1/quic-v1"}}));
+  EXPECT_FALSE(Host::New(io, HostConfig{PrivateKey(), {"/ip4/127.0.0.1/tcp/0"}}));
+  CloseAll(io, {*h});
+}
+
 }  // namespace
 }  // namespace talvenor::platform::p2p
