@@ -48,6 +48,7 @@ Result<Header> DecodeHeader(std::string_view b) {
 Session::Session(bool client, Config config)
     : client_(client), config_(config), next_id_(client ? 1 : 2) {
   config_.receive_window = std::max(config_.receive_window, kInitialWindow);
+  config_.max_receive_window = std::max(config_.max_receive_window, config_.receive_window);
   config_.max_frame = std::max<uint32_t>(config_.max_frame, 1024);
 }
 
@@ -138,6 +139,7 @@ Status Session::HandleFrame(const Header& h, std::string_view, std::vector<Event
       s.acked = true;
       uint32_t delta = config_.receive_window - kInitialWindow;
       s.recv_window = config_.receive_window;
+      s.window = config_.receive_window;
       Queue(Type::kWindowUpdate, kAck, id, delta);
       events.push_back({EventKind::kIncomingStream, id, 0});
     }
@@ -148,7 +150,7 @@ Status Session::HandleFrame(const Header& h, std::string_view, std::vector<Event
 
   if (discard) {
     if (h.type == Type::kData) {
-      if (h.length > config_.receive_window) return Violation("data frame exceeds the window");
+      if (h.length > config_.max_receive_window) return Violation("data frame exceeds the window");
       pending_ = h;
       pending_remaining_ = h.length;
       if (h.length == 0) pending_.reset();
@@ -162,7 +164,7 @@ Status Session::HandleFrame(const Header& h, std::string_view, std::vector<Event
     s.reset = true;
     events.push_back({EventKind::kReset, id, 0});
     if (h.type == Type::kData && h.length > 0) {
-      if (h.length > config_.receive_window) return Violation("data frame exceeds the window");
+      if (h.length > s.recv_window) return Violation("data frame exceeds the window");
       pending_ = h;
       pending_remaining_ = h.length;
     }
@@ -203,6 +205,7 @@ Result<uint32_t> Session::Open() {
   Stream& s = streams_.emplace(id, Stream{}).first->second;
   s.syn_sent = true;
   s.recv_window = config_.receive_window;
+  s.window = config_.receive_window;
   Queue(Type::kWindowUpdate, kSyn, id, config_.receive_window - kInitialWindow);
   return id;
 }
@@ -243,15 +246,34 @@ void Session::Reset(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
   if (!it->second.reset) Queue(Type::kWindowUpdate, kRst, id, 0);
-  streams_.erase(it);
+  Erase(it);
 }
 
 void Session::MaybeGrant(uint32_t id, Stream& s) {
   if (s.remote_fin || s.reset) return;
-  if (s.consumed < config_.receive_window / 2) return;
-  Queue(Type::kWindowUpdate, 0, id, s.consumed);
-  s.recv_window += s.consumed;
+  if (s.consumed < s.window / 2) return;
+  uint32_t grant = s.consumed;
+  // Everything sent was read at once: the window, not the reader, is what limits this stream.
+  if (s.buf.size() == s.buf_off && s.window < config_.max_receive_window) {
+    uint32_t grown = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{s.window} * 2, config_.max_receive_window));
+    size_t extra = grown - s.window;
+    if (window_growth_ + extra <= config_.session_window_budget) {
+      window_growth_ += extra;
+      s.window = grown;
+      grant += static_cast<uint32_t>(extra);
+    }
+  }
+  Queue(Type::kWindowUpdate, 0, id, grant);
+  s.recv_window += grant;
   s.consumed = 0;
+}
+
+void Session::Erase(std::map<uint32_t, Stream>::iterator it) {
+  if (it->second.window > config_.receive_window) {
+    window_growth_ -= it->second.window - config_.receive_window;
+  }
+  streams_.erase(it);
 }
 
 size_t Session::Read(uint32_t id, std::string& out, size_t max) {
@@ -296,7 +318,7 @@ bool Session::IsReset(uint32_t id) const {
 void Session::Forget(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  streams_.erase(it);
+  Erase(it);
 }
 
 void Session::Ping(uint32_t value) { Queue(Type::kPing, kSyn, 0, value); }

@@ -39,6 +39,10 @@ struct Config {
   // The window this side grants each stream. Values above the initial window are announced by a
   // window update when the stream opens.
   uint32_t receive_window = kInitialWindow;
+  // A stream whose reader keeps up has its window doubled at each grant, up to this size, while
+  // the growth of all streams together stays within session_window_budget.
+  uint32_t max_receive_window = 16 * 1024 * 1024;
+  size_t session_window_budget = 32 * 1024 * 1024;
   // Largest data frame this side writes.
   uint32_t max_frame = 64 * 1024;
   // Streams open at once; inbound streams past it are reset.
@@ -110,6 +114,7 @@ class Session {
     uint32_t send_window = kInitialWindow;
     uint32_t recv_window = kInitialWindow;  // what the remote may still send us
     uint32_t consumed = 0;                  // read since the last window update
+    uint32_t window = 0;                    // the window this side grants now
     std::string buf;
     size_t buf_off = 0;
   };
@@ -120,6 +125,7 @@ class Session {
   Status Violation(const char* what);
   Status HandleFrame(const Header& h, std::string_view payload, std::vector<Event>& events);
   void MaybeGrant(uint32_t id, Stream& s);
+  void Erase(std::map<uint32_t, Stream>::iterator it);
 
   bool client_;
   Config config_;
@@ -132,6 +138,7 @@ class Session {
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
   bool failed_ = false;
+  size_t window_growth_ = 0;  // sum of the streams' windows beyond receive_window
 };
 
 }  // namespace talvenor::platform::p2p::yamux

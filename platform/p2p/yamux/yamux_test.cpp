@@ -107,6 +107,45 @@ TEST(Yamux, FlowControlStopsTheSenderUntilTheReaderConsumes) {
   EXPECT_EQ(got.size(), kInitialWindow / 2);
 }
 
+TEST(Yamux, WindowGrowsForAReaderThatKeepsUpWithinTheBudget) {
+  Config c;
+  c.max_receive_window = 1 << 20;
+  c.session_window_budget = (1 << 20) - kInitialWindow;  // room for one stream to grow
+  Link l(c);
+  uint32_t a = *l.client.Open();
+  uint32_t b = *l.client.Open();
+  l.Pump();
+  // Stream a: send a window's worth, read it all at once, repeat; the window doubles to the cap.
+  std::vector<size_t> windows;
+  for (int round = 0; round < 4; ++round) {
+    size_t w = l.client.Sendable(a);
+    windows.push_back(w);
+    ASSERT_TRUE(l.client.Write(a, std::string(w, 'x')));
+    l.Pump();
+    std::string got;
+    l.server.Read(a, got, SIZE_MAX);
+    EXPECT_EQ(got.size(), w);
+    l.Pump();
+  }
+  EXPECT_EQ(windows, (std::vector<size_t>{kInitialWindow, 2 * kInitialWindow, 1 << 20, 1 << 20}));
+  // Stream b finds the budget spent: it keeps the initial window.
+  ASSERT_TRUE(l.client.Write(b, std::string(kInitialWindow, 'y')));
+  l.Pump();
+  std::string got;
+  l.server.Read(b, got, SIZE_MAX);
+  l.Pump();
+  EXPECT_EQ(l.client.Sendable(b), kInitialWindow);
+  // Once a is gone its growth returns to the budget.
+  l.server.Reset(a);
+  l.Pump();
+  ASSERT_TRUE(l.client.Write(b, std::string(kInitialWindow, 'y')));
+  l.Pump();
+  got.clear();
+  l.server.Read(b, got, SIZE_MAX);
+  l.Pump();
+  EXPECT_EQ(l.client.Sendable(b), 2 * kInitialWindow);
+}
+
 TEST(Yamux, LargerReceiveWindowIsAnnounced) {
   Config c;
   c.receive_window = 1 << 20;
