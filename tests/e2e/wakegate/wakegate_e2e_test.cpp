@@ -515,7 +515,7 @@ TEST_F(WakegateE2E, AdbBridgeRunsAdbWithAnArgumentVector) {
 
 // The kernel's timer on this process's idle TCP connections to port: ticks left before the next
 // keep-alive probe, for each connection whose keep-alive timer runs.
-std::vector<long> KeepAliveTimers(uint16_t port) {
+std::vector<long> KeepAliveTimers(uint16_t port, std::string* seen = nullptr) {
   std::vector<long> out;
   std::ifstream tcp("/proc/self/net/tcp");
   std::string line;
@@ -527,9 +527,22 @@ std::vector<long> KeepAliveTimers(uint16_t port) {
     in >> sl >> local >> remote >> state >> queues >> timer;
     // timer is "tr:when" with tr 02 for the keep-alive timer and when in hex clock ticks.
     if (remote.size() < 5 || remote.substr(remote.size() - 5) != want || state != "01") continue;
+    if (seen != nullptr) *seen += line + "\n";
     if (timer.rfind("02:", 0) == 0) out.push_back(std::stol(timer.substr(3), nullptr, 16));
   }
   return out;
+}
+
+// The keep-alive timers once they show: while a retransmission or loss probe is pending on a
+// connection, the kernel lists that timer instead.
+std::vector<long> ArmedKeepAliveTimers(uint16_t port, std::string* seen) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    seen->clear();
+    std::vector<long> timers = KeepAliveTimers(port, seen);
+    if (!timers.empty() || std::chrono::steady_clock::now() > deadline) return timers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 TEST_F(WakegateE2E, SilentApnsConnectionsAreProbed) {
@@ -542,14 +555,15 @@ TEST_F(WakegateE2E, SilentApnsConnectionsAreProbed) {
   ASSERT_TRUE(first) << first.error().message();
   uint16_t port =
       static_cast<uint16_t>(std::stoi(stand_in_->base().substr(stand_in_->base().rfind(':') + 1)));
-  std::vector<long> timers = KeepAliveTimers(port);
-  ASSERT_EQ(timers.size(), 1u) << "one kept-alive connection with its probe armed";
+  std::string seen;
+  std::vector<long> timers = ArmedKeepAliveTimers(port, &seen);
+  ASSERT_EQ(timers.size(), 1u) << "one kept-alive connection with its probe armed:\n" << seen;
   long hz = sysconf(_SC_CLK_TCK);
   EXPECT_GT(timers[0], 50 * hz);
   EXPECT_LE(timers[0], 60 * hz);
   // The connection is reused, not reopened.
   ASSERT_TRUE(client.Do(req));
-  EXPECT_EQ(KeepAliveTimers(port).size(), 1u);
+  EXPECT_EQ(ArmedKeepAliveTimers(port, &seen).size(), 1u) << seen;
 }
 
 }  // namespace
