@@ -275,6 +275,7 @@ struct TaskCount {
 struct Host::Impl {
   Host* self;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<tcp::endpoint> listen_endpoints;  // fixed at creation, read from any thread
   std::map<PeerId, std::vector<std::shared_ptr<Conn>>> conns;  // host context only
   std::set<PeerId> dialing;                                    // host context only
   size_t handshaking = 0;
@@ -1339,6 +1340,7 @@ Result<std::shared_ptr<Host>> Host::New(asio::io_context& io, HostConfig config)
     if (!ec) acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Errorf("listen %s: %s", text.c_str(), ec.message().c_str());
+    host->impl_->listen_endpoints.push_back(acc->local_endpoint(ec));
     host->impl_->acceptors.push_back(std::move(acc));
   }
   host->SetStreamHandler(std::string(kIdentifyProtocol), [impl = host->impl_.get()](StreamPtr s) {
@@ -1449,10 +1451,7 @@ bool Host::Shutdown(std::chrono::milliseconds timeout) {
 
 std::vector<Multiaddr> Host::Addrs() const {
   std::vector<Multiaddr> out;
-  for (const auto& acc : impl_->acceptors) {
-    boost::system::error_code ec;
-    auto ep = acc->local_endpoint(ec);
-    if (ec) continue;
+  for (const auto& ep : impl_->listen_endpoints) {
     if (!ep.address().is_unspecified()) {
       out.push_back(EndpointAddr(ep));
       continue;
