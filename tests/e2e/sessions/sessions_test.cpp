@@ -78,13 +78,15 @@ class SessionsE2E : public ::testing::Test {
       if (!node->WaitForLine("WebSocket API listening on :" + std::to_string(port_), 60s)) {
         continue;
       }
-      // The line is written just before the listener binds.
-      for (int i = 0; i < 100; ++i) {
-        if (testsupport::HttpGet(static_cast<uint16_t>(port_), "/", 500ms)) {
-          node_ = node.release();
-          break;
-        }
-        std::this_thread::sleep_for(50ms);
+      bool answered = false;
+      for (int i = 0; i < 100 && !answered; ++i) {
+        answered = testsupport::HttpGet(static_cast<uint16_t>(port_), "/", 500ms).has_value();
+        if (!answered) std::this_thread::sleep_for(50ms);
+      }
+      // The line is logged also when the port could not be bound (taken meanwhile by another
+      // process); then whatever answered is not this node, and another port is tried.
+      if (answered && node->Stderr().find("http: listen") == std::string::npos) {
+        node_ = node.release();
       }
     }
     ASSERT_NE(node_, nullptr) << "node did not start";
