@@ -52,11 +52,11 @@ class Host;
 namespace talvenor::router {
 class Router;
 class WakeNotifier;
-}
+}  // namespace talvenor::router
 namespace talvenor::wsapi {
 class Server;
 struct ValidatorDeps;
-}
+}  // namespace talvenor::wsapi
 namespace talvenor::invites {
 class Store;
 }
@@ -147,6 +147,8 @@ struct NodeContext {
 
   // 21: the Router.
   std::shared_ptr<router::Router> router;
+  // The Router's wake requests: stopped before the stores they read are closed.
+  std::unique_ptr<platform::runtime::TaskGroup> wake_tasks;
 
   // 25: the invite janitor's own group, stopped by its clean-up.
   std::unique_ptr<platform::runtime::TaskGroup> invite_janitor;

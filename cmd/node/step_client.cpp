@@ -27,6 +27,12 @@ Status StepRouter(NodeContext& ctx) {
   ctx.router = std::make_shared<router::Router>();
   ctx.router->SetStore(ctx.offline_store);
   ctx.router->SetPush(ctx.push_store, ctx.push_notifier);
+  // Wakes belong to their own group so shutdown cancels and waits for them while the push and
+  // offline stores they read are still open.
+  ctx.wake_tasks = std::make_unique<platform::runtime::TaskGroup>();
+  ctx.router->SetTaskGroup(ctx.wake_tasks.get());
+  platform::runtime::TaskGroup* wakes = ctx.wake_tasks.get();
+  ctx.cleanups.Push("stop push wakes", [wakes] { (void)wakes->Shutdown(std::chrono::seconds(2)); });
   return platform::Ok();
 }
 
