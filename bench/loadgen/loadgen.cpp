@@ -391,14 +391,20 @@ int main(int argc, char** argv) {
        .env = {{"PORT", std::to_string(port)}, {"STORAGE_PATH", dir.Path("data")}},
        .unset_env = {"ADMIN_TOKEN"}},
       &error);
-  if (!node || !node->WaitForLine("WebSocket API listening on", std::chrono::seconds(60))) {
+  bool listening =
+      node && node->WaitForLine("WebSocket API listening on", std::chrono::seconds(60));
+  if (listening) {
+    // The line is logged also when the port could not be bound; the failure follows it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    listening = node->Stderr().find("http: listen") == std::string::npos;
+  }
+  if (!listening) {
     std::fprintf(stderr, "node did not start: %s\n%s\n", error.c_str(),
                  node ? node->Stderr().c_str() : "");
     kill(bare_pid, SIGKILL);
     waitpid(bare_pid, nullptr, 0);
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   auto loopback = asio::ip::make_address("127.0.0.1");
   std::printf("loadgen: %zu client threads, %zu handshakes in flight, %u cores\n", threads,
