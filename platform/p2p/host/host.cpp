@@ -12,6 +12,7 @@
 
 #include "platform/encoding/encoding.h"
 #include "platform/log/log.h"
+#include "platform/p2p/identify/identify.h"
 #include "platform/p2p/multistream/multistream.h"
 #include "platform/p2p/noise/noise.h"
 #include "platform/p2p/pb/pb.h"
@@ -27,7 +28,6 @@ const Error kHostClosed = Error::Sentinel("host closed");
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr size_t kMaxIdentify = 64 * 1024;
 constexpr size_t kPingSize = 32;
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr Clock::time_point kNever = Clock::time_point::max();
@@ -947,71 +947,33 @@ struct Host::Impl {
   // ---- identify
 
   std::string IdentifyMessage(const Conn& c) {
-    pb::Writer w;
-    w.Bytes(5, cfg().protocol_version);
-    w.Bytes(6, cfg().agent_version);
-    w.Bytes(1, cfg().identity.Public().Marshal());
-    for (const auto& a : self->Addrs()) w.Bytes(2, a.Bytes());
-    if (!c.remote_addr.Empty()) w.Bytes(4, c.remote_addr.Bytes());
-    for (const auto& p : self->Protocols()) w.Bytes(3, p);
-    return w.Take();
+    identify::Info info;
+    info.protocol_version = cfg().protocol_version;
+    info.agent_version = cfg().agent_version;
+    info.public_key = cfg().identity.Public();
+    info.listen_addrs = self->Addrs();
+    if (!c.remote_addr.Empty()) info.observed_addr = c.remote_addr;
+    info.protocols = self->Protocols();
+    return identify::Encode(info);
   }
 
-  void ApplyIdentify(const Conn& c, std::string_view msg) {
-    std::vector<Multiaddr> addrs;
-    std::vector<std::string> protocols;
-    std::string agent;
-    bool have_protocols = false;
-    pb::Reader r(msg);
-    for (;;) {
-      auto f = r.Next();
-      if (!f) {
-        log::Printf("p2p: identify from %s: %s", c.remote.ToString().c_str(), f.error().c_str());
-        return;
-      }
-      if (!*f) break;
-      if ((*f)->type != pb::WireType::kBytes) continue;
-      switch ((*f)->number) {
-        case 1: {
-          // The key must be the one Noise authenticated; anything else is a lie about identity.
-          auto key = PublicKey::Unmarshal((*f)->bytes);
-          if (!key || !(*key == c.remote_key)) {
-            log::Printf("p2p: identify from %s carries another public key",
-                        c.remote.ToString().c_str());
-            return;
-          }
-          break;
-        }
-        case 2: {
-          auto a = Multiaddr::FromBytes((*f)->bytes);
-          if (a && addrs.size() < 64) addrs.push_back(*a);
-          break;
-        }
-        case 3:
-          have_protocols = true;
-          if (protocols.size() < 256 && (*f)->bytes.size() <= multistream::kMaxMessage) {
-            protocols.emplace_back((*f)->bytes);
-          }
-          break;
-        case 6:
-          agent.assign((*f)->bytes.substr(0, 256));
-          break;
-        default:
-          break;
-      }
+  void ApplyIdentify(const Conn& c, std::string_view data) {
+    auto info = identify::Decode(data);
+    if (!info) {
+      log::Printf("p2p: identify from %s: %s", c.remote.ToString().c_str(), info.error().c_str());
+      return;
     }
-    if (!addrs.empty()) self->peerstore_.AddAddrs(c.remote, addrs, addr_ttl::kOneHour);
-    if (have_protocols) self->peerstore_.SetProtocols(c.remote, std::move(protocols));
-    if (!agent.empty()) self->peerstore_.SetAgent(c.remote, std::move(agent));
-  }
-
-  static Result<std::string> TakeLengthPrefixed(std::string_view data) {
-    auto len = encoding::ReadUvarint(data);
-    if (!len) return len.error();
-    if (len->value > kMaxIdentify || data.size() - len->length < len->value) {
-      return Error("identify: bad message length");
+    // The key must be the one Noise authenticated; anything else is a lie about identity.
+    if (info->public_key && !(*info->public_key == c.remote_key)) {
+      log::Printf("p2p: identify from %s carries another public key", c.remote.ToString().c_str());
+      return;
     }
-    return Value(std::string(data.substr(len->length, len->value)));
+    if (!info->listen_addrs.empty()) {
+      self->peerstore_.AddAddrs(c.remote, info->listen_addrs, addr_ttl::kOneHour);
+    }
+    if (info->has_protocols) self->peerstore_.SetProtocols(c.remote, std::move(info->protocols));
+    if (!info->agent_version.empty())
+      self->peerstore_.SetAgent(c.remote, std::move(info->agent_version));
   }
 
   Task<void> IdentifyPeer([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
@@ -1021,33 +983,24 @@ struct Host::Impl {
     auto s = co_await OpenOn(c, std::move(protocols), deadline);
     if (!s) co_return;
     (*s)->SetDeadline(deadline);
-    auto data = co_await (*s)->ReadAll(kMaxIdentify);
+    auto data = co_await (*s)->ReadAll(identify::kMaxMessage + 16);
     if (!data) co_return;
-    auto msg = TakeLengthPrefixed(*data);
-    if (!msg) {
-      log::Printf("p2p: identify from %s: %s", c->remote.ToString().c_str(), msg.error().c_str());
-      co_return;
-    }
-    ApplyIdentify(*c, *msg);
+    ApplyIdentify(*c, *data);
     co_await (*s)->CloseWrite();
   }
 
   Task<void> ServeIdentify(StreamPtr s) {
     s->SetDeadline(Clock::now() + std::chrono::seconds(10));
-    std::string msg = IdentifyMessage(*s->state()->conn);
-    std::string out = encoding::Uvarint(msg.size()) + msg;
-    auto w = co_await s->Write(std::move(out));
+    auto w = co_await s->Write(IdentifyMessage(*s->state()->conn));
     if (!w) co_return;
     co_await s->CloseWrite();
   }
 
   Task<void> ServeIdentifyPush(StreamPtr s) {
     s->SetDeadline(Clock::now() + std::chrono::seconds(10));
-    auto data = co_await s->ReadAll(kMaxIdentify);
+    auto data = co_await s->ReadAll(identify::kMaxMessage + 16);
     if (!data) co_return;
-    auto msg = TakeLengthPrefixed(*data);
-    if (!msg) co_return;
-    ApplyIdentify(*s->state()->conn, *msg);
+    ApplyIdentify(*s->state()->conn, *data);
     co_await s->CloseWrite();
   }
 
