@@ -300,7 +300,9 @@ platform::Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* 
   r->String("envelope_id", &envelope_id);
   r->String("from", &from);
   if (!r->ok()) co_return;
-  if (!from.empty() && router != nullptr) {
+  // The notice is routed (and may be stored or offered to other nodes) under "from", so only a
+  // real public key may name its target.
+  if (!from.empty() && router != nullptr && crypto::DecodePublicKey(from)) {
     protocol::Envelope notify;
     notify.from = session_pubkey;
     notify.to = from;

@@ -143,8 +143,8 @@ platform::Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDep
                                                               std::string payload);
 
 // "envelope_ack" {"envelope_id","from"}: tells the sender with a "delivered_notify" envelope
-// (when "from" is given and there is a router) and deletes the envelope from the device's own
-// queue and from the queue shared by all devices of the user. Sends no reply; does nothing
+// (when "from" is a public key and there is a router) and deletes the envelope from the device's
+// own queue and from the queue shared by all devices of the user. Sends no reply; does nothing
 // without an offline store or with a payload that does not decode. now is Unix seconds.
 platform::Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
                                        std::string session_pubkey, std::string device_id,

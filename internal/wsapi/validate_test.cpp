@@ -549,6 +549,22 @@ TEST_F(SendTest, AckDeletesBothQueuesAndNotifiesSender) {
   EXPECT_EQ(alice_phone->Delivered().size(), 1u);
 }
 
+TEST_F(SendTest, AckFromThatIsNotAKeyNotifiesNobody) {
+  // Without the check the notice would be stored offline under whatever text "from" held.
+  const std::string short_key = platform::encoding::RawUrlEncode(std::string(31, 'k'));
+  const std::string padded = platform::encoding::RawUrlEncode(std::string(32, 'k')) + "=";
+  for (const std::string& from : {std::string("not a key"), short_key, padded}) {
+    SCOPED_TRACE(from);
+    auto m = Ordinary(alice_, bob_, "e-" + from);
+    ASSERT_EQ(Send(alice_, m).rfind("send_ack", 0), 0u);
+    auto payload =
+        platform::json::Writer().String("envelope_id", m.envelope.id).String("from", from).Text();
+    RunVoid(HandleEnvelopeAck(&router_, store_.get(), bob_.text, "phone", payload, kT0));
+    EXPECT_TRUE(store_->List(bob_.text, "")->empty());
+    EXPECT_TRUE(store_->List(from, "")->empty());
+  }
+}
+
 TEST(LogPrefixTest, CutsToEight) {
   EXPECT_EQ(LogPrefix("abcdefghijk"), "abcdefgh");
   EXPECT_EQ(LogPrefix("abc"), "abc");
