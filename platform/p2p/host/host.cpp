@@ -735,11 +735,18 @@ struct Host::Impl {
 
   Task<void> KeepAlive([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
     TaskCount counted(active_tasks);
+    bool waiting = false;
     while (!c->closed) {
       c->keepalive.expires_after(cfg().keepalive_interval);
       auto [ec] = co_await c->keepalive.async_wait(kUseTuple);
       if (ec || c->closed) break;
+      // A peer that answered nothing, not even our last ping, for a whole interval is gone.
+      if (waiting && c->last_activity < Clock::now() - cfg().keepalive_interval) {
+        CloseConn(c);
+        break;
+      }
       c->session->Ping(next_ping++);
+      waiting = true;
       c->KickWriter();
     }
   }
@@ -830,6 +837,14 @@ struct Host::Impl {
     c.streams.erase(s->id);
     if (s->local_reset || !c.session || c.closed) return;
     if (!s->write_closed) {
+      if (c.session->ReadEof(s->id) && !c.session->IsReset(s->id)) {
+        // The remote side is done and so are we: close rather than reset, so that what we
+        // wrote last is read, not thrown away.
+        (void)c.session->CloseWrite(s->id);
+        c.session->Forget(s->id);
+        c.KickWriter();
+        return;
+      }
       ResetState(*s);
       return;
     }

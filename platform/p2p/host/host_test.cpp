@@ -289,6 +289,38 @@ TEST(Host, CapsInboundConnectionsInHandshake) {
   CloseAll(io, {h});
 }
 
+Task<void> ReplyWithoutClosing(StreamPtr s) {
+  auto req = co_await s->ReadAll(1024);
+  if (!req) co_return;
+  co_await s->Write("reply to " + *req);
+  // Returning without CloseWrite: the host closes the stream, it does not reset it.
+}
+
+Task<void> RequestReply(std::shared_ptr<Host> a, std::shared_ptr<Host> b) {
+  std::vector<std::string> protos{"/test/reply/1.0.0"};
+  for (int i = 0; i < 20; ++i) {
+    auto s = co_await a->NewStream(b->ID(), protos, Clock::now() + 5s);
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    co_await (*s)->Write("ping " + std::to_string(i));
+    co_await (*s)->CloseWrite();
+    auto reply = co_await (*s)->ReadAll(1024);
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error().message());
+    if (reply) {
+      EXPECT_EQ(*reply, "reply to ping " + std::to_string(i));
+    }
+  }
+}
+
+TEST(Host, HandlerThatReturnsAfterTheExchangeClosesGracefully) {
+  asio::io_context io;
+  auto a = NewHost(io), b = NewHost(io);
+  b->SetStreamHandler("/test/reply/1.0.0", ReplyWithoutClosing);
+  a->peerstore().AddAddrs(b->ID(), b->Addrs(), addr_ttl::kTemporary);
+  RunBody(io, RequestReply(a, b));
+  CloseAll(io, {a, b});
+}
+
 TEST(PeerStore, AddressLifetimesAndRecords) {
   PeerStore ps;
   PeerId p = PeerId::FromPublicKey(PrivateKey::Generate()->Public());
