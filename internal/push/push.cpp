@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <ctime>
@@ -123,6 +123,11 @@ namespace {
 
 size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
+// libcurl calls this while a transfer runs (about once a second when nothing moves).
+int AbortWhenCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -146,8 +151,9 @@ struct HTTPNotifier::Impl {
   }
 
   // Runs on a worker thread. Each worker keeps one easy handle, so connections to the gateway
-  // are reused between requests.
-  Status Post(const std::string& body) const {
+  // are reused between requests. The transfer ends early once *cancelled turns true.
+  Status Post(const std::string& body, const std::atomic<bool>* cancelled) const {
+    if (cancelled->load()) return Error("wakegate post: cancelled");
     thread_local std::unique_ptr<CURL, EasyFree> easy;
     if (!easy) easy.reset(curl_easy_init());
     if (!easy) return Error("wakegate: curl init failed");
@@ -163,11 +169,15 @@ struct HTTPNotifier::Impl {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancelled);
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
     if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("wakegate post: cancelled");
     if (rc != CURLE_OK) return Errorf("wakegate post: %s", curl_easy_strerror(rc));
     switch (status) {
       case 202:
@@ -181,11 +191,6 @@ struct HTTPNotifier::Impl {
     }
   }
 };
-
-// The blocking part, spawned onto the worker pool.
-Task<Status> HTTPNotifier::PostOnWorker(std::shared_ptr<Impl> impl, std::string body) {
-  co_return impl->Post(body);
-}
 
 HTTPNotifier::HTTPNotifier(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
   GlobalCurlInit();
@@ -209,8 +214,27 @@ std::string HTTPNotifier::Body(const router::Wake& wake, int64_t ts) const {
 
 Task<Status> HTTPNotifier::Wake(router::Wake wake) {
   std::string body = Body(wake, impl_->Now());
-  Status st = co_await asio::co_spawn(impl_->pool.get_executor(),
-                                      PostOnWorker(impl_, std::move(body)), asio::use_awaitable);
+  Status st = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
+      [](auto handler, std::shared_ptr<Impl> impl, std::string body) {
+        // The caller's cancellation (the Router's deadline, shutdown) reaches the blocking
+        // transfer through a flag its progress callback reads.
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([cancelled](asio::cancellation_type) { cancelled->store(true); });
+        }
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(impl->pool, [impl, cancelled, body = std::move(body),
+                                handler = std::move(handler), work = std::move(work)]() mutable {
+          Status result = impl->Post(body, cancelled.get());
+          auto ex = work.get_executor();
+          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            asio::get_associated_cancellation_slot(handler).clear();
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, impl_, std::move(body));
   co_return st;
 }
 

@@ -55,7 +55,8 @@ class Store : public router::PushTokens {
 
 // Posts signed wake requests to the gateway's "/wake" URL. libcurl is blocking, so each request
 // runs on one of a few worker threads, bounded by the overall timeout; the awaiting coroutine
-// resumes on its own executor. Destruction waits for requests in flight (at most the timeout).
+// resumes on its own executor. Cancelling the awaiting coroutine ends its transfer within about a
+// second. Destruction waits for requests in flight (at most the timeout).
 class HTTPNotifier : public router::WakeNotifier {
  public:
   struct Options {
@@ -79,7 +80,6 @@ class HTTPNotifier : public router::WakeNotifier {
 
  private:
   struct Impl;
-  static Task<Status> PostOnWorker(std::shared_ptr<Impl> impl, std::string body);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/push/wake_standin.h"
 #include "platform/encoding/encoding.h"
@@ -228,7 +229,33 @@ TEST_F(NotifierTest, TransportFailures) {
 
   // Only http and https are spoken.
   HTTPNotifier file(Options("file:///etc/passwd"));
-  EXPECT_FALSE(RunWake(file, {"tok", "fcm-android", "message"}));
+  Status local = RunWake(file, {"tok", "fcm-android", "message"});
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message(), "wakegate post: Unsupported protocol");
+}
+
+TEST_F(NotifierTest, CancellationEndsTheTransfer) {
+  gate_.set_status(0);  // never answers
+  auto o = Options(gate_.url());
+  o.timeout = std::chrono::seconds(60);  // far beyond the test's own timeout
+  HTTPNotifier n(o);
+  asio::io_context ctx;
+  asio::cancellation_signal cancel;
+  std::optional<Status> out;
+  asio::co_spawn(ctx, n.Wake({"tok", "fcm-android", "message"}),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Status st) {
+                   if (e) std::rethrow_exception(e);
+                   out = st;
+                 }));
+  std::thread canceller([&] {
+    ASSERT_TRUE(gate_.WaitFor(1));
+    asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  });
+  ctx.run();
+  canceller.join();
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(*out);
+  EXPECT_EQ(out->error().message(), "wakegate post: cancelled");
 }
 
 TEST(NoopNotifierTest, AlwaysSucceeds) {
