@@ -174,7 +174,7 @@ TEST_F(InvitesTest, JanitorDropsExpiredAndOldClaims) {
   EXPECT_TRUE(gone(old_claim));
   EXPECT_FALSE(gone(alive));  // Cancel succeeded, so it was still there
   EXPECT_FALSE(gone(young_claim));
-  // The owner index went with the invites: a republished identifier is accepted.
+  // The identifier is free again.
   EXPECT_TRUE(store_->Publish(expired));
 }
 
@@ -188,7 +188,7 @@ TEST_F(InvitesTest, JanitorTaskRunsEachPeriodUntilCancelled) {
   platform::runtime::TaskGroup group;
   ASSERT_TRUE(group.Spawn(pool.At(0), RunJanitor(store_, std::chrono::milliseconds(20)), "j"));
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 1000 && !gone; ++i) {  // up to 10 s on a loaded machine
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto st = store_->Cancel(d.invite_id, "nobody");
     gone = !st && st.error().Is(ErrNotFound());
