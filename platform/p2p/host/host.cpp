@@ -201,6 +201,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   asio::steady_timer write_signal;
   asio::steady_timer keepalive{sock.get_executor()};
   asio::steady_timer write_deadline{sock.get_executor()};
+  std::string inq;  // received ciphertext waiting for the opener
+  bool read_eof = false;
+  asio::steady_timer inq_signal{sock.get_executor()};
+  asio::steady_timer space_signal{sock.get_executor()};
   bool closed = false;
   bool close_after_flush = false;
   bool registered = false;
@@ -213,6 +217,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 // Write batches at least this large are sealed on the crypto threads.
 constexpr size_t kOffloadBytes = 128 * 1024;
+// Received ciphertext queued ahead of the opener before the reader pauses.
+constexpr size_t kMaxQueued = 1024 * 1024;
 // Plaintext sealed and written per step of a connection's writer.
 constexpr size_t kWriteBatch = 256 * 1024;
 
@@ -258,6 +264,11 @@ Result<size_t> OpenInto(Conn& c, const char* buf, size_t len, std::string& out) 
     off += 2 + flen;
   }
   return off;
+}
+
+Task<Result<size_t>> OpenOnPool(std::shared_ptr<Conn> c, std::shared_ptr<std::string> batch,
+                                size_t len, std::shared_ptr<std::string> plain) {
+  co_return OpenInto(*c, batch->data(), len, *plain);
 }
 
 Task<bool> SealOn(std::shared_ptr<Conn> c, std::shared_ptr<std::string> plain, size_t off, size_t n,
@@ -549,6 +560,8 @@ struct Host::Impl {
     c->write_signal.cancel();
     c->keepalive.cancel();
     c->write_deadline.cancel();
+    c->inq_signal.cancel();
+    c->space_signal.cancel();
     for (auto& [id, weak] : c->streams) {
       if (auto s = weak.lock()) s->WakeAll();
     }
@@ -623,29 +636,57 @@ struct Host::Impl {
       Dispatch(c, events);
       c->KickWriter();
     }
-    auto plain = std::make_shared<std::string>();
-    // Ciphertext lands here; complete frames are opened and a partial one moves to the front.
-    // Room for a whole read plus the largest partial frame.
-    const size_t cap = kReadChunk + noise::kMaxMessage + 2;
-    auto raw = std::make_shared<std::unique_ptr<char[]>>(new char[cap]);
-    char* buf = raw->get();
-    size_t len = std::min(c->rawbuf.size(), cap);
-    std::memcpy(buf, c->rawbuf.data(), len);
-    c->rawbuf.clear();
-    c->rawbuf.shrink_to_fit();
+    // Received bytes queue up here while the opener works, so that reading from the socket and
+    // opening (on the crypto threads for large batches) overlap.
+    c->inq = std::move(c->rawbuf);
+    asio::co_spawn(io(), OpenLoop(host, c), asio::detached);
+    std::unique_ptr<char[]> chunk(new char[kReadChunk]);
     while (!c->closed) {
+      if (c->inq.size() >= kMaxQueued) {
+        c->space_signal.expires_at(kNever);
+        co_await c->space_signal.async_wait(kUseTuple);
+        continue;
+      }
       auto [ec, n] =
-          co_await c->sock.async_read_some(asio::buffer(buf + len, cap - len), kUseTuple);
+          co_await c->sock.async_read_some(asio::buffer(chunk.get(), kReadChunk), kUseTuple);
       if (ec) break;
-      len += n;
       c->last_activity = Clock::now();
-      size_t whole = CompleteFrames(buf, len);
-      if (whole == 0) continue;
+      c->inq.append(chunk.get(), n);
+      c->inq_signal.cancel();
+    }
+    c->read_eof = true;
+    c->inq_signal.cancel();
+  }
+
+  static Task<Result<size_t>> OpenBatch(std::shared_ptr<Conn> c, std::shared_ptr<std::string> batch,
+                                        size_t len, std::shared_ptr<std::string> plain) {
+    if (len < kOffloadBytes) co_return OpenInto(*c, batch->data(), len, *plain);
+    auto opened = co_await asio::co_spawn(CryptoPool(), OpenOnPool(c, batch, len, plain),
+                                          asio::use_awaitable);
+    co_return opened;
+  }
+
+  Task<void> OpenLoop([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
+    TaskCount counted(active_tasks);
+    std::vector<yamux::Event> events;
+    auto plain = std::make_shared<std::string>();
+    auto batch = std::make_shared<std::string>();
+    while (!c->closed) {
+      size_t whole = CompleteFrames(c->inq.data(), c->inq.size());
+      if (whole == 0) {
+        if (c->read_eof) break;
+        c->inq_signal.expires_at(kNever);
+        co_await c->inq_signal.async_wait(kUseTuple);
+        continue;
+      }
+      // Take the complete messages out; the partial one stays for the reader to extend.
+      batch->clear();
+      std::swap(*batch, c->inq);
+      c->inq.assign(*batch, whole, std::string::npos);
+      c->space_signal.cancel();
       plain->clear();
-      // Opened here rather than on the crypto threads: the hop costs more than it saves.
-      if (!OpenInto(*c, buf, whole, *plain)) break;
-      std::memmove(buf, buf + whole, len - whole);
-      len -= whole;
+      auto opened = co_await OpenBatch(c, batch, whole, plain);
+      if (!opened || c->closed) break;
       if (!c->session->Feed(*plain, events)) {
         c->close_after_flush = true;
         c->KickWriter();
