@@ -28,7 +28,7 @@ void HmacSha256(const uint8_t* key, size_t key_len, const uint8_t* data, size_t 
   HMAC(EVP_sha256(), key, static_cast<int>(key_len), data, len, out, &out_len);
 }
 
-// HKDF of the Noise specification with two outputs.
+// HKDF as Noise defines it (HMAC-SHA256), with two outputs.
 void Hkdf2(const Hash& ck, std::string_view ikm, Hash& out1, Hash& out2) {
   uint8_t temp[kHashLen];
   HmacSha256(ck.data(), ck.size(), reinterpret_cast<const uint8_t*>(ikm.data()), ikm.size(), temp);
