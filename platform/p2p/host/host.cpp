@@ -24,6 +24,7 @@ const Error kDeadlineExceeded = Error::Sentinel("i/o deadline reached");
 const Error kStreamReset = Error::Sentinel("stream reset");
 const Error kProtocolsNotSupported = Error::Sentinel("protocols not supported");
 const Error kHostClosed = Error::Sentinel("host closed");
+const Error kEndOfStream = Error::Sentinel("end of stream");
 
 namespace {
 
@@ -1229,6 +1230,36 @@ Task<Result<std::string>> ReadFullImpl(std::shared_ptr<StreamState> s, size_t n)
   co_return Value(std::move(out));
 }
 
+Task<Result<std::string>> ReadMessageImpl(std::shared_ptr<StreamState> s, size_t max) {
+  std::string buf;
+  for (;;) {
+    auto len = encoding::ReadUvarint(buf);
+    if (len) {
+      if (len->value > max)
+        co_return Errorf("message of %llu bytes exceeds %zu",
+                         static_cast<unsigned long long>(len->value), max);
+      size_t want = len->length + len->value;
+      while (buf.size() < want) {
+        auto chunk = co_await Host::Impl::ReadImpl(s, want - buf.size());
+        if (!chunk) co_return chunk.error();
+        if (chunk->empty()) co_return Error("unexpected end of stream inside a message");
+        buf += *chunk;
+      }
+      // Bytes past the message belong to the next read.
+      s->pre.insert(0, buf, want, std::string::npos);
+      co_return Value(buf.substr(len->length, len->value));
+    }
+    if (!len.error().Is(encoding::kUvarintTruncated)) co_return len.error();
+    auto chunk = co_await Host::Impl::ReadImpl(s, 1);
+    if (!chunk) co_return chunk.error();
+    if (chunk->empty()) {
+      if (buf.empty()) co_return kEndOfStream;
+      co_return Error("unexpected end of stream inside a message length");
+    }
+    buf += *chunk;
+  }
+}
+
 Task<Result<std::string>> ReadAllImpl(std::shared_ptr<StreamState> s, size_t max) {
   std::string out;
   for (;;) {
@@ -1248,6 +1279,16 @@ Task<Result<std::string>> Stream::ReadFull(size_t n) {
 
 Task<Result<std::string>> Stream::ReadAll(size_t max) {
   co_return co_await OnContext(s_->io, ReadAllImpl(s_, max));
+}
+
+Task<Result<std::string>> Stream::ReadMessage(size_t max) {
+  co_return co_await OnContext(s_->io, ReadMessageImpl(s_, max));
+}
+
+Task<Status> Stream::WriteMessage(std::string msg) {
+  std::string framed = encoding::Uvarint(msg.size());
+  framed += msg;
+  co_return co_await OnContext(s_->io, Host::Impl::WriteImpl(s_, std::move(framed)));
 }
 
 Task<Status> Stream::Write(std::string data) {

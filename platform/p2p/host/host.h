@@ -92,8 +92,14 @@ class Stream {
   Task<Result<std::string>> ReadFull(size_t n);
   // Everything until EOF; more than max bytes is an error.
   Task<Result<std::string>> ReadAll(size_t max);
+  // One message behind an unsigned-varint length (the framing of identify, the DHT and gossip);
+  // a length above max is refused before anything is buffered. EOF before a message starts
+  // gives an empty result with kEndOfStream; EOF inside one is an error.
+  Task<Result<std::string>> ReadMessage(size_t max);
   // Queues data under the flow-control window; waits while the remote window is closed.
   Task<Status> Write(std::string data);
+  // Writes varint(len(msg)) msg.
+  Task<Status> WriteMessage(std::string msg);
   // Half-close: the remote side reads EOF; reading goes on.
   Task<Status> CloseWrite();
   // Abandons the stream both ways.
@@ -123,6 +129,7 @@ extern const Error kDeadlineExceeded;
 extern const Error kStreamReset;
 extern const Error kProtocolsNotSupported;
 extern const Error kHostClosed;
+extern const Error kEndOfStream;
 
 struct HostConfig {
   PrivateKey identity;

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/encoding/encoding.h"
+
 namespace talvenor::platform::p2p {
 namespace {
 
@@ -318,6 +320,62 @@ TEST(Host, HandlerThatReturnsAfterTheExchangeClosesGracefully) {
   b->SetStreamHandler("/test/reply/1.0.0", ReplyWithoutClosing);
   a->peerstore().AddAddrs(b->ID(), b->Addrs(), addr_ttl::kTemporary);
   RunBody(io, RequestReply(a, b));
+  CloseAll(io, {a, b});
+}
+
+Task<void> EchoMessages(StreamPtr s) {
+  for (;;) {
+    auto m = co_await s->ReadMessage(1 << 20);
+    if (!m) break;
+    auto w = co_await s->WriteMessage(std::move(*m));
+    if (!w) break;
+  }
+  co_await s->CloseWrite();
+}
+
+Task<void> Messages(std::shared_ptr<Host> a, std::shared_ptr<Host> b) {
+  std::vector<std::string> protos{"/test/msgs/1.0.0"};
+  auto s = co_await a->NewStream(b->ID(), protos, Clock::now() + 5s);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  (*s)->SetDeadline(Clock::now() + 10s);
+  // Several messages in one write, and one large one spanning many frames.
+  std::string batch;
+  for (std::string m : {std::string("a"), std::string(), std::string(300, 'b')}) {
+    batch += encoding::Uvarint(m.size());
+    batch += m;
+  }
+  co_await (*s)->Write(batch);
+  co_await (*s)->WriteMessage(std::string(200000, 'c'));
+  for (const std::string& want :
+       {std::string("a"), std::string(), std::string(300, 'b'), std::string(200000, 'c')}) {
+    auto got = co_await (*s)->ReadMessage(1 << 20);
+    EXPECT_TRUE(got) << (got ? "" : got.error().message());
+    if (got) {
+      EXPECT_EQ(*got, want);
+    }
+  }
+  co_await (*s)->CloseWrite();
+  auto end = co_await (*s)->ReadMessage(1 << 20);
+  EXPECT_FALSE(end);
+  if (!end) {
+    EXPECT_TRUE(end.error().Is(kEndOfStream)) << end.error().message();
+  }
+  // A length above the limit is refused before the body is read.
+  auto t = co_await a->NewStream(b->ID(), protos, Clock::now() + 5s);
+  EXPECT_TRUE(t);
+  if (!t) co_return;
+  co_await (*t)->WriteMessage(std::string(5000, 'd'));
+  auto big = co_await (*t)->ReadMessage(4096);
+  EXPECT_FALSE(big);
+}
+
+TEST(Host, LengthPrefixedMessages) {
+  asio::io_context io;
+  auto a = NewHost(io), b = NewHost(io);
+  b->SetStreamHandler("/test/msgs/1.0.0", EchoMessages);
+  a->peerstore().AddAddrs(b->ID(), b->Addrs(), addr_ttl::kTemporary);
+  RunBody(io, Messages(a, b));
   CloseAll(io, {a, b});
 }
 
