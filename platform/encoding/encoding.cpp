@@ -1,6 +1,7 @@
 #include "platform/encoding/encoding.h"
 
 #include <array>
+#include <cstring>
 
 namespace talvenor::platform::encoding {
 namespace {
@@ -32,35 +33,46 @@ constexpr DecodeTable kStdTable = MakeTable(kStdAlphabet);
 constexpr DecodeTable kUrlTable = MakeTable(kUrlAlphabet);
 constexpr DecodeTable kBase58Table = MakeTable(kBase58Alphabet);
 
+void AppendBase64(std::string& out, std::string_view data, std::string_view alphabet, bool pad) {
+  size_t start = out.size();
+  out.resize(start + (pad ? EncodedLen(data.size()) : RawEncodedLen(data.size())));
+  char* o = out.data() + start;
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  const char* a = alphabet.data();
+  size_t whole = data.size() / 3;
+  for (size_t q = 0; q < whole; ++q, in += 3, o += 4) {
+    uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    o[0] = a[v >> 18];
+    o[1] = a[v >> 12 & 63];
+    o[2] = a[v >> 6 & 63];
+    o[3] = a[v & 63];
+  }
+  size_t rest = data.size() - whole * 3;
+  if (rest == 0) return;
+  uint32_t v = uint32_t{in[0]} << 16 | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+  o[0] = a[v >> 18];
+  o[1] = a[v >> 12 & 63];
+  if (rest == 2) o[2] = a[v >> 6 & 63];
+  if (pad) {
+    if (rest == 1) o[2] = '=';
+    o[3] = '=';
+  }
+}
+
 std::string Base64Encode(std::string_view data, std::string_view alphabet, bool pad) {
   std::string out;
-  out.reserve(EncodedLen(data.size()));
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    if (pad) out += '=';
-  }
+  AppendBase64(out, data, alphabet, pad);
   return out;
 }
 
 Error IllegalAt(size_t pos) { return Errorf("illegal base64 data at input byte %zu", pos); }
+
+// The position of the first character of text[from..) outside the table; called only once a
+// quantum is known to hold one.
+size_t FirstIllegal(std::string_view text, const DecodeTable& table, size_t from) {
+  while (from < text.size() && table[static_cast<uint8_t>(text[from])] != kInvalid) ++from;
+  return from;
+}
 
 // strict_bits: the unused low bits of the last character must be zero.
 Result<std::string> Base64Decode(std::string_view text, const DecodeTable& table, bool pad,
@@ -69,43 +81,53 @@ Result<std::string> Base64Decode(std::string_view text, const DecodeTable& table
   if (pad) {
     if (text.size() % 4 != 0) {
       // Report the first position that cannot belong to a complete quantum.
-      for (size_t i = 0; i < text.size(); ++i) {
-        if (table[static_cast<uint8_t>(text[i])] == kInvalid) return IllegalAt(i);
-      }
-      return IllegalAt(text.size() / 4 * 4);
+      size_t bad = FirstIllegal(text, table, 0);
+      return IllegalAt(bad < text.size() ? bad : text.size() / 4 * 4);
     }
     if (data_len > 0 && text[data_len - 1] == '=') --data_len;
     if (data_len > 0 && text[data_len - 1] == '=') --data_len;
     // "x===" or "===="-like leftovers: the quantum must keep at least two data characters.
     if (text.size() - data_len > 0 && data_len % 4 < 2) return IllegalAt(data_len);
   } else if (data_len % 4 == 1) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (table[static_cast<uint8_t>(text[i])] == kInvalid) return IllegalAt(i);
-    }
-    return IllegalAt(data_len - 1);
+    size_t bad = FirstIllegal(text, table, 0);
+    return IllegalAt(bad < text.size() ? bad : data_len - 1);
   }
 
+  // Whole quanta of four characters become three bytes; kInvalid is the only table value with
+  // its top bit set, so one test per quantum finds any character outside the alphabet.
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  size_t quanta = data_len / 4;
+  size_t rest = data_len % 4;  // 0, 2 or 3
   std::string out;
-  out.reserve(data_len / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < data_len; ++i) {
-    uint8_t v = table[static_cast<uint8_t>(text[i])];
-    if (v == kInvalid) return IllegalAt(i);
-    acc = acc << 6 | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
-    }
+  out.resize(quanta * 3 + (rest == 0 ? 0 : rest - 1));
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  for (size_t q = 0; q < quanta; ++q, in += 4, o += 3) {
+    uint32_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    if (((a | b | c | d) & 0x80) != 0) return IllegalAt(FirstIllegal(text, table, q * 4));
+    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    o[1] = static_cast<uint8_t>(v >> 8);
+    o[2] = static_cast<uint8_t>(v);
   }
-  if (strict_bits && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return IllegalAt(data_len - 1);
+  if (rest != 0) {
+    uint32_t a = table[in[0]], b = table[in[1]], c = rest == 3 ? table[in[2]] : 0;
+    if (((a | b | c) & 0x80) != 0) return IllegalAt(FirstIllegal(text, table, quanta * 4));
+    uint32_t v = a << 18 | b << 12 | c << 6;
+    o[0] = static_cast<uint8_t>(v >> 16);
+    if (rest == 3) o[1] = static_cast<uint8_t>(v >> 8);
+    // Two characters carry 12 bits for one byte, three carry 18 for two.
+    uint32_t unused = rest == 3 ? (v >> 6 & 0x3) : (v >> 12 & 0xf);
+    if (strict_bits && unused != 0) return IllegalAt(data_len - 1);
+  }
   return Bytes(std::move(out));
 }
 
 }  // namespace
 
 std::string StdEncode(std::string_view data) { return Base64Encode(data, kStdAlphabet, true); }
+void AppendStdEncode(std::string& out, std::string_view data) {
+  AppendBase64(out, data, kStdAlphabet, true);
+}
 std::string RawStdEncode(std::string_view data) { return Base64Encode(data, kStdAlphabet, false); }
 std::string UrlEncode(std::string_view data) { return Base64Encode(data, kUrlAlphabet, true); }
 std::string RawUrlEncode(std::string_view data) { return Base64Encode(data, kUrlAlphabet, false); }
@@ -124,7 +146,8 @@ Result<std::string> RawUrlDecode(std::string_view text) {
 }
 
 Result<std::string> StdDecodeLenient(std::string_view text) {
-  if (text.find_first_of("\r\n") == std::string_view::npos) {
+  if (text.empty() || (std::memchr(text.data(), '\n', text.size()) == nullptr &&
+                       std::memchr(text.data(), '\r', text.size()) == nullptr)) {
     return Base64Decode(text, kStdTable, true, false);
   }
   std::string stripped;

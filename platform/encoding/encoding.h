@@ -15,6 +15,8 @@ namespace talvenor::platform::encoding {
 
 // Base64, standard alphabet (+/), padded with '='.
 std::string StdEncode(std::string_view data);
+// The same text appended to out (no temporary string).
+void AppendStdEncode(std::string& out, std::string_view data);
 // Refuses characters outside the alphabet (whitespace included), missing, extra or misplaced
 // padding, and a last character whose unused low bits are not zero.
 Result<std::string> StdDecode(std::string_view text);

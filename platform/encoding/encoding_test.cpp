@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,87 @@ TEST(Base64, LenientDecodingSkipsLineBreaksAndIgnoresUnusedBits) {
   EXPECT_TRUE(StdDecodeLenient("Zm9v YmFy").has_error());
   EXPECT_TRUE(StdDecodeLenient("Zg").has_error());
   EXPECT_TRUE(StdDecodeLenient("Zm9-").has_error());
+}
+
+// The decoding rules one character at a time: the plain form the quantum-wise decoders must agree
+// with, error text included.
+Result<std::string> ReferenceDecode(std::string_view text, bool url, bool pad, bool strict_bits) {
+  std::string_view alphabet =
+      url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+          : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto value = [&](char c) { return alphabet.find(c); };
+  auto illegal = [](size_t pos) { return Errorf("illegal base64 data at input byte %zu", pos); };
+  auto first_bad = [&]() {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (value(text[i]) == std::string_view::npos) return i;
+    }
+    return text.size();
+  };
+  size_t n = text.size();
+  if (pad) {
+    if (n % 4 != 0) return illegal(first_bad() < n ? first_bad() : n / 4 * 4);
+    if (n > 0 && text[n - 1] == '=') --n;
+    if (n > 0 && text[n - 1] == '=') --n;
+    if (n != text.size() && n % 4 < 2) return illegal(n);
+  } else if (n % 4 == 1) {
+    return illegal(first_bad() < n ? first_bad() : n - 1);
+  }
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    size_t v = value(text[i]);
+    if (v == std::string_view::npos) return illegal(i);
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xff);
+    }
+  }
+  if (strict_bits && bits > 0 && (acc & ((1u << bits) - 1)) != 0) return illegal(n - 1);
+  return {boost::system::in_place_value, out};
+}
+
+TEST(Base64, DecodersAgreeWithTheCharacterWiseRulesOnRandomTexts) {
+  // Mostly alphabet characters, with padding, characters of the other alphabet, whitespace, NUL
+  // and a high byte mixed in, so refusals of every kind land at every position of a quantum.
+  const std::string chars = "AQgw/+_-Zz09===\n \0\xff"s;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    size_t len = rng() % 26;
+    bool clean = rng() % 3 == 0;  // a text that can only fail on its padding or last bits
+    for (size_t i = 0; i < len; ++i) {
+      text += clean ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[rng() % 64]
+                    : chars[rng() % chars.size()];
+    }
+    if (clean && rng() % 2 == 0) text += rng() % 2 == 0 ? "=" : "==";
+    for (const auto& form : Forms()) {
+      SCOPED_TRACE(std::string(form.name) + " '" + text + "'");
+      auto got = form.decode(text);
+      auto want = ReferenceDecode(text, form.url, form.pad, true);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(*got, *want);
+      } else {
+        EXPECT_EQ(got.error().message(), want.error().message());
+      }
+    }
+    SCOPED_TRACE("lenient '" + text + "'");
+    std::string unbroken;
+    for (char c : text) {
+      if (c != '\n') unbroken += c;
+    }
+    auto got = StdDecodeLenient(text);
+    auto want = ReferenceDecode(unbroken, false, true, false);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+    }
+  }
 }
 
 TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {

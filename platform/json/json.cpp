@@ -40,10 +40,40 @@ bool IsHex(char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Eight bytes at a time: a word with no quote, backslash or control character (and, for
+// Unquote, no byte of a multi-byte sequence) is plain string text and needs no look at its bytes.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Non-zero when a byte of v is below 0x20, '"' or '\\' (bytes from 0x80 up never count).
+uint64_t StringSpecials(uint64_t v) {
+  uint64_t q = v ^ (kOnes * '"');
+  uint64_t b = v ^ (kOnes * '\\');
+  return ((v - kOnes * 0x20) | (q - kOnes) | (b - kOnes)) & ~v & kHighs;
+}
+
+// The position of the first byte at or after i that may need a look (or one of the last seven).
+size_t SkipPlain(std::string_view s, size_t i, bool stop_at_high) {
+  while (i + 8 <= s.size()) {
+    uint64_t v = Load8(s.data() + i);
+    if ((StringSpecials(v) | (stop_at_high ? v & kHighs : 0)) != 0) break;
+    i += 8;
+  }
+  return i;
+}
+
 // pos is at the opening quote; returns the position after the closing quote.
 Result<size_t> SkipString(std::string_view s, size_t pos) {
   size_t i = pos + 1;
   while (i < s.size()) {
+    i = SkipPlain(s, i, false);
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
     if (c == '\\') {
@@ -270,6 +300,11 @@ std::string Unquote(std::string_view token) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    if (size_t plain = SkipPlain(s, i, true); plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i >= s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c == '\\') {
       char e = s[i + 1];
@@ -619,8 +654,9 @@ namespace {
 
 template <class T>
 void ReadInteger(Reader& r, const std::string_view* raw, T* out, const char* type,
-                 const std::string& path) {
+                 const std::string& prefix, std::string_view key) {
   if (raw == nullptr) return;
+  auto path_text = [&] { return prefix + std::string(key); };
   T v{};
   switch (ParseIntegerToken(*raw, &v)) {
     case NumError::kNone:
@@ -628,11 +664,11 @@ void ReadInteger(Reader& r, const std::string_view* raw, T* out, const char* typ
       return;
     case NumError::kType:
       r.Fail(Errorf("json: cannot unmarshal %s into field \"%s\" of type %s", KindName(*raw),
-                    path.c_str(), type));
+                    path_text().c_str(), type));
       return;
     case NumError::kRange:
       r.Fail(Errorf("json: cannot unmarshal number %.*s into field \"%s\" of type %s",
-                    static_cast<int>(raw->size()), raw->data(), path.c_str(), type));
+                    static_cast<int>(raw->size()), raw->data(), path_text().c_str(), type));
       return;
   }
 }
@@ -659,22 +695,22 @@ void Reader::Bool(std::string_view key, bool* out) {
 }
 
 void Reader::Int64(std::string_view key, int64_t* out) {
-  ReadInteger(*this, Lookup(key), out, "int64", Path(key));
+  ReadInteger(*this, Lookup(key), out, "int64", prefix_, key);
 }
 void Reader::Int32(std::string_view key, int32_t* out) {
-  ReadInteger(*this, Lookup(key), out, "int32", Path(key));
+  ReadInteger(*this, Lookup(key), out, "int32", prefix_, key);
 }
 void Reader::Int(std::string_view key, int* out) {
-  ReadInteger(*this, Lookup(key), out, "int", Path(key));
+  ReadInteger(*this, Lookup(key), out, "int", prefix_, key);
 }
 void Reader::Uint64(std::string_view key, uint64_t* out) {
-  ReadInteger(*this, Lookup(key), out, "uint64", Path(key));
+  ReadInteger(*this, Lookup(key), out, "uint64", prefix_, key);
 }
 void Reader::Uint32(std::string_view key, uint32_t* out) {
-  ReadInteger(*this, Lookup(key), out, "uint32", Path(key));
+  ReadInteger(*this, Lookup(key), out, "uint32", prefix_, key);
 }
 void Reader::Uint8(std::string_view key, uint8_t* out) {
-  ReadInteger(*this, Lookup(key), out, "uint8", Path(key));
+  ReadInteger(*this, Lookup(key), out, "uint8", prefix_, key);
 }
 
 void Reader::Double(std::string_view key, double* out) {
@@ -697,6 +733,15 @@ void Reader::Bytes(std::string_view key, std::string* out) {
   const std::string_view* raw = Lookup(key);
   if (raw == nullptr) return;
   if (!IsString(*raw)) return TypeError(key, *raw, "[]byte");
+  // Base64 text has no escapes, so the text between the quotes is decoded where it stands; an
+  // escaped or refused text takes the full path, which also words the error.
+  std::string_view inner = raw->substr(1, raw->size() - 2);
+  if (std::memchr(inner.data(), '\\', inner.size()) == nullptr) {
+    if (auto bytes = encoding::StdDecodeLenient(inner)) {
+      *out = std::move(*bytes);
+      return;
+    }
+  }
   auto bytes = encoding::StdDecodeLenient(Unquote(*raw));
   if (!bytes) {
     return Fail(Error::Wrap(Sprintf("json: field \"%s\"", Path(key).c_str()), bytes.error()));
@@ -918,7 +963,7 @@ Writer& Writer::DoubleOmitEmpty(std::string_view key, double v) {
 Writer& Writer::Bytes(std::string_view key, std::string_view data) {
   Key(key);
   body_ += '"';
-  body_ += encoding::StdEncode(data);
+  encoding::AppendStdEncode(body_, data);
   body_ += '"';
   return *this;
 }

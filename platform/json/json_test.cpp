@@ -469,6 +469,78 @@ TEST(ParseString, UnescapesLikeTheStandardDecoder) {
   EXPECT_TRUE(ParseString(R"("a)").has_error());
 }
 
+TEST(ParseString, EveryKindOfByteAtEveryOffsetOfALongRun) {
+  // Plain runs are skipped several bytes at a time, so each byte that needs a look is tried at
+  // every position of such a word and at the run's end.
+  struct Insert {
+    std::string raw;
+    std::string want;  // empty: the string is refused
+  };
+  const std::vector<Insert> inserts = {
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\n)", "\n"},
+      {R"(\u00e9)", "\xc3\xa9"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\x7f", "\x7f"},
+      {"\x01", ""},
+      {"\x1f", ""},
+      {"\"", ""},
+  };
+  for (const auto& ins : inserts) {
+    for (size_t before = 0; before < 18; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        std::string head(before, 'x'), tail(after, 'y');
+        std::string raw = "\"" + head + ins.raw + tail + "\"";
+        SCOPED_TRACE(raw);
+        auto got = ParseString(raw);
+        EXPECT_EQ(Validate(raw).has_value(), !ins.want.empty());
+        if (ins.want.empty()) {
+          EXPECT_TRUE(got.has_error());
+        } else {
+          ASSERT_TRUE(got.has_value()) << got.error().message();
+          EXPECT_EQ(*got, head + ins.want + tail);
+        }
+      }
+    }
+  }
+}
+
+TEST(Reader, BytesWithEscapesOrRefusedTextsReadAsBefore) {
+  struct Case {
+    std::string text;
+    std::string want;  // bytes, or the error text when refused is set
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"({"by":"AAEC/w=="})", "\x00\x01\x02\xff"s, false},
+      // An escaped solidus and escaped line breaks are still base64 once unescaped.
+      {R"({"by":"AAEC\/w=="})", "\x00\x01\x02\xff"s, false},
+      {R"({"by":"AAEC\r\n/w=="})", "\x00\x01\x02\xff"s, false},
+      {R"({"by":"\u0041\u0041\u0045\u0043"})", "\x00\x01\x02"s, false},
+      {R"({"by":"AA*="})", R"(json: field "by": illegal base64 data at input byte 2)", true},
+      {R"({"by":"A\/*="})", R"(json: field "by": illegal base64 data at input byte 2)", true},
+      {R"({"by":"AAA"})", R"(json: field "by": illegal base64 data at input byte 0)", true},
+      {R"({"by":"\u00e9AAA"})", R"(json: field "by": illegal base64 data at input byte 0)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = Reader::Parse(c.text);
+    ASSERT_TRUE(r.has_value());
+    std::string got;
+    r->Bytes("by", &got);
+    if (c.refused) {
+      ASSERT_FALSE(r->ok());
+      EXPECT_EQ(r->status().error().message(), c.want);
+      EXPECT_EQ(got, "");
+    } else {
+      ASSERT_TRUE(r->ok()) << r->status().error().message();
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 TEST(ParseScalars, SameRulesAsTheReader) {
   EXPECT_EQ(ParseInt64("-42").value(), -42);
   EXPECT_EQ(ParseInt64("null").value(), 0);
