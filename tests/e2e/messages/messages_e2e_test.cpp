@@ -110,7 +110,13 @@ class MessagesE2E : public ::testing::Test {
   std::unique_ptr<Client> Connect(const Identity& id, const std::string& device) {
     auto c = Client::Connect(static_cast<uint16_t>(port_), id, device, 10s);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
-    return c ? std::move(*c) : nullptr;
+    if (!c) return nullptr;
+    // The session joins the Router and replays the queues before it reads requests, so once a
+    // request is answered, envelopes for this device are delivered live; without this wait a
+    // message sent right after the handshake may still go to the offline queue.
+    auto pong = (*c)->Request("ping", "", "ready", 10s);
+    EXPECT_TRUE(pong && pong->type == "pong") << (pong ? pong->type : pong.error().message());
+    return std::move(*c);
   }
 
   // The reply to a request: its type, then for errors the reason code.
