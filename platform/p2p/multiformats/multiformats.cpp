@@ -190,6 +190,22 @@ constexpr Protocol kProtocols[] = {
 // Text values (DNS names, zones) are bounded so that a hostile binary address cannot carry a
 // megabyte-long name.
 constexpr size_t kMaxTextValue = 255;
+// Both forms share one bound on their text, so that every binary address we accept can also be
+// printed and read back.
+constexpr size_t kMaxText = 4096;
+constexpr size_t kMaxBinary = 4096;
+
+// A peer ID is an identity multihash (an inlined key) or a sha2-256 one; only those two print as
+// the base58 forms ("1..." and "Qm...") that the text form reads.
+Status CheckPeerMultihash(std::string_view mh) {
+  auto d = DecodeMultihash(mh);
+  if (!d) return d.error();
+  if (d->code != kMhIdentity && d->code != kMhSha256) {
+    return Errorf("multihash code 0x%llx is not a peer id hash",
+                  static_cast<unsigned long long>(d->code));
+  }
+  return Ok();
+}
 
 const Protocol* ByCode(uint64_t code) {
   for (const auto& p : kProtocols) {
@@ -251,8 +267,8 @@ Result<std::string> ValueFromText(const Protocol& p, std::string_view text) {
         mh = Bytes(cid->multihash);
       }
       if (!mh) return Error::Wrap("invalid peer id", mh.error());
-      auto d = DecodeMultihash(*mh);
-      if (!d) return Error::Wrap("invalid peer id", d.error());
+      auto ok = CheckPeerMultihash(*mh);
+      if (!ok) return Error::Wrap("invalid peer id", ok.error());
       return mh;
     }
   }
@@ -267,8 +283,8 @@ Status CheckBinaryValue(const Protocol& p, std::string_view v) {
       }
       return Ok();
     case Kind::kP2p: {
-      auto d = DecodeMultihash(v);
-      if (!d) return Error::Wrap("multiaddr: invalid peer id", d.error());
+      auto ok = CheckPeerMultihash(v);
+      if (!ok) return Error::Wrap("multiaddr: invalid peer id", ok.error());
       return Ok();
     }
     default:
@@ -325,7 +341,7 @@ void AppendComponent(std::string& out, const Protocol& p, std::string_view value
 
 Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
   if (text.empty() || text[0] != '/') return Error("multiaddr: must begin with /");
-  if (text.size() > 4096) return Error("multiaddr: too long");
+  if (text.size() > kMaxText) return Error("multiaddr: too long");
   std::string_view rest = text.substr(1);
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.empty()) return Error("multiaddr: empty");
@@ -354,8 +370,9 @@ Result<Multiaddr> Multiaddr::Parse(std::string_view text) {
 
 Result<Multiaddr> Multiaddr::FromBytes(std::string_view bytes) {
   if (bytes.empty()) return Error("multiaddr: empty");
-  if (bytes.size() > 4096) return Error("multiaddr: too long");
+  if (bytes.size() > kMaxBinary) return Error("multiaddr: too long");
   std::string_view in = bytes;
+  size_t text_size = 0;
   while (!in.empty()) {
     auto code = TakeUvarint(in);
     if (!code) return Error::Wrap("multiaddr: protocol code", code.error());
@@ -373,6 +390,9 @@ Result<Multiaddr> Multiaddr::FromBytes(std::string_view bytes) {
     if (size > in.size()) return Error("multiaddr: value past end");
     auto ok = CheckBinaryValue(*p, in.substr(0, size));
     if (!ok) return ok.error();
+    text_size += 1 + p->name.size();
+    if (p->kind != Kind::kFlag) text_size += 1 + ValueToText(*p, in.substr(0, size)).size();
+    if (text_size > kMaxText) return Error("multiaddr: text form too long");
     in.remove_prefix(size);
   }
   Multiaddr ma;

@@ -89,7 +89,8 @@ TEST(Multiaddr, RefusesMalformedText) {
       "/ip6/::g/tcp/1",
       "/foo/1",
       "/p2p/notapeerid",
-      "/p2p/bafkqaaa",  // raw codec, not a key
+      "/p2p/bafkqaaa",                                  // raw codec, not a key
+      "/p2p/bafzbcfaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",  // libp2p-key over a sha1 multihash
       "/dns4//tcp/1",
   };
   for (const char* text : cases) EXPECT_FALSE(Multiaddr::Parse(text)) << text;
@@ -107,8 +108,25 @@ TEST(Multiaddr, RefusesMalformedBinary) {
       "3600",              // empty dns name
       "a5030500",          // p2p multihash length mismatch
       "a503ffffffff0f00",  // absurd length
+      "a50303020100",      // p2p multihash that is neither identity nor sha2-256
   };
   for (auto hex : cases) EXPECT_FALSE(Multiaddr::FromBytes(Unhex(hex))) << hex;
+}
+
+TEST(Multiaddr, BinaryAcceptedOnlyWhenItsTextFitsTheTextBound) {
+  // Each /ip4/255.255.255.255 is 5 bytes but 20 characters: 204 of them print within the text
+  // bound, 205 do not, and an address whose text cannot be read back is refused in binary too.
+  auto repeated = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += Unhex("04ffffffff");
+    return out;
+  };
+  auto fits = Multiaddr::FromBytes(repeated(204));
+  ASSERT_TRUE(fits) << fits.error().message();
+  auto reparsed = Multiaddr::Parse(fits->ToString());
+  ASSERT_TRUE(reparsed) << reparsed.error().message();
+  EXPECT_EQ(*reparsed, *fits);
+  EXPECT_FALSE(Multiaddr::FromBytes(repeated(205)));
 }
 
 TEST(Cid, RawIdentityVectors) {
