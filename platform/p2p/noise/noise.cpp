@@ -299,76 +299,107 @@ std::string EncodePayload(const PrivateKey& identity, std::string_view static_pu
 
 Result<std::string> Handshake::WriteMessage() {
   if (!WantWrite()) return Error("noise: not this side's turn to write");
+  // The first message carries no payload: nothing in it is encrypted or authenticated yet.
+  auto out = WriteRaw(step_ == 0 ? std::string() : s_->Payload());
+  if (!out) return out;
+  Advance();
+  return out;
+}
+
+Status Handshake::ReadMessage(std::string_view msg) {
+  if (step_ >= 3 || WantWrite()) return Error("noise: not the remote side's turn");
+  std::string payload;
+  auto st = ReadRaw(msg, payload);
+  if (!st) return st;
+  if (step_ > 0) {
+    auto info = VerifyPayload(payload, s_->rs);
+    if (!info) return info.error();
+    remote_ = std::move(*info);
+  }
+  Advance();
+  return Ok();
+}
+
+Status Handshake::SetPrologueForTest(std::string_view prologue) {
+  if (step_ != 0) return Error("noise: the prologue precedes the first message");
+  std::memcpy(s_->h.data(), kProtocolName.data(), kHashLen);
+  s_->ck = s_->h;
+  s_->MixHash(prologue);
+  return Ok();
+}
+
+Result<std::string> Handshake::WriteRawForTest(std::string_view payload) {
+  if (!WantWrite()) return Error("noise: not this side's turn to write");
+  auto out = WriteRaw(payload);
+  if (!out) return out;
+  Advance();
+  return out;
+}
+
+Result<std::string> Handshake::ReadRawForTest(std::string_view msg) {
+  if (step_ >= 3 || WantWrite()) return Error("noise: not the remote side's turn");
+  std::string payload;
+  auto st = ReadRaw(msg, payload);
+  if (!st) return st.error();
+  Advance();
+  return {boost::system::in_place_value, std::move(payload)};
+}
+
+Status Handshake::EnsureStatic() {
+  if (s_->s_set) return Ok();
+  auto st = s_->s.Generate();
+  if (!st) return st;
+  s_->s_set = true;
+  return Ok();
+}
+
+Result<std::string> Handshake::WriteRaw(std::string_view payload) {
   State& s = *s_;
   std::string out;
-  if (!s.s_set) {
-    auto st = s.s.Generate();
+  auto st = EnsureStatic();
+  if (!st) return st.error();
+  if (step_ < 2 && !s.e_set) {
+    st = s.e.Generate();
     if (!st) return st.error();
-    s.s_set = true;
+    s.e_set = true;
   }
   if (step_ == 0) {  // -> e
-    if (!s.e_set) {
-      auto st = s.e.Generate();
-      if (!st) return st.error();
-      s.e_set = true;
-    }
     out += s.e.pub;
     s.MixHash(s.e.pub);
-    auto st = s.EncryptAndHash({}, out);
-    if (!st) return st.error();
   } else if (step_ == 1) {  // <- e, ee, s, es
-    if (!s.e_set) {
-      auto st = s.e.Generate();
-      if (!st) return st.error();
-      s.e_set = true;
-    }
     out += s.e.pub;
     s.MixHash(s.e.pub);
     auto ee = Dh(s.e, s.re);
     if (!ee) return ee.error();
     s.MixKey(*ee);
-    auto st = s.EncryptAndHash(s.s.pub, out);
+    st = s.EncryptAndHash(s.s.pub, out);
     if (!st) return st.error();
     auto es = Dh(s.s, s.re);
     if (!es) return es.error();
     s.MixKey(*es);
-    st = s.EncryptAndHash(s.Payload(), out);
-    if (!st) return st.error();
   } else {  // -> s, se
-    auto st = s.EncryptAndHash(s.s.pub, out);
+    st = s.EncryptAndHash(s.s.pub, out);
     if (!st) return st.error();
     auto se = Dh(s.s, s.re);
     if (!se) return se.error();
     s.MixKey(*se);
-    st = s.EncryptAndHash(s.Payload(), out);
-    if (!st) return st.error();
   }
-  ++step_;
-  if (step_ == 3) {
-    Hash k1, k2;
-    Hkdf2(s.ck, {}, k1, k2);
-    s.send.SetKey(initiator_ ? k1.data() : k2.data());
-    s.recv.SetKey(initiator_ ? k2.data() : k1.data());
-  }
+  st = s.EncryptAndHash(payload, out);
+  if (!st) return st.error();
   return {boost::system::in_place_value, std::move(out)};
 }
 
-Status Handshake::ReadMessage(std::string_view msg) {
-  if (step_ >= 3 || WantWrite()) return Error("noise: not the remote side's turn");
+Status Handshake::ReadRaw(std::string_view msg, std::string& payload) {
   State& s = *s_;
-  if (!s.s_set) {
-    auto st = s.s.Generate();
-    if (!st) return st;
-    s.s_set = true;
-  }
-  std::string payload;
+  auto st = EnsureStatic();
+  if (!st) return st;
   if (step_ == 0) {  // responder reads -> e
     if (msg.size() < kDhLen) return Error("noise: first message too short");
     s.re.assign(msg.substr(0, kDhLen));
     s.MixHash(s.re);
-    auto st = s.DecryptAndHash(msg.substr(kDhLen), payload);
-    if (!st) return st;
-  } else if (step_ == 1) {  // initiator reads <- e, ee, s, es
+    return s.DecryptAndHash(msg.substr(kDhLen), payload);
+  }
+  if (step_ == 1) {  // initiator reads <- e, ee, s, es
     if (msg.size() < kDhLen + kDhLen + kTagLen + kTagLen)
       return Error("noise: second message too short");
     s.re.assign(msg.substr(0, kDhLen));
@@ -377,40 +408,35 @@ Status Handshake::ReadMessage(std::string_view msg) {
     if (!ee) return ee.error();
     s.MixKey(*ee);
     std::string rs;
-    auto st = s.DecryptAndHash(msg.substr(kDhLen, kDhLen + kTagLen), rs);
+    st = s.DecryptAndHash(msg.substr(kDhLen, kDhLen + kTagLen), rs);
     if (!st) return st;
     s.rs = rs;
     auto es = Dh(s.e, s.rs);
     if (!es) return es.error();
     s.MixKey(*es);
-    st = s.DecryptAndHash(msg.substr(kDhLen + kDhLen + kTagLen), payload);
-    if (!st) return st;
-    auto info = VerifyPayload(payload, s.rs);
-    if (!info) return info.error();
-    remote_ = std::move(*info);
-  } else {  // responder reads -> s, se
-    if (msg.size() < kDhLen + kTagLen + kTagLen) return Error("noise: third message too short");
-    std::string rs;
-    auto st = s.DecryptAndHash(msg.substr(0, kDhLen + kTagLen), rs);
-    if (!st) return st;
-    s.rs = rs;
-    auto se = Dh(s.e, s.rs);
-    if (!se) return se.error();
-    s.MixKey(*se);
-    st = s.DecryptAndHash(msg.substr(kDhLen + kTagLen), payload);
-    if (!st) return st;
-    auto info = VerifyPayload(payload, s.rs);
-    if (!info) return info.error();
-    remote_ = std::move(*info);
+    return s.DecryptAndHash(msg.substr(kDhLen + kDhLen + kTagLen), payload);
   }
+  // responder reads -> s, se
+  if (msg.size() < kDhLen + kTagLen + kTagLen) return Error("noise: third message too short");
+  std::string rs;
+  st = s.DecryptAndHash(msg.substr(0, kDhLen + kTagLen), rs);
+  if (!st) return st;
+  s.rs = rs;
+  auto se = Dh(s.e, s.rs);
+  if (!se) return se.error();
+  s.MixKey(*se);
+  return s.DecryptAndHash(msg.substr(kDhLen + kTagLen), payload);
+}
+
+void Handshake::Advance() {
   ++step_;
-  if (step_ == 3) {
-    Hash k1, k2;
-    Hkdf2(s.ck, {}, k1, k2);
-    s.send.SetKey(initiator_ ? k1.data() : k2.data());
-    s.recv.SetKey(initiator_ ? k2.data() : k1.data());
-  }
-  return Ok();
+  if (step_ != 3) return;
+  Hash k1, k2;
+  Hkdf2(s_->ck, {}, k1, k2);
+  s_->send.SetKey(initiator_ ? k1.data() : k2.data());
+  s_->recv.SetKey(initiator_ ? k2.data() : k1.data());
+  OPENSSL_cleanse(k1.data(), k1.size());
+  OPENSSL_cleanse(k2.data(), k2.size());
 }
 
 CipherState Handshake::TakeSendCipher() { return std::move(s_->send); }

@@ -74,6 +74,11 @@ class Handshake {
   // For tests with fixed keys: the X25519 private keys to use instead of fresh random ones.
   void SetStaticForTest(std::string_view priv32);
   void SetEphemeralForTest(std::string_view priv32);
+  // For tests against published Noise vectors: a prologue (before the first message) and raw
+  // payloads in place of the libp2p identity payload, which is then neither sent nor checked.
+  Status SetPrologueForTest(std::string_view prologue);
+  Result<std::string> WriteRawForTest(std::string_view payload);
+  Result<std::string> ReadRawForTest(std::string_view message);
 
   bool initiator() const { return initiator_; }
   // True when it is this side's turn to write the next message.
@@ -93,6 +98,12 @@ class Handshake {
   std::string HandshakeHash() const;
 
  private:
+  Status EnsureStatic();
+  Result<std::string> WriteRaw(std::string_view payload);
+  Status ReadRaw(std::string_view message, std::string& payload);
+  // Counts a finished message; after the third, splits the transport ciphers.
+  void Advance();
+
   struct State;
   std::unique_ptr<State> s_;
   bool initiator_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/algorithm/hex.hpp>
+
 namespace talvenor::platform::p2p::noise {
 namespace {
 
@@ -54,6 +56,72 @@ TEST(Noise, HandshakeAuthenticatesBothSidesAndKeysMatch) {
   }
   std::string ct, pt;
   EXPECT_FALSE(is.Encrypt(std::string(kMaxPlaintext + 1, 'z'), ct));
+}
+
+std::string Unhex(std::string_view h) { return boost::algorithm::unhex(std::string(h)); }
+
+// The Noise_XX_25519_ChaChaPoly_SHA256 vector of the cacophony suite (the test vectors the Noise
+// framework points to): fixed keys, a prologue, three handshake messages and three transport
+// messages, alternating between the sides; every ciphertext and the handshake hash must match.
+TEST(Noise, PublishedXxVector) {
+  PrivateKey unused = *PrivateKey::Generate();
+  Handshake init(true, unused), resp(false, unused);
+  init.SetStaticForTest(Unhex("e61ef9919cde45dd5f82166404bd08e38bceb5dfdfded0a34c8df7ed542214d1"));
+  init.SetEphemeralForTest(
+      Unhex("893e28b9dc6ca8d611ab664754b8ceb7bac5117349a4439a6b0569da977c464a"));
+  resp.SetStaticForTest(Unhex("4a3acbfdb163dec651dfa3194dece676d437029c62a408b4c5ea9114246e4893"));
+  resp.SetEphemeralForTest(
+      Unhex("bbdb4cdbd309f1a1f2e1456967fe288cadd6f712d65dc7b7793d5e63da6b375b"));
+  ASSERT_TRUE(init.SetPrologueForTest("John Galt"));
+  ASSERT_TRUE(resp.SetPrologueForTest("John Galt"));
+
+  const std::pair<std::string_view, std::string_view> messages[] = {
+      {"4c756477696720766f6e204d69736573",
+       "ca35def5ae56cec33dc2036731ab14896bc4c75dbb07a61f879f8e3afa4c79444c756477696720766f6e204d69"
+       "736573"},
+      {"4d757272617920526f746862617264",
+       "95ebc60d2b1fa672c1f46a8aa265ef51bfe38e7ccb39ec5be34069f14480884381cbad1f276e038c48378ffce2"
+       "b65285e08d6b68aaa3629a5a8639392490e5b9bd5269c2f1e4f488ed8831161f19b7815528f8982ffe09be9b5c"
+       "412f8a0db50f8814c7194e83f23dbd8d162c9326ad"},
+      {"462e20412e20486179656b",
+       "c7195ffacac1307ff99046f219750fc47693e23c3cb08b89c2af808b444850a80ae475b9df0f169ae80a89be08"
+       "65b57f58c9fea0d4ec82a286427402f113e4b6ae769a1d95941d49b25030"},
+      {"4361726c204d656e676572", "96763ed773f8e47bb3712f0e29b3060ffc956ffc146cee53d5e1df"},
+      {"4a65616e2d426170746973746520536179",
+       "3e40f15f6f3a46ae446b253bf8b1d9ffb6ed9b174d272328ff91a7e2e5c79c07f5"},
+      {"457567656e2042f6686d20766f6e2042617765726b",
+       "eb3f3515110702e047a6c9da4478b6ead94873c11c0f2d710ddb3f09fce024b3a58502ae3f"},
+  };
+  Handshake* writer = &init;
+  Handshake* reader = &resp;
+  for (int i = 0; i < 3; ++i) {
+    auto [payload, ciphertext] = messages[i];
+    auto out = writer->WriteRawForTest(Unhex(payload));
+    ASSERT_TRUE(out) << "message " << i << ": " << out.error().message();
+    EXPECT_EQ(*out, Unhex(ciphertext)) << "message " << i;
+    auto in = reader->ReadRawForTest(*out);
+    ASSERT_TRUE(in) << "message " << i << ": " << in.error().message();
+    EXPECT_EQ(*in, Unhex(payload)) << "message " << i;
+    std::swap(writer, reader);
+  }
+  ASSERT_TRUE(init.Complete() && resp.Complete());
+  EXPECT_EQ(init.HandshakeHash(),
+            Unhex("c8e5f64e846193be2a834104c2a009868d6c9f3bd3c186299888b488b2f1f58e"));
+  EXPECT_EQ(resp.HandshakeHash(), init.HandshakeHash());
+
+  CipherState init_send = init.TakeSendCipher(), init_recv = init.TakeRecvCipher();
+  CipherState resp_send = resp.TakeSendCipher(), resp_recv = resp.TakeRecvCipher();
+  for (int i = 3; i < 6; ++i) {
+    bool from_responder = i % 2 == 1;
+    CipherState& send = from_responder ? resp_send : init_send;
+    CipherState& recv = from_responder ? init_recv : resp_recv;
+    auto [payload, ciphertext] = messages[i];
+    std::string ct, pt;
+    ASSERT_TRUE(send.Encrypt(Unhex(payload), ct));
+    EXPECT_EQ(ct, Unhex(ciphertext)) << "message " << i;
+    ASSERT_TRUE(recv.Decrypt(ct, pt));
+    EXPECT_EQ(pt, Unhex(payload)) << "message " << i;
+  }
 }
 
 TEST(Noise, TransportRefusesReplayReorderAndTampering) {
