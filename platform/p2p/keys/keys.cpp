@@ -161,9 +161,6 @@ std::string PrivateKey::Sign(std::string_view message) const {
 
 namespace talvenor::platform::p2p {
 
-// Keys whose encoding is at most this long are inlined into the peer ID.
-constexpr size_t kMaxInlineKeyLength = 42;
-
 PeerId PeerId::FromPublicKey(const PublicKey& key) {
   std::string encoded = key.Marshal();
   PeerId id;
@@ -173,14 +170,8 @@ PeerId PeerId::FromPublicKey(const PublicKey& key) {
 }
 
 Result<PeerId> PeerId::FromBytes(std::string_view multihash) {
-  auto mh = DecodeMultihash(multihash);
-  if (!mh) return Error::Wrap("peer id", mh.error());
-  if (mh->code != kMhIdentity && mh->code != kMhSha256) {
-    return Error("peer id: multihash is neither identity nor sha2-256");
-  }
-  if (mh->code == kMhIdentity && mh->digest.size() > kMaxInlineKeyLength) {
-    return Error("peer id: inlined key too long");
-  }
+  auto ok = CheckPeerIdMultihash(multihash);
+  if (!ok) return Error::Wrap("peer id", ok.error());
   PeerId id;
   id.bytes_.assign(multihash);
   return id;

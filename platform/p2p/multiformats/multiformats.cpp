@@ -57,6 +57,19 @@ Result<Multihash> DecodeMultihash(std::string_view bytes) {
   return Multihash{*code, std::string(bytes)};
 }
 
+// Only these two print as the base58 forms ("1..." and "Qm...") that text readers accept.
+Status CheckPeerIdMultihash(std::string_view multihash) {
+  auto d = DecodeMultihash(multihash);
+  if (!d) return d.error();
+  if (d->code != kMhIdentity && d->code != kMhSha256) {
+    return Error("multihash is neither identity nor sha2-256");
+  }
+  if (d->code == kMhIdentity && d->digest.size() > kMaxInlineKeyLength) {
+    return Error("inlined key too long");
+  }
+  return Ok();
+}
+
 // ---------------------------------------------------------------- base32
 
 namespace {
@@ -195,18 +208,6 @@ constexpr size_t kMaxTextValue = 255;
 constexpr size_t kMaxText = 4096;
 constexpr size_t kMaxBinary = 4096;
 
-// A peer ID is an identity multihash (an inlined key) or a sha2-256 one; only those two print as
-// the base58 forms ("1..." and "Qm...") that the text form reads.
-Status CheckPeerMultihash(std::string_view mh) {
-  auto d = DecodeMultihash(mh);
-  if (!d) return d.error();
-  if (d->code != kMhIdentity && d->code != kMhSha256) {
-    return Errorf("multihash code 0x%llx is not a peer id hash",
-                  static_cast<unsigned long long>(d->code));
-  }
-  return Ok();
-}
-
 const Protocol* ByCode(uint64_t code) {
   for (const auto& p : kProtocols) {
     if (p.code == code) return &p;
@@ -267,7 +268,7 @@ Result<std::string> ValueFromText(const Protocol& p, std::string_view text) {
         mh = Bytes(cid->multihash);
       }
       if (!mh) return Error::Wrap("invalid peer id", mh.error());
-      auto ok = CheckPeerMultihash(*mh);
+      auto ok = CheckPeerIdMultihash(*mh);
       if (!ok) return Error::Wrap("invalid peer id", ok.error());
       return mh;
     }
@@ -283,7 +284,7 @@ Status CheckBinaryValue(const Protocol& p, std::string_view v) {
       }
       return Ok();
     case Kind::kP2p: {
-      auto ok = CheckPeerMultihash(v);
+      auto ok = CheckPeerIdMultihash(v);
       if (!ok) return Error::Wrap("multiaddr: invalid peer id", ok.error());
       return Ok();
     }

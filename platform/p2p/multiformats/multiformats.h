@@ -32,6 +32,11 @@ std::string MultihashSha256(std::string_view data);
 // sha2-256, be 32.
 Result<Multihash> DecodeMultihash(std::string_view bytes);
 
+// A peer ID multihash: identity over an encoded key of at most kMaxInlineKeyLength bytes, or
+// sha2-256 (of a longer key). Multiaddr /p2p/ values and peer IDs are held to the same rule.
+inline constexpr size_t kMaxInlineKeyLength = 42;
+Status CheckPeerIdMultihash(std::string_view multihash);
+
 // ---- multibase base32 (RFC 4648 lower case, no padding; multibase prefix 'b') ----
 std::string Base32Encode(std::string_view data);
 // Accepts lower case only (the multibase 'b' form); refuses padding and non-zero trailing bits.

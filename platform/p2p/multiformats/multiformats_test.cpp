@@ -111,6 +111,10 @@ TEST(Multiaddr, RefusesMalformedBinary) {
       "a50303020100",      // p2p multihash that is neither identity nor sha2-256
   };
   for (auto hex : cases) EXPECT_FALSE(Multiaddr::FromBytes(Unhex(hex))) << hex;
+  // An identity multihash can inline at most 42 bytes of key.
+  std::string p2p = Unhex("a503");
+  EXPECT_TRUE(Multiaddr::FromBytes(p2p + "\x2c" + Unhex("002a") + std::string(42, 'k')));
+  EXPECT_FALSE(Multiaddr::FromBytes(p2p + "\x2d" + Unhex("002b") + std::string(43, 'k')));
 }
 
 TEST(Multiaddr, BinaryAcceptedOnlyWhenItsTextFitsTheTextBound) {
