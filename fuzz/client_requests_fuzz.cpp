@@ -18,6 +18,7 @@
 #include "internal/invites/invites.h"
 #include "internal/revocations/revocations.h"
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 
 namespace crypto = talvenor::crypto;
 namespace invites = talvenor::invites;
@@ -89,6 +90,12 @@ void CheckRefusal(const talvenor::platform::Result<talvenor::protocol::WireFrame
 }
 
 }  // namespace
+
+// Refusals are logged; the log would only slow the run down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  talvenor::platform::log::SetStderrEnabled(false);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = GetWorld();

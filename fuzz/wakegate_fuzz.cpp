@@ -16,6 +16,7 @@
 #include "cmd/wakegate/senders.h"
 #include "fuzz/fuzz.h"
 #include "internal/crypto/crypto.h"
+#include "platform/log/log.h"
 
 namespace wg = talvenor::wakegate;
 using talvenor::fuzz::AsText;
@@ -50,6 +51,12 @@ std::string NodeKey() {
 }
 
 }  // namespace
+
+// Refusals are logged; the log would only slow the run down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  talvenor::platform::log::SetStderrEnabled(false);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string node_key = NodeKey();
