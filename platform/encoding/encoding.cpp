@@ -31,6 +31,26 @@ constexpr DecodeTable MakeTable(std::string_view alphabet) {
 
 constexpr DecodeTable kStdTable = MakeTable(kStdAlphabet);
 constexpr DecodeTable kUrlTable = MakeTable(kUrlAlphabet);
+
+// A character's six bits already moved to their place in a quantum's 24, one table per place, so
+// a quantum is four loads and three ORs. A character outside the alphabet sets bit 24 instead.
+constexpr uint32_t kBadQuantum = 1u << 24;
+struct PlacedTables {
+  std::array<uint32_t, 256> at[4];
+};
+
+constexpr PlacedTables MakePlaced(const DecodeTable& t) {
+  PlacedTables p{};
+  for (size_t c = 0; c < 256; ++c) {
+    for (int k = 0; k < 4; ++k) {
+      p.at[k][c] = t[c] == kInvalid ? kBadQuantum : uint32_t{t[c]} << (18 - 6 * k);
+    }
+  }
+  return p;
+}
+
+constexpr PlacedTables kStdPlaced = MakePlaced(kStdTable);
+constexpr PlacedTables kUrlPlaced = MakePlaced(kUrlTable);
 constexpr DecodeTable kBase58Table = MakeTable(kBase58Alphabet);
 
 void AppendBase64(std::string& out, std::string_view data, std::string_view alphabet, bool pad) {
@@ -93,18 +113,19 @@ Result<std::string> Base64Decode(std::string_view text, const DecodeTable& table
     return IllegalAt(bad < text.size() ? bad : data_len - 1);
   }
 
-  // Whole quanta of four characters become three bytes; kInvalid is the only table value with
-  // its top bit set, so one test per quantum finds any character outside the alphabet.
+  // Whole quanta of four characters become three bytes, with one test per quantum for a
+  // character outside the alphabet. kInvalid is the only table value with its top bit set.
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   size_t quanta = data_len / 4;
   size_t rest = data_len % 4;  // 0, 2 or 3
   std::string out;
   out.resize(quanta * 3 + (rest == 0 ? 0 : rest - 1));
   auto* o = reinterpret_cast<uint8_t*>(out.data());
+  const PlacedTables& placed = &table == &kUrlTable ? kUrlPlaced : kStdPlaced;
   for (size_t q = 0; q < quanta; ++q, in += 4, o += 3) {
-    uint32_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
-    if (((a | b | c | d) & 0x80) != 0) return IllegalAt(FirstIllegal(text, table, q * 4));
-    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    uint32_t v =
+        placed.at[0][in[0]] | placed.at[1][in[1]] | placed.at[2][in[2]] | placed.at[3][in[3]];
+    if (v >= kBadQuantum) return IllegalAt(FirstIllegal(text, table, q * 4));
     o[0] = static_cast<uint8_t>(v >> 16);
     o[1] = static_cast<uint8_t>(v >> 8);
     o[2] = static_cast<uint8_t>(v);

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/encoding/encoding.h"
 
@@ -60,6 +63,22 @@ uint64_t StringSpecials(uint64_t v) {
 
 // The position of the first byte at or after i that may need a look (or one of the last seven).
 size_t SkipPlain(std::string_view s, size_t i, bool stop_at_high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  while (i + 16 <= s.size()) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    // movemask of v itself gives the top bit of every byte.
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) |
+                (stop_at_high ? static_cast<unsigned>(_mm_movemask_epi8(v)) : 0u);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
   while (i + 8 <= s.size()) {
     uint64_t v = Load8(s.data() + i);
     if ((StringSpecials(v) | (stop_at_high ? v & kHighs : 0)) != 0) break;
@@ -459,18 +478,21 @@ std::string FoldKey(std::string_view key) {
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  bool ascii = true;
-  for (char c : a) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  for (char c : b) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) return FoldKey(a) == FoldKey(b);
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() == b.size()) {
+    size_t i = 0;
+    while (i < a.size() && lower(a[i]) == lower(b[i])) ++i;
+    if (i == a.size()) return true;
   }
-  return true;
+  // Only the non-ASCII letters that fold to ASCII can still make two texts match.
+  auto ascii = [](std::string_view s) {
+    for (char c : s) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  };
+  if (ascii(a) && ascii(b)) return false;
+  return FoldKey(a) == FoldKey(b);
 }
 
 enum class NumError { kNone, kType, kRange };
