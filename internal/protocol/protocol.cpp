@@ -1,5 +1,6 @@
 #include "internal/protocol/protocol.h"
 
+#include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
 
 namespace talvenor::protocol {
@@ -30,11 +31,15 @@ std::string EncodeWireFrame(const WireFrame& frame) {
   w.String("type", frame.type);
   w.RawOmitEmpty("payload", frame.payload);
   w.StringOmitEmpty("req_id", frame.req_id);
-  return w.Text();
+  return std::move(w).Text();
 }
 
 std::string EncodeEnvelope(const Envelope& env) {
   json::Writer w;
+  // The keys, the three identity texts and the payload's base64 make up nearly all of it.
+  w.Reserve(128 + env.id.size() + env.from.size() + env.from_device.size() + env.to.size() +
+            env.to_device.size() + env.kind.size() +
+            platform::encoding::EncodedLen(env.payload.size()));
   w.String("id", env.id);
   w.String("from", env.from);
   w.StringOmitEmpty("from_device", env.from_device);
@@ -44,7 +49,7 @@ std::string EncodeEnvelope(const Envelope& env) {
   w.Int("ts", env.ts);
   w.IntOmitEmpty("ttl", env.ttl);
   w.StringOmitEmpty("kind", env.kind);
-  return w.Text();
+  return std::move(w).Text();
 }
 
 Result<Envelope> DecodeEnvelope(std::string_view text) {
@@ -74,7 +79,7 @@ std::string EncodeUserRecord(const UserRecord& rec) {
   w.UintOmitEmpty("pow_difficulty", rec.pow_difficulty);
   w.StringOmitEmpty("pow_nonce", rec.pow_nonce);
   w.Bytes("sig", rec.sig);
-  return w.Text();
+  return std::move(w).Text();
 }
 
 Result<UserRecord> DecodeUserRecord(std::string_view text) {

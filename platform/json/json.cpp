@@ -43,8 +43,9 @@ bool IsHex(char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Eight bytes at a time: a word with no quote, backslash or control character (and, for
-// Unquote, no byte of a multi-byte sequence) is plain string text and needs no look at its bytes.
+// Sixteen or eight bytes at a time: a word with no quote, backslash or control character (and, as
+// asked, no byte of a multi-byte sequence or HTML character) is plain string text whose bytes
+// need no look of their own.
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
 
@@ -61,8 +62,16 @@ uint64_t StringSpecials(uint64_t v) {
   return ((v - kOnes * 0x20) | (q - kOnes) | (b - kOnes)) & ~v & kHighs;
 }
 
+// Non-zero when a byte of v is '<', '>' or '&'.
+uint64_t HtmlSpecials(uint64_t v) {
+  uint64_t lt = v ^ (kOnes * '<');
+  uint64_t gt = v ^ (kOnes * '>');
+  uint64_t amp = v ^ (kOnes * '&');
+  return ((lt - kOnes) | (gt - kOnes) | (amp - kOnes)) & ~v & kHighs;
+}
+
 // The position of the first byte at or after i that may need a look (or one of the last seven).
-size_t SkipPlain(std::string_view s, size_t i, bool stop_at_high) {
+size_t SkipPlain(std::string_view s, size_t i, bool stop_at_high, bool stop_at_html = false) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -73,6 +82,11 @@ size_t SkipPlain(std::string_view s, size_t i, bool stop_at_high) {
     __m128i hit =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
     // movemask of v itself gives the top bit of every byte.
+    if (stop_at_html) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) |
                 (stop_at_high ? static_cast<unsigned>(_mm_movemask_epi8(v)) : 0u);
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
@@ -81,7 +95,9 @@ size_t SkipPlain(std::string_view s, size_t i, bool stop_at_high) {
 #endif
   while (i + 8 <= s.size()) {
     uint64_t v = Load8(s.data() + i);
-    if ((StringSpecials(v) | (stop_at_high ? v & kHighs : 0)) != 0) break;
+    uint64_t hit = StringSpecials(v) | (stop_at_high ? v & kHighs : 0);
+    if (stop_at_html) hit |= HtmlSpecials(v);
+    if (hit != 0) break;
     i += 8;
   }
   return i;
@@ -871,6 +887,11 @@ void AppendQuoted(std::string& out, std::string_view s, Escape escape) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
   while (i < s.size()) {
+    if (size_t plain = SkipPlain(s, i, true, escape == Escape::kHtml); plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i >= s.size()) break;
+    }
     unsigned char c = p[i];
     if (c < 0x80) {
       bool html = c == '<' || c == '>' || c == '&';
@@ -933,9 +954,14 @@ std::string FormatDouble(double v) {
 }
 
 void Writer::Key(std::string_view key) {
-  if (!body_.empty()) body_ += ',';
+  if (body_.size() > 1) body_ += ',';
   AppendQuoted(body_, key, escape_);
   body_ += ':';
+}
+
+Writer& Writer::Reserve(size_t bytes) {
+  body_.reserve(bytes);
+  return *this;
 }
 
 Writer& Writer::String(std::string_view key, std::string_view v) {
@@ -1032,7 +1058,8 @@ Writer& Writer::RawListOmitEmpty(std::string_view key, const std::vector<std::st
 
 Writer& Writer::Object(std::string_view key, const Writer& nested) {
   Key(key);
-  body_ += nested.Text();
+  body_ += nested.body_;
+  body_ += '}';
   return *this;
 }
 
@@ -1042,10 +1069,17 @@ Writer& Writer::Null(std::string_view key) {
   return *this;
 }
 
-std::string Writer::Text() const {
+std::string Writer::Text() && {
   std::string out;
-  out.reserve(body_.size() + 2);
-  out += '{';
+  out.swap(body_);
+  out.push_back('}');
+  body_.push_back('{');
+  return out;
+}
+
+std::string Writer::Text() const& {
+  std::string out;
+  out.reserve(body_.size() + 1);
   out += body_;
   out += '}';
   return out;

@@ -171,16 +171,21 @@ class Writer {
   Writer& Object(std::string_view key, const Writer& nested);
   Writer& Null(std::string_view key);
 
-  // The object text so far, closed: "{...}".
-  std::string Text() const;
+  // Room for a text of about this many bytes, for callers that know it.
+  Writer& Reserve(size_t bytes);
+
+  // The object text so far, closed: "{...}". The rvalue form hands over the buffer and leaves the
+  // writer empty.
+  std::string Text() const&;
+  std::string Text() &&;
   // Whether any member was written.
-  bool empty() const { return body_.empty(); }
+  bool empty() const { return body_.size() == 1; }
 
  private:
   void Key(std::string_view key);
 
   Escape escape_;
-  std::string body_;
+  std::string body_ = "{";  // the open text, without its closing brace
 };
 
 }  // namespace talvenor::platform::json

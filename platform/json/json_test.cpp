@@ -590,6 +590,18 @@ TEST(Quote, EscapesLikeTheStandardEncoder) {
     auto back = ParseString(c.html);
     ASSERT_TRUE(back.has_value()) << c.html;
     EXPECT_EQ(ParseString(Quote(*back)).value(), *back);
+    // Plain runs are copied in words, so each case also sits at every offset of a long run.
+    std::string none = c.none.empty() ? c.html : c.none;
+    for (size_t before = 0; before < 18; ++before) {
+      for (size_t after : {0, 9}) {
+        std::string head(before, 'x'), tail(after, 'y');
+        std::string in = head + c.in + tail;
+        EXPECT_EQ(Quote(in), "\"" + head + c.html.substr(1, c.html.size() - 2) + tail + "\"") << in;
+        EXPECT_EQ(Quote(in, Escape::kNone),
+                  "\"" + head + none.substr(1, none.size() - 2) + tail + "\"")
+            << in;
+      }
+    }
   }
 }
 
@@ -663,6 +675,15 @@ TEST(Writer, RawNestedAndEscapedMembers) {
   Writer plain(Escape::kNone);
   plain.String("html", "<&>");
   EXPECT_EQ(plain.Text(), R"({"html":"<&>"})");
+  // Handing the text over leaves an empty writer that can be used again.
+  Writer moved;
+  moved.Reserve(64).Int("a", 1);
+  EXPECT_FALSE(moved.empty());
+  EXPECT_EQ(std::move(moved).Text(), R"({"a":1})");
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(moved.Text(), "{}");
+  moved.Int("b", 2);
+  EXPECT_EQ(moved.Text(), R"({"b":2})");
 }
 
 TEST(Writer, OutputReadsBackThroughReaderAndBoost) {
