@@ -487,6 +487,8 @@ TEST_F(ServerTest, ConcurrentWritersNeverInterleaveFrames) {
   Identity id = Identity::Generate();
   auto c = Connect(id, "d");
   ASSERT_TRUE(c);
+  // The session joins the Router after its "ack"; an answered ping shows it has joined.
+  ASSERT_TRUE(c->Request("ping", "", "p"));
   constexpr int kWriters = 4, kEach = 100;
   std::vector<std::future<bool>> writes;
   for (int w = 0; w < kWriters; ++w) {
