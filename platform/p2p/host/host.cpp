@@ -267,14 +267,40 @@ Result<size_t> OpenInto(Conn& c, const char* buf, size_t len, std::string& out) 
   return off;
 }
 
-Task<Result<size_t>> OpenOnPool(std::shared_ptr<Conn> c, std::shared_ptr<std::string> batch,
-                                size_t len, std::shared_ptr<std::string> plain) {
-  co_return OpenInto(*c, batch->data(), len, *plain);
+// Full messages on the wire: length prefix, the largest plaintext, tag.
+constexpr size_t kFullFrame = 2 + noise::kMaxPlaintext + noise::kTagLen;
+
+// Seals messages [first, end) of plaintext (every one but the last full) with the nonces from
+// `nonce` on, each at its fixed place in the wire buffer from wire_at on.
+Task<bool> SealFrames(std::shared_ptr<Conn> c, std::shared_ptr<std::string> plain, size_t off,
+                      size_t n, size_t first, size_t end, uint64_t nonce,
+                      std::shared_ptr<std::string> wire, size_t wire_at) {
+  for (size_t f = first; f < end; ++f) {
+    size_t at = f * noise::kMaxPlaintext;
+    size_t len = std::min(noise::kMaxPlaintext, n - at);
+    char* dst = wire->data() + wire_at + f * kFullFrame;
+    dst[0] = static_cast<char>((len + noise::kTagLen) >> 8);
+    dst[1] = static_cast<char>((len + noise::kTagLen) & 0xff);
+    auto st = c->tx.EncryptAt(nonce + f, std::string_view(*plain).substr(off + at, len), dst + 2);
+    if (!st) co_return false;
+  }
+  co_return true;
 }
 
-Task<bool> SealOn(std::shared_ptr<Conn> c, std::shared_ptr<std::string> plain, size_t off, size_t n,
-                  std::shared_ptr<std::string> wire) {
-  co_return SealInto(*c, std::string_view(*plain).substr(off, n), *wire).has_value();
+// Opens the messages of batch[off, end) with the nonces from `nonce` on into plain from plain_at.
+Task<bool> OpenFramesAt(std::shared_ptr<Conn> c, std::shared_ptr<std::string> batch, size_t off,
+                        size_t end, uint64_t nonce, std::shared_ptr<std::string> plain,
+                        size_t plain_at) {
+  const char* buf = batch->data();
+  while (off < end) {
+    size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
+    auto st =
+        c->rx.DecryptAt(nonce++, std::string_view(buf + off + 2, flen), plain->data() + plain_at);
+    if (!st) co_return false;
+    plain_at += flen - noise::kTagLen;
+    off += 2 + flen;
+  }
+  co_return true;
 }
 
 // Counts a running host task for Shutdown().
@@ -659,12 +685,38 @@ struct Host::Impl {
     c->inq_signal.cancel();
   }
 
+  // Large batches are opened on the crypto threads, in two halves at once: every message has its
+  // own nonce, so the halves do not depend on each other.
   static Task<Result<size_t>> OpenBatch(std::shared_ptr<Conn> c, std::shared_ptr<std::string> batch,
                                         size_t len, std::shared_ptr<std::string> plain) {
     if (len < kOffloadBytes) co_return OpenInto(*c, batch->data(), len, *plain);
-    auto opened = co_await asio::co_spawn(CryptoPool(), OpenOnPool(c, batch, len, plain),
-                                          asio::use_awaitable);
-    co_return opened;
+    const char* buf = batch->data();
+    size_t frames = 0, plain_len = 0;
+    for (size_t off = 0; off < len;) {
+      size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
+      if (flen < noise::kTagLen) co_return Error("noise: message shorter than its tag");
+      ++frames;
+      plain_len += flen - noise::kTagLen;
+      off += 2 + flen;
+    }
+    size_t mid = 0, plain_mid = 0;
+    for (size_t f = 0; f < frames / 2; ++f) {
+      size_t flen = (static_cast<uint8_t>(buf[mid]) << 8) | static_cast<uint8_t>(buf[mid + 1]);
+      plain_mid += flen - noise::kTagLen;
+      mid += 2 + flen;
+    }
+    auto nonce = c->rx.TakeNonces(frames);
+    if (!nonce) co_return nonce.error();
+    plain->resize(plain_len);
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (
+        asio::co_spawn(CryptoPool(), OpenFramesAt(c, batch, 0, mid, *nonce, plain, 0),
+                       asio::use_awaitable) &&
+        asio::co_spawn(CryptoPool(),
+                       OpenFramesAt(c, batch, mid, len, *nonce + frames / 2, plain, plain_mid),
+                       asio::use_awaitable));
+    if (!a || !b) co_return Error("noise: message failed authentication");
+    co_return len;
   }
 
   Task<void> OpenLoop([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
@@ -719,10 +771,21 @@ struct Host::Impl {
                               size_t off, size_t n, std::shared_ptr<std::string> wire) {
     if (n < kOffloadBytes)
       co_return SealInto(*c, std::string_view(*plain).substr(off, n), *wire).has_value();
-    // Large batches are sealed on the crypto threads.
-    bool sealed =
-        co_await asio::co_spawn(CryptoPool(), SealOn(c, plain, off, n, wire), asio::use_awaitable);
-    co_return sealed;
+    // Large batches are sealed on the crypto threads, in two halves at once.
+    size_t frames = (n + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
+    auto nonce = c->tx.TakeNonces(frames);
+    if (!nonce) co_return false;
+    size_t wire_at = wire->size();
+    wire->resize(wire_at + n + frames * (2 + noise::kTagLen));
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (
+        asio::co_spawn(CryptoPool(),
+                       SealFrames(c, plain, off, n, 0, frames / 2, *nonce, wire, wire_at),
+                       asio::use_awaitable) &&
+        asio::co_spawn(CryptoPool(),
+                       SealFrames(c, plain, off, n, frames / 2, frames, *nonce, wire, wire_at),
+                       asio::use_awaitable));
+    co_return a&& b;
   }
 
   // Seals batch k+1 while batch k is being written. Batches are bounded so that sealing, writing

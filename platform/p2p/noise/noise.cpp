@@ -91,9 +91,11 @@ Result<std::string> Dh(const KeyPair& local, std::string_view remote_pub) {
 struct CipherState::Ctx {
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  uint8_t key[32] = {};
   ~Ctx() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
+    OPENSSL_cleanse(key, sizeof key);
   }
 };
 
@@ -103,6 +105,7 @@ CipherState::CipherState(CipherState&&) noexcept = default;
 CipherState& CipherState::operator=(CipherState&&) noexcept = default;
 
 void CipherState::SetKey(const uint8_t key[32]) {
+  std::memcpy(ctx_->key, key, sizeof ctx_->key);
   EVP_CipherInit_ex(ctx_->enc, EVP_chacha20_poly1305(), nullptr, key, nullptr, 1);
   EVP_CipherInit_ex(ctx_->dec, EVP_chacha20_poly1305(), nullptr, key, nullptr, 0);
   nonce_ = 0;
@@ -115,6 +118,64 @@ void NonceBytes(uint64_t n, uint8_t out[12]) {
   for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (8 * i));
 }
 }  // namespace
+
+namespace {
+
+// A cipher context per thread for messages sealed or opened with an explicit nonce.
+struct ThreadCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~ThreadCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+EVP_CIPHER_CTX* ThreadCipher() {
+  thread_local ThreadCtx t;
+  return t.ctx;
+}
+
+}  // namespace
+
+Result<uint64_t> CipherState::TakeNonces(uint64_t n) {
+  if (!has_key_) return Error("noise: no key");
+  if (n >= UINT64_MAX - nonce_) return Error("noise: nonce exhausted");
+  uint64_t first = nonce_;
+  nonce_ += n;
+  return first;
+}
+
+Status CipherState::EncryptAt(uint64_t n, std::string_view plaintext, char* dst) const {
+  if (plaintext.size() > kMaxPlaintext) return Error("noise: plaintext too long");
+  uint8_t nonce[12];
+  NonceBytes(n, nonce);
+  EVP_CIPHER_CTX* c = ThreadCipher();
+  auto* out = reinterpret_cast<uint8_t*>(dst);
+  int len = 0;
+  bool ok = c && EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, ctx_->key, nonce, 1) == 1 &&
+            EVP_CipherUpdate(c, out, &len, reinterpret_cast<const uint8_t*>(plaintext.data()),
+                             static_cast<int>(plaintext.size())) == 1 &&
+            EVP_CipherFinal_ex(c, out + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + plaintext.size()) == 1;
+  if (!ok) return Error("noise: encryption failed");
+  return Ok();
+}
+
+Status CipherState::DecryptAt(uint64_t n, std::string_view ciphertext, char* dst) const {
+  if (ciphertext.size() < kTagLen) return Error("noise: message shorter than its tag");
+  uint8_t nonce[12];
+  NonceBytes(n, nonce);
+  size_t body = ciphertext.size() - kTagLen;
+  uint8_t tag[kTagLen];
+  std::memcpy(tag, ciphertext.data() + body, kTagLen);
+  EVP_CIPHER_CTX* c = ThreadCipher();
+  auto* out = reinterpret_cast<uint8_t*>(dst);
+  int len = 0;
+  bool ok = c && EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, ctx_->key, nonce, 0) == 1 &&
+            EVP_CipherUpdate(c, out, &len, reinterpret_cast<const uint8_t*>(ciphertext.data()),
+                             static_cast<int>(body)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) == 1 &&
+            EVP_CipherFinal_ex(c, out + len, &len) == 1;
+  if (!ok) return Error("noise: message failed authentication");
+  return Ok();
+}
 
 Status CipherState::EncryptWithAd(std::string_view ad, std::string_view plaintext,
                                   std::string& out) {

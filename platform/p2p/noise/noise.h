@@ -37,6 +37,13 @@ class CipherState {
   Status EncryptWithAd(std::string_view ad, std::string_view plaintext, std::string& out);
   // Appends the plaintext of ciphertext to out; an error when the tag does not verify.
   Status DecryptWithAd(std::string_view ad, std::string_view ciphertext, std::string& out);
+  // Takes the next n nonces for messages sealed or opened with EncryptAt / DecryptAt (which may
+  // run on several threads at once); returns the first. The messages keep the nonces' order.
+  Result<uint64_t> TakeNonces(uint64_t n);
+  // One message with an explicit nonce and no associated data: dst receives plaintext + tag
+  // (EncryptAt) or ciphertext - tag bytes (DecryptAt). Safe to call from several threads at once.
+  Status EncryptAt(uint64_t nonce, std::string_view plaintext, char* dst) const;
+  Status DecryptAt(uint64_t nonce, std::string_view ciphertext, char* dst) const;
   Status Encrypt(std::string_view plaintext, std::string& out) {
     return EncryptWithAd({}, plaintext, out);
   }

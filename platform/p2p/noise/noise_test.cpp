@@ -116,6 +116,10 @@ TEST(Noise, PublishedXxVector) {
     CipherState& send = from_responder ? resp_send : init_send;
     CipherState& recv = from_responder ? init_recv : resp_recv;
     auto [payload, ciphertext] = messages[i];
+    // The explicit-nonce form gives the same message for the nonce the sequential form is at.
+    std::string at(Unhex(payload).size() + kTagLen, '\0');
+    ASSERT_TRUE(send.EncryptAt((i - 3) / 2, Unhex(payload), at.data()));
+    EXPECT_EQ(at, Unhex(ciphertext)) << "message " << i;
     std::string ct, pt;
     ASSERT_TRUE(send.Encrypt(Unhex(payload), ct));
     EXPECT_EQ(ct, Unhex(ciphertext)) << "message " << i;
@@ -143,6 +147,42 @@ TEST(Noise, TransportRefusesReplayReorderAndTampering) {
   out.clear();
   ASSERT_TRUE(recv.Decrypt(b, out));
   EXPECT_EQ(out, "second");
+}
+
+TEST(Noise, TakenNoncesSealAndOpenInAnyOrderBesideTheSequentialForm) {
+  Pair p;
+  ASSERT_TRUE(Exchange(p));
+  CipherState send = p.init.TakeSendCipher();
+  CipherState recv = p.resp.TakeRecvCipher();
+  std::string first;
+  ASSERT_TRUE(send.Encrypt("sequential", first));
+  auto base = send.TakeNonces(2);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(*base, 1u);
+  const std::string a = "taken one", b = "taken two";
+  std::string ca(a.size() + kTagLen, '\0'), cb(b.size() + kTagLen, '\0');
+  ASSERT_TRUE(send.EncryptAt(*base + 1, b, cb.data()));  // sealed out of order
+  ASSERT_TRUE(send.EncryptAt(*base, a, ca.data()));
+  std::string last;
+  ASSERT_TRUE(send.Encrypt("after", last));  // continues past the taken nonces
+
+  std::string out;
+  ASSERT_TRUE(recv.Decrypt(first, out));
+  auto rbase = recv.TakeNonces(2);
+  ASSERT_TRUE(rbase);
+  std::string pa(a.size(), '\0'), pb(b.size(), '\0');
+  EXPECT_FALSE(recv.DecryptAt(*rbase, cb, pb.data())) << "opened under another nonce";
+  ASSERT_TRUE(recv.DecryptAt(*rbase + 1, cb, pb.data()));
+  ASSERT_TRUE(recv.DecryptAt(*rbase, ca, pa.data()));
+  EXPECT_EQ(pa, a);
+  EXPECT_EQ(pb, b);
+  out.clear();
+  ASSERT_TRUE(recv.Decrypt(last, out));
+  EXPECT_EQ(out, "after");
+  cb[0] ^= 1;
+  EXPECT_FALSE(recv.DecryptAt(*rbase + 1, cb, pb.data()));
+  EXPECT_FALSE(recv.DecryptAt(0, std::string(kTagLen - 1, 'x'), pb.data()));
+  EXPECT_FALSE(CipherState().TakeNonces(1)) << "no key yet";
 }
 
 TEST(Noise, TamperedHandshakeMessagesFail) {
