@@ -576,13 +576,55 @@ Status Validate(std::string_view text, size_t max_bytes) {
   return Ok();
 }
 
+namespace {
+
+// Boost.JSON refuses a \uXXXX escape of a surrogate without its partner, which the reader (like
+// the decoders of the other implementations) takes as U+FFFD. Returns the text with each such
+// escape written as \ufffd, or an empty string when it has none.
+std::string MendLoneSurrogates(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (!in_string || c != '\\') continue;
+    int32_t r = U4(text, i);
+    if (r < 0) {
+      ++i;  // the escaped character
+      continue;
+    }
+    if (r >= 0xd800 && r < 0xe000) {
+      int32_t r2 = U4(text, i + 6);
+      if (r < 0xdc00 && r2 >= 0xdc00 && r2 < 0xe000) {
+        i += 11;
+        continue;
+      }
+      out.append(text.substr(copied, i - copied));
+      out += "\\ufffd";
+      copied = i + 6;
+    }
+    i += 5;
+  }
+  if (copied == 0) return {};
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 Result<boost::json::value> Parse(std::string_view text, size_t max_bytes) {
   if (auto st = CheckSize(text, max_bytes); !st) return st.error();
   boost::json::parse_options opts;
   opts.max_depth = kMaxTreeDepth;
   opts.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec, {}, opts);
+  std::string mended;
+  if (text.find("\\u") != std::string_view::npos) mended = MendLoneSurrogates(text);
+  boost::json::value v = boost::json::parse(mended.empty() ? text : mended, ec, {}, opts);
   if (ec) return Errorf("json: %s", ec.message().c_str());
   return v;
 }

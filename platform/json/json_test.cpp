@@ -722,5 +722,36 @@ TEST(Parse, DocumentTreeWithSizeBound) {
   EXPECT_TRUE(Parse(nested(kMaxTreeDepth + 1)).has_error());
 }
 
+TEST(Parse, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  struct Case {
+    std::string text;
+    std::string want;  // the member "k" as text
+  };
+  const std::vector<Case> cases = {
+      {R"({"k":"\ud800"})", "\xef\xbf\xbd"},
+      {R"({"k":"a\udc00b"})",
+       "a\xef\xbf\xbd"
+       "b"},
+      {R"({"k":"\ud83d\ud83d\ude00"})", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"({"k":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+      // An escaped backslash before "ud800" is no escape of a surrogate.
+      {R"({"k":"\\ud800"})", "\\ud800"},
+      {R"({"\ud800":1,"k":"\u00e9\udfff"})", "\xc3\xa9\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(std::string(v->at("k").as_string()), c.want);
+    // The reader reads the same text.
+    auto r = Reader::Parse(c.text);
+    ASSERT_TRUE(r.has_value());
+    std::string k;
+    r->String("k", &k);
+    EXPECT_EQ(k, c.want);
+  }
+  EXPECT_TRUE(Parse(R"({"k":"\ud800})").has_error());
+}
+
 }  // namespace
 }  // namespace talvenor::platform::json
