@@ -1,6 +1,7 @@
 // The process logger. Each record is "YYYY/MM/DD HH:MM:SS " (local time) + message + line feed,
-// written as one block to standard error and then to the sink (the node points it at its log ring).
-// Never log a secret.
+// written with one write(2) to standard error and then to the sink (the node points it at its log
+// ring). Threads logging at once never wait for each other's write to standard error; records up
+// to PIPE_BUF bytes to a pipe, and records to a file, never mix. Never log a secret.
 #pragma once
 
 #include <functional>
@@ -9,7 +10,8 @@
 
 namespace talvenor::platform::log {
 
-// Receives every whole record after it went to standard error. Empty sink: standard error only.
+// Receives every whole record after it went to standard error, one call at a time; once SetSink
+// returns, the previous sink is called no more. Empty sink: standard error only.
 using Sink = std::function<void(std::string_view record)>;
 void SetSink(Sink sink);
 
