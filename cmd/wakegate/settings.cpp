@@ -37,6 +37,8 @@ void DefineFlags(platform::flags::FlagSet& fs, Settings* s, const Getenv& getenv
                "path to allowlist JSON file ([\"pubkey1\", ...])");
   fs.StringVar(&s->admin_key, "admin-key", EnvOr(getenv, "ADMIN_KEY", ""),
                "static token for /admin/allowlist; empty disables admin endpoint");
+  // The key may come from the environment; the usage text must not show it.
+  fs.HideDefault("admin-key");
   fs.IntVar(&s->rate_limit_per_token, "rate-limit-per-token", rate,
             "max wake requests per minute per (relay_pubkey,token)");
   fs.StringVar(&s->test_adb_bridge, "test-adb-bridge", "",

@@ -53,6 +53,17 @@ TEST(Settings, EnvironmentGivesDefaultsAndFlagsWin) {
   EXPECT_EQ(f.apns_topic, "org.y");
 }
 
+TEST(Settings, UsageNeverShowsTheAdminKey) {
+  Settings s;
+  platform::flags::FlagSet fs("wakegate");
+  DefineFlags(fs, &s, [](const char* name) -> const char* {
+    return std::string_view(name) == "ADMIN_KEY" ? "s3cret-admin-key" : nullptr;
+  });
+  std::string usage = fs.Usage();
+  EXPECT_NE(usage.find("-admin-key"), std::string::npos);
+  EXPECT_EQ(usage.find("s3cret-admin-key"), std::string::npos) << usage;
+}
+
 TEST(Settings, RateLimitThatIsNotAnIntegerIsIgnored) {
   for (const char* bad : {"six", "6.5", "", "7x", "99999999999999999999", "+-3", " 6"}) {
     EXPECT_EQ(Parse({{"RATE_LIMIT_PER_TOKEN", bad}}, {}).rate_limit_per_token, 6) << bad;
