@@ -66,6 +66,9 @@ class Store;
 namespace talvenor::push {
 class Store;
 }
+namespace talvenor::banlist {
+class Store;
+}
 
 namespace talvenor::node {
 
@@ -152,6 +155,9 @@ struct NodeContext {
 
   // 25: the invite janitor's own group, stopped by its clean-up.
   std::unique_ptr<platform::runtime::TaskGroup> invite_janitor;
+
+  // 27: the ban list the client endpoint asks at every connect.
+  std::shared_ptr<banlist::Store> bans;
 
   // 28: the client connection service.
   std::shared_ptr<wsapi::Server> ws_server;

@@ -42,7 +42,8 @@ constexpr Step kSteps[] = {
     // 21 also: presence and the registry's home-node address.   22: federation.
     // 23: gossip and bootstrap peers.   24: neighbours.   25: pairing.
     {25, StepInviteJanitor},
-    // 26: the TURN relay.   27: the ban list.
+    // 26: the TURN relay.
+    {27, StepBans},
     {28, StepClientService},
     // 29: the media expiry task.
     {30, StepServeWebSocket},

@@ -84,8 +84,8 @@ TEST_F(StartupTest, DefaultsCreateTheStorageAndKeysAndShutdownEndsTheRoot) {
   struct stat st {};
   ASSERT_EQ(::stat("data", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  for (const char* key :
-       {"data/libp2p_ed25519.key", "data/node_ed25519.key", "data/turn_auth_secret"}) {
+  for (const char* key : {"data/libp2p_ed25519.key", "data/node_ed25519.key",
+                          "data/turn_auth_secret", "data/relay_bans.db"}) {
     ASSERT_EQ(::stat(key, &st), 0) << key;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << key;
   }
@@ -102,6 +102,9 @@ TEST_F(StartupTest, DefaultsCreateTheStorageAndKeysAndShutdownEndsTheRoot) {
   // The root cancellation is the last clean-up, and it reaches the background tasks.
   ASSERT_FALSE(ctx->cleanups.Order().empty());
   EXPECT_EQ(ctx->cleanups.Order().back(), "cancel the root cancellation signal");
+  // Without the admin service the ban list is the last database opened, so the first closed.
+  EXPECT_EQ(ctx->cleanups.Order().front(), "close data/relay_bans.db");
+  ASSERT_NE(ctx->bans, nullptr);
   std::atomic<bool> started{false};
   std::atomic<bool> ended{false};
   auto task = [](std::atomic<bool>* started, std::atomic<bool>* ended) -> platform::Task<void> {
@@ -187,6 +190,10 @@ TEST_F(StartupTest, FatalStepsStopStartUpWithTheirLine) {
        },
        {},
        "node signer: node key len = 63, want 64"},
+      {"ban db is a directory",
+       [] { fs::create_directories("data/relay_bans.db"); },
+       {},
+       "open ban db: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // Steps 9, 21, 28 and 30: the offline envelope store, the Router, the client connection service
 // and the WebSocket listener.
 #include "cmd/node/steps.h"
+#include "internal/banlist/banlist.h"
 #include "internal/homenode/store.h"
 #include "internal/push/push.h"
 #include "internal/router/router.h"
@@ -45,6 +46,7 @@ Status StepClientService(NodeContext& ctx) {
   config.send_auth = ctx.send_auth;
   config.push_store = ctx.push_store;
   config.push_notifier = ctx.push_notifier;
+  config.ban_checker = ctx.bans;
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();
   ctx.ws_server = std::move(*server);

@@ -35,6 +35,8 @@ platform::Status StepSendAuth(NodeContext& ctx);
 platform::Status StepInviteJanitor(NodeContext& ctx);
 // 21: the Router over the offline store.
 platform::Status StepRouter(NodeContext& ctx);
+// 27: relay_bans.db ("open ban db: ...") and the ban store ("init ban store: ...").
+platform::Status StepBans(NodeContext& ctx);
 // 28: the client connection service.
 platform::Status StepClientService(NodeContext& ctx);
 // 30: the WebSocket service on :P ("WebSocket API listening on :P"; a listen failure only logs).
