@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/banlist/banlist.h"
 #include "internal/homenode/store.h"
 #include "internal/protocol/protocol.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
+#include "platform/kv/kv.h"
 #include "tests/support/client.h"
 #include "tests/support/process/process.h"
 
@@ -27,6 +29,7 @@ using testsupport::Identity;
 namespace proc = tests::process;
 
 const char kAuthFailed[] = R"({"type":"error","payload":{"message":"auth failed"}})";
+const char kBanned[] = R"({"type":"error","payload":{"message":"banned"}})";
 
 protocol::Envelope Env(std::string id, std::string to, std::string to_device, int64_t ts) {
   protocol::Envelope e;
@@ -45,12 +48,13 @@ int64_t Now() {
       .count();
 }
 
-// One node for the whole suite; its offline store is seeded before it starts.
+// One node for the whole suite; its offline store and ban list are seeded before it starts.
 class SessionsE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new proc::TempDir();
     replay_user_ = new Identity(Identity::Generate());
+    banned_user_ = new Identity(Identity::Generate());
     {
       std::filesystem::create_directories(dir_->Path("data"));
       std::filesystem::permissions(dir_->Path("data"), std::filesystem::perms::owner_all);
@@ -64,6 +68,17 @@ class SessionsE2E : public ::testing::Test {
       ASSERT_TRUE(
           (*store)->Put(Env("other-device", replay_user_->pubkey, "phone", now - 200), false));
       ASSERT_TRUE((*store)->Close());
+    }
+    {
+      // The node's default ban-db path in its storage directory.
+      auto db = platform::kv::Db::Open(dir_->Path("data") + "/relay_bans.db", 0600,
+                                       std::chrono::seconds(2), {});
+      ASSERT_TRUE(db) << db.error().message();
+      std::shared_ptr<platform::kv::Db> shared = std::move(*db);
+      auto bans = banlist::Store::NewStore(shared);
+      ASSERT_TRUE(bans) << bans.error().message();
+      ASSERT_TRUE((*bans)->Ban(banned_user_->pubkey, "spam"));
+      shared->Close();
     }
     for (int attempt = 0; attempt < 3 && !node_; ++attempt) {
       port_ = proc::FreeBasePort();
@@ -100,6 +115,7 @@ class SessionsE2E : public ::testing::Test {
       node_ = nullptr;
     }
     delete replay_user_;
+    delete banned_user_;
     delete dir_;
   }
 
@@ -116,12 +132,14 @@ class SessionsE2E : public ::testing::Test {
   static proc::TempDir* dir_;
   static proc::Process* node_;
   static Identity* replay_user_;
+  static Identity* banned_user_;
   static int port_;
 };
 
 proc::TempDir* SessionsE2E::dir_ = nullptr;
 proc::Process* SessionsE2E::node_ = nullptr;
 Identity* SessionsE2E::replay_user_ = nullptr;
+Identity* SessionsE2E::banned_user_ = nullptr;
 int SessionsE2E::port_ = 0;
 
 TEST_F(SessionsE2E, GoodHandshakeIsAcked) {
@@ -179,6 +197,29 @@ TEST_F(SessionsE2E, HandshakeRefusals) {
     EXPECT_EQ(reply->text, kAuthFailed);
     EXPECT_TRUE((*c)->WaitClosed());
   }
+}
+
+TEST_F(SessionsE2E, BannedUserIsRefusedAndOthersAreAdmitted) {
+  // The banned user passes the handshake and is then refused, on every device and every try.
+  for (const char* device : {"phone", "laptop"}) {
+    SCOPED_TRACE(device);
+    auto c = Client::Dial(port());
+    ASSERT_TRUE(c) << c.error().message();
+    auto answer = (*c)->Authenticate(*banned_user_, device);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->text, R"({"type":"ack"})");
+    auto refusal = (*c)->Next();
+    ASSERT_TRUE(refusal) << refusal.error().message();
+    EXPECT_EQ(refusal->text, kBanned) << node_->Stderr();
+    EXPECT_TRUE((*c)->WaitClosed());
+    EXPECT_TRUE((*c)->Drain(0ms).empty()) << "nothing follows the refusal";
+  }
+  // Anyone else gets a session that answers.
+  auto c = Connect(Identity::Generate(), "phone");
+  ASSERT_TRUE(c);
+  auto pong = c->Request("ping", "", "admitted");
+  ASSERT_TRUE(pong) << pong.error().message();
+  EXPECT_EQ(pong->text, R"({"type":"pong","req_id":"admitted"})");
 }
 
 TEST_F(SessionsE2E, SilentClientIsClosedWithoutAnErrorFrame) {
