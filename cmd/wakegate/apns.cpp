@@ -98,7 +98,7 @@ ApnsClient::ApnsClient(std::string base, std::string topic, std::shared_ptr<Apns
 
 Status ApnsClient::Send(std::string_view token, std::string_view kind) {
   // A token that cannot be an APNs device token never reaches Apple.
-  if (!IsApnsToken(token)) return Error::Wrap("not an APNs token", ErrUnregistered());
+  if (!IsApnsToken(token)) return Error::Detail(ErrUnregistered(), "not an APNs token");
   const ApnsPush* push = ApnsPushFor(kind);
   if (push == nullptr) return Errorf("apns: unknown kind %s", platform::json::Quote(kind).c_str());
   Result<std::string> bearer = jwt_->Bearer();
@@ -130,7 +130,7 @@ Status ApnsClient::Send(std::string_view token, std::string_view kind) {
   std::string what = platform::Sprintf("apns %d %s", resp->status, reason.c_str());
   if (resp->status == 410 ||
       (resp->status == 400 && (reason == "BadDeviceToken" || reason == "DeviceTokenNotForTopic"))) {
-    return Error::Wrap(what, ErrUnregistered());
+    return Error::Detail(ErrUnregistered(), what);
   }
   if (resp->status == 403 &&
       (reason == "ExpiredProviderToken" || reason == "InvalidProviderToken")) {

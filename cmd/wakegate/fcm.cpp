@@ -159,11 +159,11 @@ Status FcmClient::Send(std::string_view token, std::string_view /*kind*/) {
     case 400:
       if (resp->body.find("UNREGISTERED") != std::string::npos ||
           resp->body.find("INVALID_ARGUMENT") != std::string::npos) {
-        return Error::Wrap("fcm 400", ErrUnregistered());
+        return ErrUnregistered();
       }
       return Errorf("fcm 400: %s", resp->body.c_str());
     case 404:
-      return Error::Wrap("fcm 404", ErrUnregistered());
+      return ErrUnregistered();
     default:
       return Errorf("fcm status %d", resp->status);
   }

@@ -180,7 +180,7 @@ TEST_F(GatewayFixture, RateLimitPerNodeAndToken) {
 }
 
 TEST_F(GatewayFixture, SenderErrors) {
-  fcm->next = platform::Error::Wrap("fcm 404", ErrUnregistered());
+  fcm->next = ErrUnregistered();
   ExpectRefusal(Wake(Signed({.token = "dead"}, node)), 410, "token invalid");
   fcm->next = platform::Error("fcm status 500");
   ExpectRefusal(Wake(Signed({.token = "flaky"}, node)), 502, "push service error");

@@ -89,7 +89,7 @@ int64_t Store::Now() const {
 
 Status Store::Publish(const InviteDescriptor& d) {
   auto owner = crypto::DecodePublicKey(d.owner);
-  if (!owner) return ErrInvalidSignature();
+  if (!owner) return Error::Detail(ErrInvalidSignature(), "bad owner pub");
   // An identifier that is not 16 bytes cannot have been signed over the invite layout.
   if (!crypto::DecodesToSize(d.invite_id, 16)) return ErrInvalidSignature();
   auto input = crypto::InviteInput(d.invite_id, d.owner, d.expiry);

@@ -35,6 +35,13 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return Error(std::make_shared<Rep>(Rep{std::move(text), 0, std::make_shared<Error>(cause)}));
 }
 
+Error Error::Detail(const Error& cause, std::string_view detail) {
+  std::string text = cause.message();
+  text += ": ";
+  text += detail;
+  return Error(std::make_shared<Rep>(Rep{std::move(text), 0, std::make_shared<Error>(cause)}));
+}
+
 bool Error::Is(const Error& target) const {
   if (target.rep_->id == 0) return rep_ == target.rep_;
   for (const Error* e = this; e != nullptr; e = e->Cause()) {

@@ -1,16 +1,15 @@
 // Error values shared by every component. Operations that can fail return Result<T> (or Status when
-// there is no value); hostile input never throws. An Error has a text, an optional wrapped cause and
-// an optional sentinel identity, so callers match refusals with Is() instead of parsing text.
+// there is no value); hostile input never throws. An Error has a text, an optional wrapped cause
+// and an optional sentinel identity, so callers match refusals with Is() instead of parsing text.
 #pragma once
 
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/assert/source_location.hpp>
-#include <boost/system/result.hpp>
 
 namespace talvenor::platform {
 
@@ -29,6 +28,10 @@ class Error {
 
   // "context: cause"; cause stays reachable through Is() and Cause().
   static Error Wrap(std::string_view context, const Error& cause);
+
+  // "cause: detail": the cause's text first, then what went wrong in this case; cause stays
+  // reachable through Is() and Cause() as with Wrap.
+  static Error Detail(const Error& cause, std::string_view detail);
 
   // The full text, including the texts of wrapped causes.
   const std::string& message() const { return rep_->text; }

@@ -23,6 +23,11 @@ TEST(ErrorsTest, SentinelIdentitySurvivesCopiesAndWraps) {
   EXPECT_FALSE(Error("stale_version").Is(kStale));
   ASSERT_NE(wrapped.Cause(), nullptr);
   EXPECT_EQ(wrapped.Cause()->message(), "txn: stale_version");
+
+  Error detailed = Error::Detail(copy, "bad owner pub");
+  EXPECT_EQ(detailed.message(), "stale_version: bad owner pub");
+  EXPECT_TRUE(detailed.Is(kStale));
+  EXPECT_FALSE(detailed.Is(kOther));
 }
 
 TEST(ErrorsTest, ResultCarriesValueOrError) {
