@@ -85,16 +85,6 @@ Result<std::vector<Record>> Store::List() {
   return out;
 }
 
-Result<uint64_t> Store::Count() {
-  uint64_t n = 0;
-  auto st = db_->View([&](kv::Txn& txn) -> Status {
-    auto c = txn.Count(kBucket);
-    if (!c) return c.error();
-    n = *c;
-    return platform::Ok();
-  });
-  if (!st) return st.error();
-  return n;
-}
+Result<uint64_t> Store::Count() { return db_->Count(kBucket); }
 
 }  // namespace talvenor::banlist

@@ -178,17 +178,7 @@ Status Store::PurgeExpired(int64_t cutoff) {
   return boltutil::DeleteKeysBatched(*db_, kBucket, *keys, kPurgeBatch);
 }
 
-Result<uint64_t> Store::Count() {
-  uint64_t n = 0;
-  auto st = db_->View([&](kv::Txn& txn) -> Status {
-    auto c = txn.Count(kBucket);
-    if (!c) return c.error();
-    n = *c;
-    return Ok();
-  });
-  if (!st) return st.error();
-  return n;
-}
+Result<uint64_t> Store::Count() { return db_->Count(kBucket); }
 
 Result<std::unordered_map<std::string, uint64_t>> Store::CountByRecipient() {
   std::unordered_map<std::string, uint64_t> counts;

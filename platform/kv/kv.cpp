@@ -615,6 +615,18 @@ Status Db::CreateBuckets(const std::vector<std::string>& buckets) {
 
 uint64_t Db::MapSize() const { return impl_->CurrentMapSize(); }
 
+Result<uint64_t> Db::Count(std::string_view bucket) const {
+  uint64_t n = 0;
+  auto st = View([&](Txn& txn) -> Status {
+    auto c = txn.Count(bucket);
+    if (!c) return c.error();
+    n = *c;
+    return Ok();
+  });
+  if (!st) return st.error();
+  return n;
+}
+
 uint64_t Db::Commits() const { return impl_->commits.load(std::memory_order_relaxed); }
 
 }  // namespace talvenor::platform::kv

@@ -145,6 +145,9 @@ class Db {
   // repeatable.
   Status Update(const TxnFn& fn);
 
+  // The number of entries of bucket, read in its own read-only transaction.
+  Result<uint64_t> Count(std::string_view bucket) const;
+
   const std::string& path() const;
   // Creates the buckets that do not exist yet (for stores that share a file opened elsewhere).
   // Waits until no transaction of this Db runs. Not from inside a transaction's function.
