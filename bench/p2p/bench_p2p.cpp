@@ -1,9 +1,11 @@
 // Our libp2p stack over loopback: Noise+yamux connection set-ups per second and single-stream
-// throughput, beside raw TCP throughput measured in the same run; the ratio is printed last.
+// throughput, measured in turns with raw TCP over the same threads; the pairs and their median
+// ratio are printed last. --pairs=N and --turn_ms=M change how many turns and how long each.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <future>
-#include <map>
 #include <thread>
 
 #include "platform/p2p/host/host.h"
@@ -16,6 +18,7 @@ namespace p2p = talvenor::platform::p2p;
 using talvenor::platform::kUseTuple;
 using talvenor::platform::Task;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBatch = 16 << 20;  // bytes per iteration, acknowledged by the receiver
 constexpr size_t kWrite = 256 << 10;
@@ -74,26 +77,27 @@ Task<bool> RawBatch(tcp::socket* s, const std::string* chunk) {
   co_return !ec;
 }
 
-void BM_RawTcpThroughput(benchmark::State& state) {
-  Loop server, client;
-  tcp::acceptor acc(server.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(server.io, RawAccept(&acc), asio::detached);
-  tcp::socket s(client.io);
-  s.connect(acc.local_endpoint());
-  s.set_option(tcp::no_delay(true));
-  std::string chunk(kWrite, 'x');
-  for (auto _ : state) {
-    if (!client.Run(RawBatch(&s, &chunk))) state.SkipWithError("raw transfer failed");
+// Raw TCP between the same two loop threads that carry the stream, with the same write size and
+// socket options.
+struct RawPair {
+  tcp::acceptor acc;
+  tcp::socket s;
+  explicit RawPair(Loop& server, Loop& client)
+      : acc(server.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), s(client.io) {
+    asio::co_spawn(server.io, RawAccept(&acc), asio::detached);
+    s.connect(acc.local_endpoint());
+    s.set_option(tcp::no_delay(true));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
-  boost::system::error_code ignored;
-  s.close(ignored);
-  asio::post(server.io, asio::use_future([&acc] {
-               boost::system::error_code e;
-               acc.close(e);
-             }))
-      .get();
-}
+  void Close(Loop& server) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+    asio::post(server.io, asio::use_future([this] {
+                 boost::system::error_code e;
+                 acc.close(e);
+               }))
+        .get();
+  }
+};
 
 // ---- our stack
 
@@ -143,8 +147,36 @@ Task<bool> StreamBatch(p2p::StreamPtr s, const std::string* chunk) {
   co_return static_cast<bool>(ack);
 }
 
-void BM_StreamThroughput(benchmark::State& state) {
+// One timed turn: batches until `turn` has passed; bytes per second.
+template <class F>
+double Turn(Loop& client, Clock::duration turn, F batch) {
+  auto start = Clock::now();
+  size_t bytes = 0;
+  do {
+    if (!client.Run(batch())) return -1;
+    bytes += kBatch;
+  } while (Clock::now() - start < turn);
+  return bytes / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Pair {
+  double raw, stream;
+};
+std::vector<Pair> g_pairs;
+int g_pair_count = 9;
+int g_turn_ms = 300;
+
+// Raw TCP and one stream, measured in turns (raw, stream, raw, stream, ...) over the same two
+// loop threads, so that both see the same scheduling; raw TCP alone swings widely between runs.
+void BM_Throughput(benchmark::State& state) {
   Loop server, client;
+  RawPair raw(server, client);
   uint32_t window = static_cast<uint32_t>(state.range(0));
   auto b = MakeHost(server.io, window);
   auto a = MakeHost(client.io, window);
@@ -158,13 +190,39 @@ void BM_StreamThroughput(benchmark::State& state) {
     return;
   }
   std::string chunk(kWrite, 'x');
+  auto raw_batch = [&] { return RawBatch(&raw.s, &chunk); };
+  auto stream_batch = [&] { return StreamBatch(s, &chunk); };
+  auto turn = std::chrono::milliseconds(g_turn_ms);
   for (auto _ : state) {
-    if (!client.Run(StreamBatch(s, &chunk))) state.SkipWithError("stream transfer failed");
+    // A first turn of each, not counted: connection buffers and stream windows settle.
+    Turn(client, turn / 2, raw_batch);
+    Turn(client, turn / 2, stream_batch);
+    g_pairs.clear();
+    for (int i = 0; i < g_pair_count; ++i) {
+      double r = Turn(client, turn, raw_batch);
+      double t = Turn(client, turn, stream_batch);
+      if (r <= 0 || t <= 0) {
+        state.SkipWithError("transfer failed");
+        break;
+      }
+      g_pairs.push_back({r, t});
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+  if (!g_pairs.empty()) {
+    std::vector<double> raws, streams, ratios;
+    for (const auto& p : g_pairs) {
+      raws.push_back(p.raw);
+      streams.push_back(p.stream);
+      ratios.push_back(p.stream / p.raw);
+    }
+    state.counters["raw_MiBps"] = Median(raws) / (1 << 20);
+    state.counters["stream_MiBps"] = Median(streams) / (1 << 20);
+    state.counters["ratio"] = Median(ratios);
+  }
   s.reset();
   a->Shutdown(5000ms);
   b->Shutdown(5000ms);
+  raw.Close(server);
 }
 
 Task<bool> ConnectOnce(std::shared_ptr<p2p::Host> a, p2p::AddrInfo info) {
@@ -191,44 +249,53 @@ void BM_ConnectionSetup(benchmark::State& state) {
   b->Shutdown(5000ms);
 }
 
-BENCHMARK(BM_RawTcpThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_StreamThroughput)
+BENCHMARK(BM_Throughput)
     ->Arg(256 << 10)
-    ->Arg(1 << 20)
-    ->Arg(16 << 20)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(2.0);
+    ->UseRealTime();
 BENCHMARK(BM_ConnectionSetup)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
-// Keeps each run's bytes per second so that the ratio can be printed after the console report.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+// Our own flags, taken out before Google Benchmark sees the rest.
+void TakeFlags(int& argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.rfind("--pairs=", 0) == 0) {
+      g_pair_count = std::max(1, std::atoi(argv[i] + 8));
+    } else if (a.rfind("--turn_ms=", 0) == 0) {
+      g_turn_ms = std::max(10, std::atoi(argv[i] + 10));
+    } else {
+      argv[out++] = argv[i];
     }
-    ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rates;
-};
+  argc = out;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  TakeFlags(argc, argv);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double raw = 0;
-  for (const auto& [name, rate] : reporter.rates) {
-    if (name.rfind("BM_RawTcpThroughput", 0) == 0) raw = rate;
-  }
-  for (const auto& [name, rate] : reporter.rates) {
-    if (raw > 0 && name.rfind("BM_StreamThroughput", 0) == 0) {
-      std::printf("%s: %.0f MiB/s = %.0f%% of raw TCP (%.0f MiB/s)\n", name.c_str(),
-                  rate / (1 << 20), 100.0 * rate / raw, raw / (1 << 20));
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  if (!g_pairs.empty()) {
+    std::vector<double> raws, streams, ratios;
+    std::printf("single-stream throughput, %zu interleaved pairs of %d ms turns:\n", g_pairs.size(),
+                g_turn_ms);
+    for (size_t i = 0; i < g_pairs.size(); ++i) {
+      const auto& p = g_pairs[i];
+      std::printf("  pair %zu: raw TCP %6.0f MiB/s, stream %6.0f MiB/s, ratio %3.0f%%\n", i + 1,
+                  p.raw / (1 << 20), p.stream / (1 << 20), 100 * p.stream / p.raw);
+      raws.push_back(p.raw);
+      streams.push_back(p.stream);
+      ratios.push_back(p.stream / p.raw);
     }
+    std::printf(
+        "  median: raw TCP %.0f MiB/s, stream %.0f MiB/s, ratio %.0f%% (min %.0f%%, max %.0f%%)\n",
+        Median(raws) / (1 << 20), Median(streams) / (1 << 20), 100 * Median(ratios),
+        100 * *std::min_element(ratios.begin(), ratios.end()),
+        100 * *std::max_element(ratios.begin(), ratios.end()));
   }
   benchmark::Shutdown();
   return 0;
