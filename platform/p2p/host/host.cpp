@@ -30,7 +30,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 constexpr size_t kPingSize = 32;
-constexpr size_t kReadChunk = 256 * 1024;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 template <class T>
@@ -183,6 +182,51 @@ struct StreamState {
   }
 };
 
+// Received ciphertext, read straight from the socket and opened in place. Bytes [0, taken) are
+// the opener's, [taken, scan) are complete messages waiting for it and [scan, tail) the start of
+// a message still arriving.
+struct RecvBlock {
+  explicit RecvBlock(size_t n) : data(new char[n]), cap(n) {}
+  std::unique_ptr<char[]> data;  // left uninitialised: every byte used is first received
+  size_t cap;
+  size_t taken = 0, scan = 0, tail = 0;
+  bool opening = false;  // the opener is working on [?, taken) away from the connection's thread
+
+  // Moves `scan` over the messages that are now complete.
+  void Scan() {
+    while (tail - scan >= 2) {
+      size_t flen = (static_cast<uint8_t>(data[scan]) << 8) | static_cast<uint8_t>(data[scan + 1]);
+      if (tail - scan - 2 < flen) break;
+      scan += 2 + flen;
+    }
+  }
+};
+
+// Outbound plaintext: bytes of its own (headers, control frames, small writes) or a part of a
+// large stream write, which is sealed straight from the writer's buffer.
+struct OutPiece {
+  std::string own;
+  std::shared_ptr<const std::string> ref;
+  size_t off = 0, len = 0;
+  std::string_view view() const {
+    return ref ? std::string_view(*ref).substr(off, len) : std::string_view(own);
+  }
+};
+
+// One step of a connection's writer: the pieces it seals, how they split into Noise messages
+// (every one full but the last), and the sealed wire bytes.
+struct OutBatch {
+  struct Msg {
+    size_t first, count, len;  // views[first, first + count), len plaintext bytes
+  };
+  std::vector<OutPiece> pieces;
+  std::vector<std::string_view> views;
+  std::vector<Msg> msgs;
+  size_t plain = 0;
+  std::unique_ptr<char[]> wire;  // left uninitialised: sealing writes every byte sent
+  size_t wire_cap = 0, wire_len = 0;
+};
+
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(std::shared_ptr<Host> h, tcp::socket s, bool out)
       : host(std::move(h)), sock(std::move(s)), outbound(out), write_signal(sock.get_executor()) {}
@@ -199,10 +243,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::unique_ptr<yamux::Session> session;
   std::map<uint32_t, std::weak_ptr<StreamState>> streams;
   std::set<uint32_t> draining;  // released by the application, waiting for the remote FIN
+  // Streams waiting for the writer to take queued frames out of a full queue.
+  std::vector<std::weak_ptr<StreamState>> send_waiters;
+  // Frames for the writer, oldest first, from outq_head on; the session's outbox holds only
+  // newer ones.
+  std::vector<OutPiece> outq;
+  size_t outq_head = 0;
+  size_t outq_bytes = 0;
   asio::steady_timer write_signal;
   asio::steady_timer keepalive{sock.get_executor()};
   asio::steady_timer write_deadline{sock.get_executor()};
-  std::string inq;  // received ciphertext waiting for the opener
+  std::shared_ptr<RecvBlock> inq;  // the block the reader fills; the opener works through it
+  std::shared_ptr<RecvBlock> spare_block;
   bool read_eof = false;
   asio::steady_timer inq_signal{sock.get_executor()};
   asio::steady_timer space_signal{sock.get_executor()};
@@ -220,8 +272,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
 constexpr size_t kOffloadBytes = 128 * 1024;
 // Received ciphertext queued ahead of the opener before the reader pauses.
 constexpr size_t kMaxQueued = 1024 * 1024;
+// A receive block holds what may queue plus the room of one read.
+constexpr size_t kMinRead = 64 * 1024;
+constexpr size_t kBlockSize = kMaxQueued + 2 * kMinRead;
 // Plaintext sealed and written per step of a connection's writer.
 constexpr size_t kWriteBatch = 256 * 1024;
+// Stream data queued ahead of the writer before writers wait: a large window then does not turn
+// into a large queue built before anything is sent, and what is queued stays in cache for sealing.
+constexpr size_t kMaxOutbox = 2 * kWriteBatch;
+// Writes at least this large are sealed from the writer's own buffer instead of being copied.
+constexpr size_t kDirectWrite = 16 * 1024;
 
 asio::thread_pool& CryptoPool() {
   static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency() / 4));
@@ -243,64 +303,42 @@ Status SealInto(Conn& c, std::string_view plaintext, std::string& wire) {
   return Ok();
 }
 
-// Length of the complete length-prefixed messages at the front of buf[0, len).
-size_t CompleteFrames(const char* buf, size_t len) {
-  size_t off = 0;
-  while (len - off >= 2) {
-    size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
-    if (len - off - 2 < flen) break;
-    off += 2 + flen;
-  }
-  return off;
-}
-
-// Opens every complete message at the front of buf[0, len) into out; returns the bytes used.
-Result<size_t> OpenInto(Conn& c, const char* buf, size_t len, std::string& out) {
-  size_t off = 0;
-  while (len - off >= 2) {
-    size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
-    if (len - off - 2 < flen) break;
-    auto st = c.rx.Decrypt(std::string_view(buf + off + 2, flen), out);
-    if (!st) return st.error();
-    off += 2 + flen;
-  }
-  return off;
-}
-
 // Full messages on the wire: length prefix, the largest plaintext, tag.
 constexpr size_t kFullFrame = 2 + noise::kMaxPlaintext + noise::kTagLen;
 
-// Seals messages [first, end) of plaintext (every one but the last full) with the nonces from
-// `nonce` on, each at its fixed place in the wire buffer from wire_at on.
-Task<bool> SealFrames(std::shared_ptr<Conn> c, std::shared_ptr<std::string> plain, size_t off,
-                      size_t n, size_t first, size_t end, uint64_t nonce,
-                      std::shared_ptr<std::string> wire, size_t wire_at) {
-  for (size_t f = first; f < end; ++f) {
-    size_t at = f * noise::kMaxPlaintext;
-    size_t len = std::min(noise::kMaxPlaintext, n - at);
-    char* dst = wire->data() + wire_at + f * kFullFrame;
-    dst[0] = static_cast<char>((len + noise::kTagLen) >> 8);
-    dst[1] = static_cast<char>((len + noise::kTagLen) & 0xff);
-    auto st = c->tx.EncryptAt(nonce + f, std::string_view(*plain).substr(off + at, len), dst + 2);
-    if (!st) co_return false;
+// Seals messages [first, end) of the batch with the nonces from `nonce` on, each at its fixed place
+// in the wire buffer.
+bool SealMessages(const noise::CipherState& tx, OutBatch& b, size_t first, size_t end,
+                  uint64_t nonce) {
+  for (size_t m = first; m < end; ++m) {
+    const auto& msg = b.msgs[m];
+    char* dst = b.wire.get() + m * kFullFrame;
+    dst[0] = static_cast<char>((msg.len + noise::kTagLen) >> 8);
+    dst[1] = static_cast<char>((msg.len + noise::kTagLen) & 0xff);
+    if (!tx.EncryptAt(nonce + m, b.views.data() + msg.first, msg.count, dst + 2)) return false;
   }
-  co_return true;
+  return true;
 }
 
-// Opens the messages of batch[off, end) with the nonces from `nonce` on into plain from plain_at.
-Task<bool> OpenFramesAt(std::shared_ptr<Conn> c, std::shared_ptr<std::string> batch, size_t off,
-                        size_t end, uint64_t nonce, std::shared_ptr<std::string> plain,
-                        size_t plain_at) {
-  const char* buf = batch->data();
+Task<bool> SealMessagesTask(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b, size_t first,
+                            size_t end, uint64_t nonce) {
+  co_return SealMessages(c->tx, *b, first, end, nonce);
+}
+
+// Opens the messages of buf[off, end) in place, with the nonces from `nonce` on: each message's
+// plaintext ends up right after its length prefix.
+bool OpenInPlace(const noise::CipherState& rx, char* buf, size_t off, size_t end, uint64_t nonce) {
   while (off < end) {
     size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
-    auto st =
-        c->rx.DecryptAt(nonce++, std::string_view(buf + off + 2, flen), plain->data() + plain_at);
-    if (!st) co_return false;
-    plain_at += flen - noise::kTagLen;
+    if (!rx.DecryptAt(nonce++, std::string_view(buf + off + 2, flen), buf + off + 2)) return false;
     off += 2 + flen;
   }
-  co_return true;
+  return true;
+}
+
+Task<bool> OpenInPlaceTask(std::shared_ptr<Conn> c, char* buf, size_t off, size_t end,
+                           uint64_t nonce) {
+  co_return OpenInPlace(c->rx, buf, off, end, nonce);
 }
 
 // Counts a running host task for Shutdown().
@@ -663,87 +701,119 @@ struct Host::Impl {
       Dispatch(c, events);
       c->KickWriter();
     }
-    // Received bytes queue up here while the opener works, so that reading from the socket and
-    // opening (on the crypto threads for large batches) overlap.
-    c->inq = std::move(c->rawbuf);
+    // The reader fills the block while the opener works on what came before, so that reading
+    // from the socket and opening (on the crypto threads for large batches) overlap.
+    c->inq = std::make_shared<RecvBlock>(std::max(kBlockSize, c->rawbuf.size() + 2 * kMinRead));
+    std::memcpy(c->inq->data.get(), c->rawbuf.data(), c->rawbuf.size());
+    c->inq->tail = c->rawbuf.size();
+    c->inq->Scan();
+    c->rawbuf.clear();
+    c->rawbuf.shrink_to_fit();
     asio::co_spawn(io(), OpenLoop(host, c), asio::detached);
-    std::unique_ptr<char[]> chunk(new char[kReadChunk]);
     while (!c->closed) {
-      if (c->inq.size() >= kMaxQueued) {
+      RecvBlock* b = c->inq.get();
+      if (b->tail - b->taken >= kMaxQueued) {
         c->space_signal.expires_at(kNever);
         co_await c->space_signal.async_wait(kUseTuple);
         continue;
       }
-      auto [ec, n] =
-          co_await c->sock.async_read_some(asio::buffer(chunk.get(), kReadChunk), kUseTuple);
+      if (b->taken == b->tail && !b->opening) b->taken = b->scan = b->tail = 0;
+      if (b->cap - b->tail < kMinRead) b = MakeRoom(*c);
+      auto [ec, n] = co_await c->sock.async_read_some(
+          asio::buffer(b->data.get() + b->tail, b->cap - b->tail), kUseTuple);
       if (ec) break;
       c->last_activity = Clock::now();
-      c->inq.append(chunk.get(), n);
-      c->inq_signal.cancel();
+      b = c->inq.get();  // the same block: only this loop replaces it
+      b->tail += n;
+      size_t before = b->scan;
+      b->Scan();
+      if (b->scan != before) c->inq_signal.cancel();
     }
     c->read_eof = true;
     c->inq_signal.cancel();
   }
 
-  // Large batches are opened on the crypto threads, in two halves at once: every message has its
-  // own nonce, so the halves do not depend on each other.
-  static Task<Result<size_t>> OpenBatch(std::shared_ptr<Conn> c, std::shared_ptr<std::string> batch,
-                                        size_t len, std::shared_ptr<std::string> plain) {
-    if (len < kOffloadBytes) co_return OpenInto(*c, batch->data(), len, *plain);
-    const char* buf = batch->data();
-    size_t frames = 0, plain_len = 0;
-    for (size_t off = 0; off < len;) {
-      size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
-      if (flen < noise::kTagLen) co_return Error("noise: message shorter than its tag");
-      ++frames;
-      plain_len += flen - noise::kTagLen;
-      off += 2 + flen;
+  // Room at the end of the receive block for the next read. What the opener has not taken yet
+  // (at most one partial message when it keeps up) moves to the front of this block, or of
+  // another one while the opener is still working in this one.
+  static RecvBlock* MakeRoom(Conn& c) {
+    RecvBlock* b = c.inq.get();
+    size_t keep = b->tail - b->taken;
+    RecvBlock* to = b;
+    if (b->opening) {
+      if (!c.spare_block || c.spare_block.use_count() != 1) {
+        c.spare_block = std::make_shared<RecvBlock>(kBlockSize);
+      }
+      std::swap(c.spare_block, c.inq);
+      to = c.inq.get();
     }
-    size_t mid = 0, plain_mid = 0;
-    for (size_t f = 0; f < frames / 2; ++f) {
-      size_t flen = (static_cast<uint8_t>(buf[mid]) << 8) | static_cast<uint8_t>(buf[mid + 1]);
-      plain_mid += flen - noise::kTagLen;
-      mid += 2 + flen;
-    }
-    auto nonce = c->rx.TakeNonces(frames);
-    if (!nonce) co_return nonce.error();
-    plain->resize(plain_len);
-    using namespace asio::experimental::awaitable_operators;
-    auto [a, b] = co_await (
-        asio::co_spawn(CryptoPool(), OpenFramesAt(c, batch, 0, mid, *nonce, plain, 0),
-                       asio::use_awaitable) &&
-        asio::co_spawn(CryptoPool(),
-                       OpenFramesAt(c, batch, mid, len, *nonce + frames / 2, plain, plain_mid),
-                       asio::use_awaitable));
-    if (!a || !b) co_return Error("noise: message failed authentication");
-    co_return len;
+    std::memmove(to->data.get(), b->data.get() + b->taken, keep);
+    to->scan = b->scan - b->taken;
+    to->tail = keep;
+    to->taken = 0;
+    if (to != b) b->scan = b->tail = b->taken;
+    return to;
   }
 
   Task<void> OpenLoop([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
     TaskCount counted(active_tasks);
     std::vector<yamux::Event> events;
-    auto plain = std::make_shared<std::string>();
-    auto batch = std::make_shared<std::string>();
     while (!c->closed) {
-      size_t whole = CompleteFrames(c->inq.data(), c->inq.size());
-      if (whole == 0) {
+      std::shared_ptr<RecvBlock> blk = c->inq;
+      if (blk->scan == blk->taken) {
         if (c->read_eof) break;
         c->inq_signal.expires_at(kNever);
         co_await c->inq_signal.async_wait(kUseTuple);
         continue;
       }
-      // Take the complete messages out; the partial one stays for the reader to extend.
-      batch->clear();
-      std::swap(*batch, c->inq);
-      c->inq.assign(*batch, whole, std::string::npos);
+      size_t begin = blk->taken, end = blk->scan;
+      blk->taken = end;
       c->space_signal.cancel();
-      plain->clear();
-      auto opened = co_await OpenBatch(c, batch, whole, plain);
+      // Count and check the messages before opening any.
+      char* buf = blk->data.get();
+      size_t frames = 0, bytes = end - begin, mid = begin;
+      for (size_t off = begin; off < end;) {
+        size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
+        if (flen < noise::kTagLen) {
+          log::Printf("p2p: %s sent a message shorter than its tag", c->remote.ToString().c_str());
+          CloseConn(c);
+          co_return;
+        }
+        ++frames;
+        off += 2 + flen;
+        if (off - begin <= bytes / 2) mid = off;
+      }
+      auto nonce = c->rx.TakeNonces(frames);
+      if (!nonce) break;
+      bool opened = false;
+      if (bytes < kOffloadBytes || mid == begin) {
+        opened = OpenInPlace(c->rx, buf, begin, end, *nonce);
+      } else {
+        // Large batches are opened on the crypto threads, in two halves at once: every message
+        // has its own nonce, so the halves do not depend on each other.
+        size_t first_half = 0;
+        for (size_t off = begin; off < mid; ++first_half) {
+          off += 2 + ((static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]));
+        }
+        blk->opening = true;
+        using namespace asio::experimental::awaitable_operators;
+        auto [a, b] = co_await (
+            asio::co_spawn(CryptoPool(), OpenInPlaceTask(c, buf, begin, mid, *nonce),
+                           asio::use_awaitable) &&
+            asio::co_spawn(CryptoPool(), OpenInPlaceTask(c, buf, mid, end, *nonce + first_half),
+                           asio::use_awaitable));
+        blk->opening = false;
+        opened = a && b;
+      }
       if (!opened || c->closed) break;
-      if (!c->session->Feed(*plain, events)) {
-        c->close_after_flush = true;
-        c->KickWriter();
-        co_return;
+      for (size_t off = begin; off < end;) {
+        size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
+        if (!c->session->Feed(std::string_view(buf + off + 2, flen - noise::kTagLen), events)) {
+          c->close_after_flush = true;
+          c->KickWriter();
+          co_return;
+        }
+        off += 2 + flen;
       }
       Dispatch(c, events);
       if (!c->session->outbox().empty()) c->KickWriter();
@@ -751,7 +821,7 @@ struct Host::Impl {
     CloseConn(c);
   }
 
-  Task<bool> WriteWire(std::shared_ptr<Conn> c, std::shared_ptr<std::string> wire) {
+  Task<bool> WriteWire(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b) {
     // A peer that stops reading is dropped rather than allowed to hold our buffers.
     c->write_deadline.expires_after(cfg().write_timeout);
     std::weak_ptr<Conn> weak = c;
@@ -762,80 +832,124 @@ struct Host::Impl {
         conn->sock.close(ignored);
       }
     });
-    auto [ec, n] = co_await asio::async_write(c->sock, asio::buffer(*wire), kUseTuple);
+    auto [ec, n] =
+        co_await asio::async_write(c->sock, asio::buffer(b->wire.get(), b->wire_len), kUseTuple);
     c->write_deadline.cancel();
     co_return !ec;
   }
 
-  static Task<bool> SealBatch(std::shared_ptr<Conn> c, std::shared_ptr<std::string> plain,
-                              size_t off, size_t n, std::shared_ptr<std::string> wire) {
-    if (n < kOffloadBytes)
-      co_return SealInto(*c, std::string_view(*plain).substr(off, n), *wire).has_value();
-    // Large batches are sealed on the crypto threads, in two halves at once.
-    size_t frames = (n + noise::kMaxPlaintext - 1) / noise::kMaxPlaintext;
-    auto nonce = c->tx.TakeNonces(frames);
+  // Moves what the session queued last behind the pieces already waiting.
+  static void TakeOutbox(Conn& c) {
+    auto& ob = c.session->outbox();
+    if (ob.empty()) return;
+    c.outq_bytes += ob.size();
+    if (c.outq.size() > c.outq_head && !c.outq.back().ref) {
+      c.outq.back().own.append(ob);
+      ob.clear();
+    } else {
+      c.outq.push_back(OutPiece{std::move(ob), nullptr, 0, 0});
+      ob = std::string();
+    }
+  }
+
+  // Fills the batch with about kWriteBatch bytes of queued pieces, split into Noise messages;
+  // false when nothing is queued.
+  static bool TakeBatch(Conn& c, OutBatch& b) {
+    TakeOutbox(c);
+    b.pieces.clear();
+    b.views.clear();
+    b.msgs.clear();
+    b.plain = 0;
+    b.wire_len = 0;
+    while (c.outq_head < c.outq.size() && b.plain < kWriteBatch) {
+      b.pieces.push_back(std::move(c.outq[c.outq_head++]));
+      b.plain += b.pieces.back().view().size();
+    }
+    if (c.outq_head == c.outq.size()) {
+      c.outq.clear();
+      c.outq_head = 0;
+    }
+    c.outq_bytes -= b.plain;
+    if (b.plain == 0) return false;
+    WakeSenders(c);
+    size_t in_msg = noise::kMaxPlaintext;
+    for (const auto& p : b.pieces) {
+      std::string_view v = p.view();
+      while (!v.empty()) {
+        if (in_msg == noise::kMaxPlaintext) {
+          b.msgs.push_back({b.views.size(), 0, 0});
+          in_msg = 0;
+        }
+        size_t k = std::min(v.size(), noise::kMaxPlaintext - in_msg);
+        b.views.push_back(v.substr(0, k));
+        b.msgs.back().count++;
+        b.msgs.back().len += k;
+        in_msg += k;
+        v.remove_prefix(k);
+      }
+    }
+    size_t need = b.plain + b.msgs.size() * (2 + noise::kTagLen);
+    if (b.wire_cap < need) {
+      b.wire.reset(new char[need]);
+      b.wire_cap = need;
+    }
+    b.wire_len = need;
+    return true;
+  }
+
+  static Task<bool> SealBatch(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b) {
+    size_t n = b->msgs.size();
+    auto nonce = c->tx.TakeNonces(n);
     if (!nonce) co_return false;
-    size_t wire_at = wire->size();
-    wire->resize(wire_at + n + frames * (2 + noise::kTagLen));
+    if (b->plain < kOffloadBytes) co_return SealMessages(c->tx, *b, 0, n, *nonce);
+    // Large batches are sealed on the crypto threads, in two halves at once.
     using namespace asio::experimental::awaitable_operators;
-    auto [a, b] = co_await (
-        asio::co_spawn(CryptoPool(),
-                       SealFrames(c, plain, off, n, 0, frames / 2, *nonce, wire, wire_at),
-                       asio::use_awaitable) &&
-        asio::co_spawn(CryptoPool(),
-                       SealFrames(c, plain, off, n, frames / 2, frames, *nonce, wire, wire_at),
-                       asio::use_awaitable));
-    co_return a&& b;
+    auto [x, y] = co_await (asio::co_spawn(CryptoPool(), SealMessagesTask(c, b, 0, n / 2, *nonce),
+                                           asio::use_awaitable) &&
+                            asio::co_spawn(CryptoPool(), SealMessagesTask(c, b, n / 2, n, *nonce),
+                                           asio::use_awaitable));
+    co_return x&& y;
   }
 
   // Seals batch k+1 while batch k is being written. Batches are bounded so that sealing, writing
-  // and the remote side's opening overlap; buffers swap roles and keep their capacity.
+  // and the remote side's opening overlap; the two batches swap roles and keep their buffers.
   Task<void> WriteLoop([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
     TaskCount counted(active_tasks);
     using namespace asio::experimental::awaitable_operators;
-    auto ready = std::make_shared<std::string>();  // sealed, to be written
-    auto next = std::make_shared<std::string>();   // being sealed
-    auto plain = std::make_shared<std::string>();  // taken from the outbox, sealed from `off` on
-    size_t off = 0;
-    auto refill = [&] {
-      if (off < plain->size()) return true;
-      plain->clear();
-      off = 0;
-      if (c->session->outbox().empty()) return false;
-      std::swap(*plain, c->session->outbox());
-      return true;
-    };
+    auto ready = std::make_shared<OutBatch>();  // sealed, to be written
+    auto next = std::make_shared<OutBatch>();   // being sealed
     while (!c->closed) {
-      bool more = refill();
-      if (ready->empty()) {
-        if (!more) {
+      if (ready->wire_len == 0) {
+        if (!TakeBatch(*c, *ready)) {
           if (c->close_after_flush) break;
           c->write_signal.expires_at(kNever);
           co_await c->write_signal.async_wait(kUseTuple);
           continue;
         }
-        size_t n = std::min(kWriteBatch, plain->size() - off);
-        bool sealed = co_await SealBatch(c, plain, off, n, ready);
+        bool sealed = co_await SealBatch(c, ready);
         if (!sealed) break;
-        off += n;
         continue;
       }
-      if (more) {
-        size_t n = std::min(kWriteBatch, plain->size() - off);
-        next->clear();
-        auto [written, sealed] =
-            co_await (WriteWire(c, ready) && SealBatch(c, plain, off, n, next));
+      if (TakeBatch(*c, *next)) {
+        auto [written, sealed] = co_await (WriteWire(c, ready) && SealBatch(c, next));
         if (!written || !sealed) break;
-        off += n;
-        ready->clear();
+        ready->wire_len = 0;
         std::swap(ready, next);
       } else {
         bool written = co_await WriteWire(c, ready);
         if (!written) break;
-        ready->clear();
+        ready->wire_len = 0;
       }
     }
     CloseConn(c);
+  }
+
+  static void WakeSenders(Conn& c) {
+    auto waiters = std::move(c.send_waiters);
+    c.send_waiters.clear();
+    for (auto& w : waiters) {
+      if (auto s = w.lock()) s->write_signal.cancel();
+    }
   }
 
   Task<void> KeepAlive([[maybe_unused]] std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
@@ -900,16 +1014,40 @@ struct Host::Impl {
   }
 
   static Task<Status> WriteImpl(std::shared_ptr<StreamState> s, std::string data) {
-    std::string_view rest = data;
+    // Large writes are sealed straight from this buffer; small ones are copied into the outbox.
+    std::shared_ptr<const std::string> direct;
+    if (data.size() >= kDirectWrite) direct = std::make_shared<const std::string>(std::move(data));
+    std::string_view all = direct ? std::string_view(*direct) : std::string_view(data);
+    size_t done = 0;
     for (;;) {
       auto ok = Usable(*s);
       if (!ok) co_return ok;
-      if (s->conn->closed) co_return Error("connection closed");
-      auto n = s->conn->session->Write(s->id, rest);
-      if (!n) co_return n.error();
-      if (*n > 0) s->conn->KickWriter();
-      rest.remove_prefix(*n);
-      if (rest.empty()) co_return Ok();
+      Conn& c = *s->conn;
+      if (c.closed) co_return Error("connection closed");
+      size_t queued = c.outq_bytes + c.session->outbox().size();
+      size_t room = queued < kMaxOutbox ? kMaxOutbox - queued : 0;
+      size_t want = std::min(all.size() - done, room);
+      size_t took = 0;
+      if (!direct) {
+        auto n = c.session->Write(s->id, all.substr(done, want));
+        if (!n) co_return n.error();
+        took = *n;
+      } else {
+        while (took < want) {
+          auto n = c.session->WriteFrame(s->id, want - took);
+          if (!n) co_return n.error();
+          if (*n == 0) break;
+          TakeOutbox(c);
+          c.outq.push_back(OutPiece{{}, direct, done + took, *n});
+          c.outq_bytes += *n;
+          took += *n;
+        }
+      }
+      if (took > 0) c.KickWriter();
+      done += took;
+      if (done == all.size()) co_return Ok();
+      // Held back by the queue rather than by the remote window: the writer wakes us.
+      if (took == want) c.send_waiters.push_back(s);
       if (Clock::now() >= s->deadline) co_return kDeadlineExceeded;
       auto w = co_await WaitSignal(s, false);
       if (!w) co_return w;

@@ -143,17 +143,32 @@ Result<uint64_t> CipherState::TakeNonces(uint64_t n) {
 }
 
 Status CipherState::EncryptAt(uint64_t n, std::string_view plaintext, char* dst) const {
-  if (plaintext.size() > kMaxPlaintext) return Error("noise: plaintext too long");
+  return EncryptAt(n, &plaintext, 1, dst);
+}
+
+Status CipherState::EncryptAt(uint64_t n, const std::string_view* parts, size_t count,
+                              char* dst) const {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += parts[i].size();
+  if (total > kMaxPlaintext) return Error("noise: plaintext too long");
   uint8_t nonce[12];
   NonceBytes(n, nonce);
   EVP_CIPHER_CTX* c = ThreadCipher();
   auto* out = reinterpret_cast<uint8_t*>(dst);
+  bool ok = c && EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, ctx_->key, nonce, 1) == 1;
+  size_t at = 0;
+  for (size_t i = 0; ok && i < count; ++i) {
+    if (parts[i].empty()) continue;
+    int len = 0;
+    ok = EVP_CipherUpdate(c, out + at, &len, reinterpret_cast<const uint8_t*>(parts[i].data()),
+                          static_cast<int>(parts[i].size())) == 1;
+    at += static_cast<size_t>(len);
+  }
   int len = 0;
-  bool ok = c && EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, ctx_->key, nonce, 1) == 1 &&
-            EVP_CipherUpdate(c, out, &len, reinterpret_cast<const uint8_t*>(plaintext.data()),
-                             static_cast<int>(plaintext.size())) == 1 &&
-            EVP_CipherFinal_ex(c, out + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + plaintext.size()) == 1;
+  ok = ok && EVP_CipherFinal_ex(c, out + at, &len) == 1;
+  at += static_cast<size_t>(len);
+  ok =
+      ok && at == total && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + total) == 1;
   if (!ok) return Error("noise: encryption failed");
   return Ok();
 }

@@ -43,6 +43,8 @@ class CipherState {
   // One message with an explicit nonce and no associated data: dst receives plaintext + tag
   // (EncryptAt) or ciphertext - tag bytes (DecryptAt). Safe to call from several threads at once.
   Status EncryptAt(uint64_t nonce, std::string_view plaintext, char* dst) const;
+  // EncryptAt of the plaintext made of parts[0, n) one after another, without joining them first.
+  Status EncryptAt(uint64_t nonce, const std::string_view* parts, size_t n, char* dst) const;
   Status DecryptAt(uint64_t nonce, std::string_view ciphertext, char* dst) const;
   Status Encrypt(std::string_view plaintext, std::string& out) {
     return EncryptWithAd({}, plaintext, out);

@@ -232,6 +232,18 @@ Result<size_t> Session::Write(uint32_t id, std::string_view data) {
   return n;
 }
 
+Result<size_t> Session::WriteFrame(uint32_t id, size_t n) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.reset) return Error("stream reset");
+  Stream& s = it->second;
+  if (s.local_fin) return Error("stream closed for writing");
+  size_t len = std::min<size_t>({n, s.send_window, config_.max_frame});
+  if (len == 0) return len;
+  Queue(Type::kData, TakeAckFlag(s), id, static_cast<uint32_t>(len));
+  s.send_window -= static_cast<uint32_t>(len);
+  return len;
+}
+
 Status Session::CloseWrite(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.reset) return Error("stream reset");

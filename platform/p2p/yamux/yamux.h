@@ -81,6 +81,10 @@ class Session {
   size_t Sendable(uint32_t id) const;
   // Queues up to Sendable(id) bytes of data as data frames; returns how many were taken.
   Result<size_t> Write(uint32_t id, std::string_view data);
+  // Queues the header of one data frame for up to min(n, Sendable(id), max_frame) bytes and
+  // returns that count; the caller sends exactly that many bytes of stream data right after the
+  // header, before anything else is queued. Lets large writes reach the wire without a copy.
+  Result<size_t> WriteFrame(uint32_t id, size_t n);
   // Half-close: queues FIN. Further writes fail.
   Status CloseWrite(uint32_t id);
   // Queues RST and forgets the stream.
