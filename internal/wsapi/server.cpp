@@ -1,6 +1,10 @@
 #include "internal/wsapi/server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -17,18 +21,19 @@ using asio::ip::tcp;
 using platform::Error;
 using platform::kUseTuple;
 
-// Accepts on its own context; each accepted socket is created on the next pool context.
+// One per pool context, each on its own descriptor of the same listening socket: every context
+// takes connections itself, so accepting is not one thread's queue and a connection never hops.
 struct Acceptor {
-  explicit Acceptor(asio::io_context& ctx) : acceptor(ctx), backoff(ctx) {}
-  tcp::acceptor acceptor;
+  explicit Acceptor(asio::io_context& ctx) : acceptor(ctx.get_executor()), backoff(ctx) {}
+  // Typed on the context's own executor, so accepted sockets are the transport's Socket type.
+  asio::basic_socket_acceptor<tcp, asio::io_context::executor_type> acceptor;
   asio::steady_timer backoff;
 };
 
-Task<void> AcceptLoopBody(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Core> core,
-                          platform::runtime::IoPool* pool) {
+Task<void> AcceptLoopBody(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Core> core) {
   auto delay = std::chrono::milliseconds(0);
   while (acc->acceptor.is_open() && !core->shut_down.load()) {
-    auto [ec, socket] = co_await acc->acceptor.async_accept(pool->Next(), kUseTuple);
+    auto [ec, socket] = co_await acc->acceptor.async_accept(kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc->acceptor.is_open()) break;
       // Out of descriptors or a transient failure: wait a little instead of spinning.
@@ -48,10 +53,9 @@ Task<void> AcceptLoopBody(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server:
   }
 }
 
-Task<void> AcceptLoop(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Core> core,
-                      platform::runtime::IoPool* pool) {
+Task<void> AcceptLoop(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Core> core) {
   try {
-    co_await AcceptLoopBody(std::move(acc), std::move(core), pool);
+    co_await AcceptLoopBody(std::move(acc), std::move(core));
   } catch (const std::exception& e) {
     platform::log::Printf("http: %s", e.what());
   }
@@ -188,16 +192,32 @@ Result<tcp::endpoint> Server::Listen(const std::string& address, platform::runti
   if (ec) return Error("listen tcp " + address + ": " + ec.message());
   tcp::endpoint bound = acc->acceptor.local_endpoint(ec);
   if (ec) return Error("listen tcp " + address + ": " + ec.message());
-  acceptor_ = acc;
+  std::vector<std::shared_ptr<Acceptor>> accs{acc};
+  for (size_t i = 1; i < pool.size(); ++i) {
+    int fd = ::dup(acc->acceptor.native_handle());
+    if (fd < 0) return Error(std::string("listen tcp ") + address + ": " + std::strerror(errno));
+    auto more = std::make_shared<Acceptor>(pool.At(i));
+    more->acceptor.assign(endpoint->protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error("listen tcp " + address + ": " + ec.message());
+    }
+    accs.push_back(std::move(more));
+  }
   listening_ = true;
   pool_ = &pool;
-  asio::co_spawn(pool.At(0), AcceptLoop(acc, core_, &pool), asio::detached);
+  for (auto& a : accs) {
+    acceptors_.push_back(a);
+    asio::co_spawn(a->acceptor.get_executor(), AcceptLoop(a, core_), asio::detached);
+  }
   return bound;
 }
 
 void Server::Shutdown() {
   if (core_->shut_down.exchange(true)) return;
-  if (auto acc = std::static_pointer_cast<Acceptor>(acceptor_.lock())) {
+  for (auto& weak : acceptors_) {
+    auto acc = std::static_pointer_cast<Acceptor>(weak.lock());
+    if (!acc) continue;
     asio::post(acc->acceptor.get_executor(), [acc] {
       boost::system::error_code ec;
       acc->acceptor.close(ec);

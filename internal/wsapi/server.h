@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/wsapi/safe_conn.h"
 #include "platform/asio/asio.h"
@@ -104,7 +105,8 @@ class Server {
   static Result<std::unique_ptr<Server>> NewServerWithConfig(ServerConfig config);
 
   // Binds `address` ("host:port", ":port" for every interface; port 0 picks a free one) and
-  // starts accepting; connections go to the pool's contexts in turn. Returns the bound endpoint.
+  // starts accepting on every pool context; a connection stays on the context that accepted it.
+  // Returns the bound endpoint.
   // Callable once.
   Result<asio::ip::tcp::endpoint> Listen(const std::string& address,
                                          platform::runtime::IoPool& pool);
@@ -126,8 +128,8 @@ class Server {
  private:
   explicit Server(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
-  // Owned by the accept task on its pool context, so it never outlives that context.
-  std::weak_ptr<void> acceptor_;
+  // Each owned by its accept task on its pool context, so none outlives that context.
+  std::vector<std::weak_ptr<void>> acceptors_;
   bool listening_ = false;
   platform::runtime::IoPool* pool_ = nullptr;
 };
