@@ -2,10 +2,13 @@
 // handshakes per second and, holding the sessions idle, the node's resident memory per session.
 // The same run repeats the exercise against a bare WebSocket server (upgrade plus one message
 // round trip, no crypto) in a child process, which gives the ceiling the node is compared with.
+// Each phase also prints the CPU time the server and the clients spent per session and the mean
+// wall time of each stage of an opening, which shows where a slow run waits.
 //
 //   bench_loadgen [--node PATH] [--sessions 1000,15000] [--concurrency 512] [--threads 8]
 //
 // Without --node it starts the node binary that sits beside it.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -59,6 +62,20 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
+// CPU time (user + system) a process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
 // The client threads: one io_context each, sessions spread over them.
 class Clients {
  public:
@@ -83,7 +100,17 @@ class Clients {
   std::vector<std::thread> threads_;
 };
 
+// Summed wall time of each stage of a session's opening, in microseconds.
+struct Stages {
+  std::atomic<uint64_t> connect{0}, upgrade{0}, challenge{0}, ack{0};
+};
+uint64_t Micros(Clock::time_point from) {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count());
+}
+
 struct Run {
+  Stages stages;
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::atomic<size_t> failed{0};
@@ -95,10 +122,12 @@ struct Run {
   std::vector<std::unique_ptr<WsStream>>* streams = nullptr;
 };
 
-Task<bool> Handshake(WsStream& ws, const Key& key, size_t index) {
+Task<bool> Handshake(WsStream& ws, const Key& key, size_t index, Stages& stages) {
   beast::flat_buffer buffer;
+  auto t0 = Clock::now();
   auto [rec, rn] = co_await ws.async_read(buffer, kUseTuple);
   if (rec) co_return false;
+  stages.challenge += Micros(t0);
   std::string challenge = beast::buffers_to_string(buffer.data());
   buffer.consume(buffer.size());
   std::string nonce;
@@ -115,8 +144,10 @@ Task<bool> Handshake(WsStream& ws, const Key& key, size_t index) {
   std::string auth = json::Writer().String("type", "auth").Raw("payload", payload).Text();
   auto [wec, wn] = co_await ws.async_write(asio::buffer(auth), kUseTuple);
   if (wec) co_return false;
+  auto t1 = Clock::now();
   auto [aec, an] = co_await ws.async_read(buffer, kUseTuple);
   if (aec) co_return false;
+  stages.ack += Micros(t1);
   co_return beast::buffers_to_string(buffer.data()) == R"({"type":"ack"})";
 }
 
@@ -140,6 +171,8 @@ Task<void> IdleRead(WsStream* ws) {
   }
 }
 
+constexpr uint32_t kSources = 16;
+
 // One worker: opens sessions one after another until the run has enough.
 Task<void> Worker(Run* run) {
   auto ex = co_await asio::this_coro::executor;
@@ -148,13 +181,28 @@ Task<void> Worker(Run* run) {
     if (i >= run->target) break;
     auto ws = std::make_unique<WsStream>(ex);
     bool ok = false;
+    auto t0 = Clock::now();
+    // Sources spread over several loopback addresses: with tens of thousands of connections to
+    // one address and port, the kernel's search for a free source port dominates the client.
+    auto& sock = ws->next_layer();
+    boost::system::error_code bec;
+    sock.open(tcp::v4(), bec);
+    int one = 1;
+    if (!bec)
+      ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (!bec)
+      sock.bind(tcp::endpoint(asio::ip::address_v4(0x7f000001u + 1 + uint32_t(i % kSources)), 0),
+                bec);
     auto [cec] = co_await ws->next_layer().async_connect(run->endpoint, kUseTuple);
     if (!cec) {
+      run->stages.connect += Micros(t0);
       ws->next_layer().set_option(tcp::no_delay(true));
+      auto t1 = Clock::now();
       auto [hec] = co_await ws->async_handshake("127.0.0.1", "/ws", kUseTuple);
       if (!hec) {
+        run->stages.upgrade += Micros(t1);
         if (run->authenticate) {
-          ok = co_await Handshake(*ws, (*run->keys)[i], i);
+          ok = co_await Handshake(*ws, (*run->keys)[i], i, run->stages);
         } else {
           ok = co_await RoundTrip(*ws);
         }
@@ -174,14 +222,21 @@ struct Phase {
   size_t opened = 0;
   size_t failed = 0;
   double seconds = 0;
+  double server_cpu = 0;    // seconds of CPU the server used during the phase
+  double client_cpu = 0;    // and this process (the clients)
+  double stage_ms[4] = {};  // mean wall time of connect, upgrade, challenge, ack
 };
 
 // Opens sessions [from, to) with `concurrency` workers; blocks until all are attempted.
-Phase Open(Clients& clients, Run& run, size_t from, size_t to, size_t concurrency) {
+Phase Open(Clients& clients, Run& run, pid_t server_pid, size_t from, size_t to,
+           size_t concurrency) {
   run.next = from;
   run.done = from;
   run.failed = 0;
   run.target = to;
+  run.stages.connect = run.stages.upgrade = run.stages.challenge = run.stages.ack = 0;
+  double server_cpu = CpuSeconds(server_pid);
+  double client_cpu = CpuSeconds(getpid());
   auto start = Clock::now();
   for (size_t w = 0; w < concurrency; ++w) {
     asio::co_spawn(clients.At(w), Worker(&run), asio::detached);
@@ -189,8 +244,15 @@ Phase Open(Clients& clients, Run& run, size_t from, size_t to, size_t concurrenc
   while (run.done.load() < to) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   Phase p;
   p.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  p.server_cpu = CpuSeconds(server_pid) - server_cpu;
+  p.client_cpu = CpuSeconds(getpid()) - client_cpu;
   p.failed = run.failed.load();
   p.opened = (to - from) - p.failed;
+  double n = double(std::max<size_t>(p.opened, 1)) * 1000.0;
+  p.stage_ms[0] = double(run.stages.connect) / n;
+  p.stage_ms[1] = double(run.stages.upgrade) / n;
+  p.stage_ms[2] = double(run.stages.challenge) / n;
+  p.stage_ms[3] = double(run.stages.ack) / n;
   return p;
 }
 
@@ -216,7 +278,8 @@ void CloseAll(Clients& clients, std::vector<std::unique_ptr<WsStream>>& streams)
 }
 
 struct Figures {
-  double handshakes_per_s = 0;
+  double handshakes_per_s = 0;                               // over every phase
+  double largest_per_s = 0;                                  // over the largest phase alone
   std::vector<std::pair<size_t, double>> bytes_per_session;  // (sessions, bytes)
   size_t failed = 0;
 };
@@ -237,7 +300,7 @@ Figures Measure(const char* name, pid_t server_pid, tcp::endpoint endpoint, bool
   {
     std::vector<std::unique_ptr<WsStream>> warm(200);
     run.streams = &warm;
-    Open(clients, run, 0, warm.size(), std::min<size_t>(concurrency, 64));
+    Open(clients, run, server_pid, 0, warm.size(), std::min<size_t>(concurrency, 64));
     CloseAll(clients, warm);
     run.streams = &streams;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -247,19 +310,24 @@ Figures Measure(const char* name, pid_t server_pid, tcp::endpoint endpoint, bool
   double seconds = 0;
   size_t from = 0;
   for (size_t level : levels) {
-    Phase p = Open(clients, run, from, level, concurrency);
+    Phase p = Open(clients, run, server_pid, from, level, concurrency);
     opened += p.opened;
     seconds += p.seconds;
     f.failed += p.failed;
+    if (level == levels.back() && p.seconds > 0) f.largest_per_s = double(p.opened) / p.seconds;
     from = level;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     long rss = RssKiB(server_pid);
     double per = double(rss - base) * 1024.0 / double(level);
     f.bytes_per_session.emplace_back(level, per);
+    double each = 1e6 / double(std::max<size_t>(p.opened, 1));
     std::printf(
-        "%-5s %6zu sessions: opened in %.2f s (%zu failed), server RSS %ld KiB (+%ld), "
-        "%.0f bytes/session\n",
-        name, level, p.seconds, p.failed, rss, rss - base, per);
+        "%-5s %6zu sessions: %zu opened in %.2f s = %.0f/s (%zu failed); CPU per session: "
+        "server %.0f us, clients %.0f us; mean ms: connect %.2f, upgrade %.2f, challenge %.2f, "
+        "ack %.2f; server RSS %ld KiB (+%ld), %.0f bytes/session\n",
+        name, level, p.opened, p.seconds, p.seconds > 0 ? double(p.opened) / p.seconds : 0.0,
+        p.failed, p.server_cpu * each, p.client_cpu * each, p.stage_ms[0], p.stage_ms[1],
+        p.stage_ms[2], p.stage_ms[3], rss, rss - base, per);
     std::fflush(stdout);
   }
   f.handshakes_per_s = seconds > 0 ? double(opened) / seconds : 0;
@@ -284,12 +352,11 @@ Task<void> BareSession(tcp::socket socket) {
   }
 }
 
-Task<void> BareAccept(tcp::acceptor* acceptor,
-                      std::vector<std::unique_ptr<asio::io_context>>* ctxs) {
-  size_t next = 0;
+// Accepts on its own thread's context, as the node does: every thread holds a descriptor of the
+// one listening socket and keeps the connections it accepts.
+Task<void> BareAccept(tcp::acceptor* acceptor) {
   while (true) {
-    auto& target = *(*ctxs)[next++ % ctxs->size()];
-    auto [ec, socket] = co_await acceptor->async_accept(target, kUseTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
       continue;
@@ -304,12 +371,19 @@ Task<void> BareAccept(tcp::acceptor* acceptor,
   size_t n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   for (size_t i = 0; i < n; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
-  tcp::acceptor acceptor(*ctxs[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  uint16_t port = acceptor.local_endpoint().port();
+  std::vector<std::unique_ptr<tcp::acceptor>> accs;
+  accs.push_back(std::make_unique<tcp::acceptor>(
+      *ctxs[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  accs[0]->listen(asio::socket_base::max_listen_connections);
+  for (size_t i = 1; i < n; ++i) {
+    accs.push_back(
+        std::make_unique<tcp::acceptor>(*ctxs[i], tcp::v4(), ::dup(accs[0]->native_handle())));
+  }
+  uint16_t port = accs[0]->local_endpoint().port();
   (void)!write(ready_fd, &port, sizeof port);
   close(ready_fd);
-  asio::co_spawn(*ctxs[0], BareAccept(&acceptor, &ctxs), asio::detached);
+  for (size_t i = 0; i < n; ++i)
+    asio::co_spawn(*ctxs[i], BareAccept(accs[i].get()), asio::detached);
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : ctxs) guards.emplace_back(c->get_executor());
@@ -420,10 +494,11 @@ int main(int argc, char** argv) {
   waitpid(bare_pid, nullptr, 0);
 
   std::printf(
-      "node: %.0f authenticated handshakes/s; bare WebSocket: %.0f upgrades+round trips/s; "
-      "ratio %.2f\n",
-      n.handshakes_per_s, b.handshakes_per_s,
-      b.handshakes_per_s > 0 ? n.handshakes_per_s / b.handshakes_per_s : 0.0);
+      "node: %.0f authenticated handshakes/s over all phases, %.0f/s at %zu sessions; bare "
+      "WebSocket: %.0f upgrades+round trips/s, %.0f/s at %zu; ratio %.2f, %.2f\n",
+      n.handshakes_per_s, n.largest_per_s, levels.back(), b.handshakes_per_s, b.largest_per_s,
+      levels.back(), b.handshakes_per_s > 0 ? n.handshakes_per_s / b.handshakes_per_s : 0.0,
+      b.largest_per_s > 0 ? n.largest_per_s / b.largest_per_s : 0.0);
   for (size_t i = 0; i < levels.size(); ++i) {
     std::printf(
         "idle memory at %zu sessions: node %.0f bytes/session (%.1f KiB), bare %.0f "
