@@ -270,6 +270,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 // Write batches at least this large are sealed on the crypto threads.
 constexpr size_t kOffloadBytes = 128 * 1024;
+// Received batches at least this large are opened away from the connection's thread.
+constexpr size_t kOpenOffloadBytes = 32 * 1024;
 // Received ciphertext queued ahead of the opener before the reader pauses.
 constexpr size_t kMaxQueued = 1024 * 1024;
 // A receive block holds what may queue plus the room of one read.
@@ -650,6 +652,12 @@ struct Host::Impl {
     c->host.reset();
   }
 
+  // Reads everything buffered on the stream into nothing (which also reopens its window).
+  static void Discard(yamux::Session& session, uint32_t id) {
+    std::string sink;
+    while (session.Read(id, sink, SIZE_MAX) > 0) sink.clear();
+  }
+
   void Dispatch(std::shared_ptr<Conn> c, std::vector<yamux::Event>& events) {
     for (const auto& e : events) {
       switch (e.kind) {
@@ -663,8 +671,7 @@ struct Host::Impl {
         case yamux::EventKind::kWritable:
         case yamux::EventKind::kReset: {
           if (c->draining.count(e.stream_id)) {
-            std::string sink;
-            c->session->Read(e.stream_id, sink, SIZE_MAX);
+            Discard(*c->session, e.stream_id);
             if (c->session->ReadEof(e.stream_id) || c->session->IsReset(e.stream_id)) {
               c->session->Forget(e.stream_id);
               c->draining.erase(e.stream_id);
@@ -771,7 +778,7 @@ struct Host::Impl {
       c->space_signal.cancel();
       // Count and check the messages before opening any.
       char* buf = blk->data.get();
-      size_t frames = 0, bytes = end - begin, mid = begin;
+      size_t frames = 0, bytes = end - begin, mid = begin, first_half = 0;
       for (size_t off = begin; off < end;) {
         size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
         if (flen < noise::kTagLen) {
@@ -781,20 +788,25 @@ struct Host::Impl {
         }
         ++frames;
         off += 2 + flen;
-        if (off - begin <= bytes / 2) mid = off;
+        if (off - begin <= bytes / 2) {
+          mid = off;
+          first_half = frames;
+        }
       }
       auto nonce = c->rx.TakeNonces(frames);
       if (!nonce) break;
       bool opened = false;
-      if (bytes < kOffloadBytes || mid == begin) {
+      if (bytes < kOpenOffloadBytes) {
         opened = OpenInPlace(c->rx, buf, begin, end, *nonce);
+      } else if (bytes < kOffloadBytes || mid == begin) {
+        // On a crypto thread, so that this thread goes on reading meanwhile.
+        blk->opening = true;
+        opened = co_await asio::co_spawn(CryptoPool(), OpenInPlaceTask(c, buf, begin, end, *nonce),
+                                         asio::use_awaitable);
+        blk->opening = false;
       } else {
         // Large batches are opened on the crypto threads, in two halves at once: every message
         // has its own nonce, so the halves do not depend on each other.
-        size_t first_half = 0;
-        for (size_t off = begin; off < mid; ++first_half) {
-          off += 2 + ((static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]));
-        }
         blk->opening = true;
         using namespace asio::experimental::awaitable_operators;
         auto [a, b] = co_await (
@@ -1096,8 +1108,7 @@ struct Host::Impl {
       return;
     }
     // Closed our side, theirs still open: keep reading into nothing until their FIN.
-    std::string sink;
-    c.session->Read(s->id, sink, SIZE_MAX);
+    Discard(*c.session, s->id);
     c.draining.insert(s->id);
     if (!c.session->outbox().empty()) c.KickWriter();
   }

@@ -79,7 +79,8 @@ Status Session::Feed(std::string_view in, std::vector<Event>& events) {
     if (pending_) {
       size_t n = std::min(in.size(), pending_remaining_);
       auto it = streams_.find(pending_->stream_id);
-      if (it != streams_.end() && !it->second.reset) it->second.buf.append(in.data(), n);
+      if (it != streams_.end() && !it->second.reset)
+        it->second.Append(in.substr(0, n), pending_->length);
       in.remove_prefix(n);
       pending_remaining_ -= n;
       if (pending_remaining_ == 0) {
@@ -266,7 +267,7 @@ void Session::MaybeGrant(uint32_t id, Stream& s) {
   if (s.consumed < s.window / 2) return;
   uint32_t grant = s.consumed;
   // Everything sent was read at once: the window, not the reader, is what limits this stream.
-  if (s.buf.size() == s.buf_off && s.window < config_.max_receive_window) {
+  if (s.buffered == 0 && s.window < config_.max_receive_window) {
     uint32_t grown = static_cast<uint32_t>(
         std::min<uint64_t>(uint64_t{s.window} * 2, config_.max_receive_window));
     size_t extra = grown - s.window;
@@ -288,24 +289,51 @@ void Session::Erase(std::map<uint32_t, Stream>::iterator it) {
   streams_.erase(it);
 }
 
+// Chunks of a stream that receives large frames hold several of them; small frames get chunks of
+// their own size, so that a stream of small messages does not hold large buffers.
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kLargeFrame = 16 * 1024;
+
+void Session::Stream::Append(std::string_view data, size_t frame_len) {
+  if (data.empty()) return;
+  if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < data.size()) {
+    chunks.emplace_back();
+    chunks.back().reserve(std::max(data.size(), frame_len >= kLargeFrame ? kChunk : frame_len));
+  }
+  chunks.back().append(data);
+  buffered += data.size();
+}
+
 size_t Session::Read(uint32_t id, std::string& out, size_t max) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   Stream& s = it->second;
-  size_t n = std::min(max, s.buf.size() - s.buf_off);
-  if (out.empty() && s.buf_off == 0 && n == s.buf.size()) {
-    out.swap(s.buf);  // the whole buffer: hand it over instead of copying
-  } else {
-    out.append(s.buf, s.buf_off, n);
-    s.buf_off += n;
+  size_t left = std::min(max, s.buffered);
+  size_t n = 0;
+  bool whole_only = false;  // after handing over a chunk, take only whole chunks
+  while (left > 0) {
+    std::string& front = s.chunks.front();
+    size_t avail = front.size() - s.front_off;
+    if (out.empty() && s.front_off == 0 && avail <= left) {
+      out.swap(front);  // a whole chunk: hand it over instead of copying
+      whole_only = true;
+    } else if (whole_only && avail > left) {
+      break;  // the rest stays whole for the next read
+    } else {
+      size_t k = std::min(avail, left);
+      out.append(front, s.front_off, k);
+      if (k < avail) {
+        s.front_off += k;
+        n += k;
+        break;
+      }
+    }
+    n += avail;
+    left -= avail;
+    s.chunks.pop_front();
+    s.front_off = 0;
   }
-  if (s.buf_off == s.buf.size()) {
-    s.buf.clear();
-    s.buf_off = 0;
-  } else if (s.buf_off > 64 * 1024 && s.buf_off * 2 > s.buf.size()) {
-    s.buf.erase(0, s.buf_off);
-    s.buf_off = 0;
-  }
+  s.buffered -= n;
   s.consumed += static_cast<uint32_t>(n);
   MaybeGrant(id, s);
   return n;
@@ -313,13 +341,13 @@ size_t Session::Read(uint32_t id, std::string& out, size_t max) {
 
 size_t Session::Buffered(uint32_t id) const {
   auto it = streams_.find(id);
-  return it == streams_.end() ? 0 : it->second.buf.size() - it->second.buf_off;
+  return it == streams_.end() ? 0 : it->second.buffered;
 }
 
 bool Session::ReadEof(uint32_t id) const {
   auto it = streams_.find(id);
   if (it == streams_.end()) return true;
-  return it->second.remote_fin && it->second.buf.size() == it->second.buf_off;
+  return it->second.remote_fin && it->second.buffered == 0;
 }
 
 bool Session::IsReset(uint32_t id) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,8 +120,12 @@ class Session {
     uint32_t recv_window = kInitialWindow;  // what the remote may still send us
     uint32_t consumed = 0;                  // read since the last window update
     uint32_t window = 0;                    // the window this side grants now
-    std::string buf;
-    size_t buf_off = 0;
+    // Received data in chunks, oldest first; a reader that takes a whole chunk gets it without
+    // a copy.
+    std::deque<std::string> chunks;
+    size_t front_off = 0;  // read from chunks.front() so far
+    size_t buffered = 0;
+    void Append(std::string_view data, size_t frame_len);
   };
 
   void Queue(Type type, uint16_t flags, uint32_t id, uint32_t length,
