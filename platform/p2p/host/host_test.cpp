@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "platform/encoding/encoding.h"
+#include "platform/p2p/multistream/multistream.h"
+#include "platform/p2p/noise/noise.h"
+#include "platform/p2p/yamux/yamux.h"
 
 namespace talvenor::platform::p2p {
 namespace {
@@ -421,6 +424,275 @@ TEST(Host, WildcardListenAddressIsAnnouncedAsConcreteAddresses) {
   EXPECT_FALSE(Host::New(io, HostConfig{*PrivateKey::Generate(), {"/ip4/1.2.3.4/udp/1/quic-v1"}}));
   EXPECT_FALSE(Host::New(io, HostConfig{PrivateKey(), {"/ip4/127.0.0.1/tcp/0"}}));
   CloseAll(io, {*h});
+}
+
+std::string Pattern(size_t n, size_t seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i + seed) * 2654435761u >> 13);
+  return out;
+}
+
+// Writes `sizes` one after another on a new stream (small writes are copied, large ones are
+// sealed from the caller's buffer) and checks that the echo brings back the same bytes.
+Task<void> MixedWrites(std::shared_ptr<Host> a, std::shared_ptr<Host> b, std::vector<size_t> sizes,
+                       size_t seed, std::shared_ptr<int> done) {
+  std::vector<std::string> protos{"/test/echo/1.0.0"};
+  auto s = co_await a->NewStream(b->ID(), protos, Clock::now() + 5s);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  (*s)->SetDeadline(Clock::now() + 15s);
+  auto got = std::make_shared<std::string>();
+  auto reader_done = std::make_shared<bool>(false);
+  asio::co_spawn(a->context(), ReadInto(*s, got, reader_done), asio::detached);
+  std::string sent;
+  for (size_t n : sizes) {
+    std::string part = Pattern(n, seed + sent.size());
+    sent += part;
+    auto w = co_await (*s)->Write(std::move(part));
+    EXPECT_TRUE(w) << (w ? "" : w.error().message());
+  }
+  co_await (*s)->CloseWrite();
+  for (int i = 0; i < 1000 && !*reader_done; ++i) {
+    asio::steady_timer t(a->context());
+    t.expires_after(10ms);
+    co_await t.async_wait(kUseTuple);
+  }
+  EXPECT_TRUE(*reader_done);
+  EXPECT_EQ(got->size(), sent.size());
+  EXPECT_TRUE(*got == sent) << "stream " << seed;
+  ++*done;
+}
+
+TEST(Host, MixedWriteSizesOnStreamsSharingAConnectionArriveIntact) {
+  asio::io_context io;
+  auto a = NewHost(io), b = NewHost(io);
+  b->SetStreamHandler("/test/echo/1.0.0", Echo);
+  a->peerstore().AddAddrs(b->ID(), b->Addrs(), addr_ttl::kTemporary);
+  // Sizes around the point where writes stop being copied, and writes far larger than the
+  // connection's send queue, on three streams at once.
+  const std::vector<std::vector<size_t>> streams = {
+      {1, 16383, 16384, 3, 700000, 5, 65507, 65508, 2},
+      {2 << 20, 1, 2 << 20},
+      {100, 200, 300, 40000, 1, 1, 1, 1500000}};
+  auto done = std::make_shared<int>(0);
+  auto body = [&]() -> Task<void> {
+    co_await a->Connect(InfoOf(*b), Clock::now() + 5s);
+    for (size_t i = 0; i < streams.size(); ++i) {
+      asio::co_spawn(io, MixedWrites(a, b, streams[i], i * 1000003, done), asio::detached);
+    }
+    for (int i = 0; i < 2000 && *done < static_cast<int>(streams.size()); ++i) {
+      asio::steady_timer t(io);
+      t.expires_after(10ms);
+      co_await t.async_wait(kUseTuple);
+    }
+  };
+  RunBody(io, body());
+  EXPECT_EQ(*done, static_cast<int>(streams.size()));
+  CloseAll(io, {a, b});
+}
+
+const std::vector<size_t> kWhole = {SIZE_MAX};
+
+// The dialling side of a connection run by hand over a plain socket, so that the test decides
+// how the sealed bytes are cut into writes.
+struct HandPeer {
+  explicit HandPeer(asio::any_io_executor ex) : sock(ex) {}
+  asio::ip::tcp::socket sock;
+  std::string in, plain;
+  noise::CipherState tx, rx;
+  yamux::Session session{true};
+  std::vector<yamux::Event> events;
+
+  Task<bool> ReadMore() {
+    char buf[16384];
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kUseTuple);
+    if (ec) co_return false;
+    in.append(buf, n);
+    co_return true;
+  }
+  // The next multistream message, from the raw bytes or (secure) from the opened ones.
+  Task<std::string> Message(bool secure) {
+    for (;;) {
+      auto m = multistream::TakeMessage(secure ? plain : in);
+      if (!m || *m) co_return m ? **m : std::string("(bad message)");
+      bool more = false;
+      if (secure) {
+        more = co_await Open();
+      } else {
+        more = co_await ReadMore();
+      }
+      if (!more) co_return "(closed)";
+    }
+  }
+  std::optional<std::string> TakeFrame() {
+    if (in.size() < 2) return std::nullopt;
+    size_t len = (static_cast<uint8_t>(in[0]) << 8) | static_cast<uint8_t>(in[1]);
+    if (in.size() < 2 + len) return std::nullopt;
+    std::string f = in.substr(2, len);
+    in.erase(0, 2 + len);
+    return f;
+  }
+  // Opens the next transport message into `plain`.
+  Task<bool> Open() {
+    for (;;) {
+      if (auto f = TakeFrame()) co_return rx.Decrypt(*f, plain).has_value();
+      bool more = co_await ReadMore();
+      if (!more) co_return false;
+    }
+  }
+  std::string Seal(std::string_view text) {
+    std::string wire;
+    for (size_t at = 0; at < text.size(); at += noise::kMaxPlaintext) {
+      std::string body;
+      EXPECT_TRUE(tx.Encrypt(text.substr(at, noise::kMaxPlaintext), body));
+      wire.push_back(static_cast<char>(body.size() >> 8));
+      wire.push_back(static_cast<char>(body.size() & 0xff));
+      wire += body;
+    }
+    return wire;
+  }
+  // Writes `bytes` cut into pieces of the given sizes, taken in turn.
+  Task<void> Send(std::string bytes, std::vector<size_t> cuts) {
+    for (size_t at = 0, i = 0; at < bytes.size(); ++i) {
+      size_t n = std::min(cuts[i % cuts.size()], bytes.size() - at);
+      co_await asio::async_write(sock, asio::buffer(bytes.data() + at, n), kUseTuple);
+      at += n;
+    }
+  }
+
+  // Dials the host up to a yamux session.
+  Task<bool> Upgrade(std::shared_ptr<Host> h) {
+    auto hp = h->Addrs().at(0).TcpHostPort();
+    auto [cec] = co_await sock.async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address(hp->first), hp->second), kUseTuple);
+    if (cec) co_return false;
+    std::vector<std::string> noise_id = {"/noise"};
+    multistream::Dialer d(noise_id);
+    co_await Send(d.Start(), kWhole);
+    for (bool done = false; !done;) {
+      std::string msg = co_await Message(false);
+      auto step = d.OnMessage(msg);
+      if (!step) co_return false;
+      done = step->done;
+    }
+    noise::Handshake hs(true, *PrivateKey::Generate());
+    while (!hs.Complete()) {
+      if (hs.WantWrite()) {
+        auto m = hs.WriteMessage();
+        std::string framed(2, '\0');
+        framed[0] = static_cast<char>(m->size() >> 8);
+        framed[1] = static_cast<char>(m->size() & 0xff);
+        co_await Send(framed + *m, kWhole);
+        continue;
+      }
+      std::optional<std::string> f;
+      while (!(f = TakeFrame())) {
+        bool more = co_await ReadMore();
+        if (!more) co_return false;
+      }
+      if (!hs.ReadMessage(*f)) co_return false;
+    }
+    tx = hs.TakeSendCipher();
+    rx = hs.TakeRecvCipher();
+    std::vector<std::string> yamux_id = {"/yamux/1.0.0"};
+    multistream::Dialer m(yamux_id);
+    co_await Send(Seal(m.Start()), kWhole);
+    for (bool done = false; !done;) {
+      std::string msg = co_await Message(true);
+      auto step = m.OnMessage(msg);
+      if (!step) co_return false;
+      done = step->done;
+    }
+    co_return session.Feed(std::exchange(plain, {}), events).has_value();
+  }
+};
+
+// Echo over a hand-driven connection whose sealed bytes arrive cut in the given ways: many
+// messages in one write, and messages split anywhere, down to single bytes.
+Task<void> EchoCut(std::shared_ptr<Host> h, std::vector<size_t> cuts, std::shared_ptr<bool> ok) {
+  HandPeer p(co_await asio::this_coro::executor);
+  bool up = co_await p.Upgrade(h);
+  EXPECT_TRUE(up);
+  if (!up) co_return;
+  uint32_t id = *p.session.Open();
+  // Enough to fill the host's receive block several times over, unless written a byte at a time.
+  std::string data = Pattern(cuts[0] == 1 ? 100000 : 3 << 20, cuts[0]);
+  std::vector<std::string> echo_id = {"/test/echo/1.0.0"};
+  EXPECT_TRUE(p.session.Write(id, multistream::Dialer(echo_id).Start()));
+  size_t sent = 0;
+  std::string got;
+  for (;;) {
+    if (sent < data.size()) {
+      // As much as the window allows; the rest after the host's window updates.
+      auto n = p.session.Write(id, std::string_view(data).substr(sent));
+      EXPECT_TRUE(n);
+      if (!n) break;
+      sent += *n;
+      if (sent == data.size()) {
+        EXPECT_TRUE(p.session.CloseWrite(id));
+      }
+    }
+    if (!p.session.outbox().empty()) {
+      co_await p.Send(p.Seal(std::exchange(p.session.outbox(), {})), cuts);
+    }
+    if (p.session.ReadEof(id)) break;
+    bool opened = co_await p.Open();
+    if (!opened) break;
+    EXPECT_TRUE(p.session.Feed(std::exchange(p.plain, {}), p.events));
+    p.session.Read(id, got, SIZE_MAX);
+  }
+  // The echo starts with the listener's multistream answer.
+  std::string want =
+      multistream::Encode(multistream::kHeader) + multistream::Encode("/test/echo/1.0.0") + data;
+  EXPECT_EQ(got.size(), want.size());
+  *ok = got == want;
+}
+
+TEST(Host, ReadsSealedMessagesHoweverTheyAreCut) {
+  asio::io_context io;
+  auto h = NewHost(io);
+  h->SetStreamHandler("/test/echo/1.0.0", Echo);
+  const std::vector<std::vector<size_t>> cuts = {
+      {SIZE_MAX},                     // everything in one write
+      {1},                            // a byte at a time
+      {1, 2, 65537, 3, 700, 131074},  // prefixes split, whole messages, several at once
+      {65536, 65538, 40000, 90000, 2}};
+  for (const auto& c : cuts) {
+    auto ok = std::make_shared<bool>(false);
+    RunBody(io, EchoCut(h, c, ok));
+    EXPECT_TRUE(*ok) << "cut into pieces of " << c[0] << ", ...";
+  }
+  CloseAll(io, {h});
+}
+
+Task<void> ShortMessage(std::shared_ptr<Host> h, std::shared_ptr<bool> closed) {
+  HandPeer p(co_await asio::this_coro::executor);
+  bool up = co_await p.Upgrade(h);
+  EXPECT_TRUE(up);
+  if (!up) co_return;
+  // A transport message too short to hold its tag ends the connection.
+  co_await p.Send(std::string("\x00\x05hello", 7), kWhole);
+  asio::steady_timer t(p.sock.get_executor());
+  t.expires_after(3s);
+  t.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) p.sock.close();
+  });
+  for (;;) {
+    bool more = co_await p.ReadMore();
+    if (!more) break;
+    p.in.clear();
+  }
+  *closed = t.expiry() > Clock::now();
+  t.cancel();
+}
+
+TEST(Host, TransportMessageShorterThanItsTagClosesTheConnection) {
+  asio::io_context io;
+  auto h = NewHost(io);
+  auto closed = std::make_shared<bool>(false);
+  RunBody(io, ShortMessage(h, closed));
+  EXPECT_TRUE(*closed);
+  CloseAll(io, {h});
 }
 
 }  // namespace

@@ -185,6 +185,48 @@ TEST(Noise, TakenNoncesSealAndOpenInAnyOrderBesideTheSequentialForm) {
   EXPECT_FALSE(CipherState().TakeNonces(1)) << "no key yet";
 }
 
+TEST(Noise, GatheredPartsSealLikeOneBufferAndOpenInPlace) {
+  Pair p;
+  ASSERT_TRUE(Exchange(p));
+  CipherState send = p.init.TakeSendCipher();
+  CipherState recv = p.resp.TakeRecvCipher();
+  std::string plain(70000 % kMaxPlaintext + 40000, '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 31 + 7);
+  std::string_view all = plain;
+  auto nonce = send.TakeNonces(1);
+  ASSERT_TRUE(nonce);
+  std::string whole(plain.size() + kTagLen, '\0');
+  ASSERT_TRUE(send.EncryptAt(*nonce, all, whole.data()));
+  // Splits with empty parts, one-byte parts and odd lengths seal to the same bytes.
+  const std::vector<std::vector<size_t>> splits = {
+      {0, 12, plain.size()}, {1, 1, 1, 3, 12}, {0, 0, 17}, {4095, 1, 4096}};
+  for (const auto& cuts : splits) {
+    std::vector<std::string_view> parts;
+    size_t at = 0;
+    for (size_t n : cuts) {
+      n = std::min(n, plain.size() - at);
+      parts.push_back(all.substr(at, n));
+      at += n;
+    }
+    parts.push_back(all.substr(at));
+    std::string gathered(plain.size() + kTagLen, '\0');
+    ASSERT_TRUE(send.EncryptAt(*nonce, parts.data(), parts.size(), gathered.data()));
+    EXPECT_TRUE(gathered == whole) << "split starting " << cuts[0];
+  }
+  std::string_view over[] = {all, all.substr(0, kMaxPlaintext - plain.size() + 1)};
+  std::string big(2 * kMaxPlaintext, '\0');
+  EXPECT_FALSE(send.EncryptAt(*nonce, over, 2, big.data())) << "more than one message holds";
+
+  // Opened where it lies: the plaintext replaces the ciphertext, the tag is checked first.
+  auto rnonce = recv.TakeNonces(1);
+  ASSERT_TRUE(rnonce);
+  std::string tampered = whole;
+  tampered[100] ^= 1;
+  EXPECT_FALSE(recv.DecryptAt(*rnonce, tampered, tampered.data()));
+  ASSERT_TRUE(recv.DecryptAt(*rnonce, whole, whole.data()));
+  EXPECT_TRUE(std::string_view(whole).substr(0, plain.size()) == all);
+}
+
 TEST(Noise, TamperedHandshakeMessagesFail) {
   // Every flipped byte of messages 2 and 3 (which carry keys, payloads and tags) must fail; in
   // message 1 a flipped ephemeral key surfaces when message 2 is read.

@@ -146,6 +146,85 @@ TEST(Yamux, WindowGrowsForAReaderThatKeepsUpWithinTheBudget) {
   EXPECT_EQ(l.client.Sendable(b), 2 * kInitialWindow);
 }
 
+TEST(Yamux, FramesWhosePayloadTheCallerSendsAfterTheHeader) {
+  Config c;
+  c.max_frame = 2000;
+  Link l(c);
+  uint32_t id = *l.client.Open();
+  l.Pump();
+  ASSERT_TRUE(l.server.Write(id, "x"));  // the server's first frame carries the ACK
+  l.Pump();
+  std::string sent, wire;
+  // The frame is capped by max_frame; only the header is queued.
+  auto n = l.client.WriteFrame(id, 5000);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2000u);
+  EXPECT_EQ(l.client.outbox().size(), kHeaderLen);
+  auto h = DecodeHeader(l.client.outbox());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, (Header{0, Type::kData, 0, id, 2000}));
+  // The window bounds it too.
+  ASSERT_TRUE(l.client.Write(id, std::string(kInitialWindow - 2000 - 300, 'w')));
+  sent = std::string(2000, 'a') + std::string(kInitialWindow - 2300, 'w');
+  wire = l.client.outbox().substr(0, kHeaderLen) + std::string(2000, 'a') +
+         l.client.outbox().substr(kHeaderLen);
+  l.client.outbox().clear();
+  n = l.client.WriteFrame(id, 5000);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 300u);
+  wire += l.client.outbox() + std::string(300, 'b');
+  sent += std::string(300, 'b');
+  l.client.outbox().clear();
+  EXPECT_EQ(l.client.WriteFrame(id, 10).value(), 0u) << "window spent";
+  EXPECT_TRUE(l.client.outbox().empty());
+  ASSERT_TRUE(l.server.Feed(wire, l.server_events));
+  std::string got;
+  l.server.Read(id, got, SIZE_MAX);
+  EXPECT_TRUE(got == sent);
+  ASSERT_TRUE(l.client.CloseWrite(id));
+  EXPECT_FALSE(l.client.WriteFrame(id, 10)) << "closed for writing";
+  l.client.Reset(id);
+  EXPECT_FALSE(l.client.WriteFrame(id, 10)) << "reset";
+}
+
+TEST(Yamux, ReadsOfAnySizeReturnTheBytesInOrder) {
+  Config c;
+  c.receive_window = 4 << 20;
+  Link l(c);
+  uint32_t id = *l.client.Open();
+  l.Pump();
+  // Large frames (kept in big chunks) and small ones (kept in chunks of their own size).
+  std::string sent;
+  for (size_t len : {65536u, 65536u, 65536u, 65536u, 65536u, 3u, 40000u, 1u, 65536u, 200000u}) {
+    std::string part(len, '\0');
+    for (size_t i = 0; i < len; ++i) part[i] = static_cast<char>((sent.size() + i) * 13 / 7);
+    ASSERT_EQ(l.client.Write(id, part).value(), len);
+    sent += part;
+  }
+  ASSERT_TRUE(l.client.CloseWrite(id));
+  l.Pump();
+  EXPECT_EQ(l.server.Buffered(id), sent.size());
+  std::string got;
+  const size_t sizes[] = {1, 70000, 262144, 5, 100000, 262144, 3, 1 << 20};
+  for (size_t i = 0; l.server.Buffered(id) > 0; ++i) {
+    size_t max = sizes[i % std::size(sizes)];
+    std::string piece;
+    size_t before = l.server.Buffered(id);
+    size_t n = l.server.Read(id, piece, max);
+    EXPECT_GT(n, 0u) << "max " << max;
+    EXPECT_LE(n, max);
+    EXPECT_EQ(piece.size(), n);
+    EXPECT_EQ(l.server.Buffered(id), before - n);
+    got += piece;
+  }
+  EXPECT_TRUE(got == sent);
+  EXPECT_TRUE(l.server.ReadEof(id));
+  // Appending to a non-empty string keeps what was there.
+  std::string more = "kept";
+  EXPECT_EQ(l.server.Read(id, more, 10), 0u);
+  EXPECT_EQ(more, "kept");
+}
+
 TEST(Yamux, LargerReceiveWindowIsAnnounced) {
   Config c;
   c.receive_window = 1 << 20;
