@@ -21,8 +21,9 @@ using asio::ip::tcp;
 using platform::Error;
 using platform::kUseTuple;
 
-// One per pool context, each on its own descriptor of the same listening socket: every context
-// takes connections itself, so accepting is not one thread's queue and a connection never hops.
+// One per pool context, each on its own descriptor of the same listening socket, so accepting is
+// not one thread's queue. Accepted sockets still go to the pool's contexts in turn: the thread that
+// happens to wake first would otherwise take a whole burst of connections.
 struct Acceptor {
   explicit Acceptor(asio::io_context& ctx) : acceptor(ctx.get_executor()), backoff(ctx) {}
   // Typed on the context's own executor, so accepted sockets are the transport's Socket type.
@@ -30,10 +31,11 @@ struct Acceptor {
   asio::steady_timer backoff;
 };
 
-Task<void> AcceptLoopBody(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Core> core) {
+Task<void> AcceptLoopBody(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Core> core,
+                          platform::runtime::IoPool* pool) {
   auto delay = std::chrono::milliseconds(0);
   while (acc->acceptor.is_open() && !core->shut_down.load()) {
-    auto [ec, socket] = co_await acc->acceptor.async_accept(kUseTuple);
+    auto [ec, socket] = co_await acc->acceptor.async_accept(pool->Next(), kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc->acceptor.is_open()) break;
       // Out of descriptors or a transient failure: wait a little instead of spinning.
@@ -53,9 +55,10 @@ Task<void> AcceptLoopBody(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server:
   }
 }
 
-Task<void> AcceptLoop(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Core> core) {
+Task<void> AcceptLoop(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::Core> core,
+                      platform::runtime::IoPool* pool) {
   try {
-    co_await AcceptLoopBody(std::move(acc), std::move(core));
+    co_await AcceptLoopBody(std::move(acc), std::move(core), pool);
   } catch (const std::exception& e) {
     platform::log::Printf("http: %s", e.what());
   }
@@ -208,7 +211,7 @@ Result<tcp::endpoint> Server::Listen(const std::string& address, platform::runti
   pool_ = &pool;
   for (auto& a : accs) {
     acceptors_.push_back(a);
-    asio::co_spawn(a->acceptor.get_executor(), AcceptLoop(a, core_), asio::detached);
+    asio::co_spawn(a->acceptor.get_executor(), AcceptLoop(a, core_, &pool), asio::detached);
   }
   return bound;
 }

@@ -105,7 +105,7 @@ class Server {
   static Result<std::unique_ptr<Server>> NewServerWithConfig(ServerConfig config);
 
   // Binds `address` ("host:port", ":port" for every interface; port 0 picks a free one) and
-  // starts accepting on every pool context; a connection stays on the context that accepted it.
+  // starts accepting on every pool context; connections go to the pool's contexts in turn.
   // Returns the bound endpoint.
   // Callable once.
   Result<asio::ip::tcp::endpoint> Listen(const std::string& address,
