@@ -28,9 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/crypto/crypto.h"
+#include "bench/support/wsauth.h"
 #include "platform/asio/asio.h"
-#include "platform/json/json.h"
 #include "tests/support/process/process.h"
 
 namespace {
@@ -38,19 +37,12 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace crypto = talvenor::crypto;
-namespace json = talvenor::platform::json;
 using asio::ip::tcp;
 using talvenor::platform::kUseTuple;
 using talvenor::platform::Task;
 using Clock = std::chrono::steady_clock;
-using WsStream = websocket::stream<tcp::socket>;
-
-struct Key {
-  crypto::PublicKey pub;
-  crypto::PrivateKey priv;
-  std::string text;
-};
+using talvenor::bench::Key;
+using talvenor::bench::WsStream;
 
 // Resident memory of a process in KiB.
 long RssKiB(pid_t pid) {
@@ -104,10 +96,10 @@ class Clients {
 struct Stages {
   std::atomic<uint64_t> connect{0}, upgrade{0}, challenge{0}, ack{0};
 };
-uint64_t Micros(Clock::time_point from) {
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count());
+uint64_t Micros(Clock::duration d) {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
+uint64_t Micros(Clock::time_point from) { return Micros(Clock::now() - from); }
 
 struct Run {
   Stages stages;
@@ -121,35 +113,6 @@ struct Run {
   // Open sessions; each slot is written by the task that opened it.
   std::vector<std::unique_ptr<WsStream>>* streams = nullptr;
 };
-
-Task<bool> Handshake(WsStream& ws, const Key& key, size_t index, Stages& stages) {
-  beast::flat_buffer buffer;
-  auto t0 = Clock::now();
-  auto [rec, rn] = co_await ws.async_read(buffer, kUseTuple);
-  if (rec) co_return false;
-  stages.challenge += Micros(t0);
-  std::string challenge = beast::buffers_to_string(buffer.data());
-  buffer.consume(buffer.size());
-  std::string nonce;
-  auto frame = json::Reader::Parse(challenge);
-  if (!frame) co_return false;
-  frame->Object("payload", [&](json::Reader& p) { p.String("nonce", &nonce); });
-  if (nonce.empty()) co_return false;
-  std::string payload = json::Writer()
-                            .String("pubkey", key.text)
-                            .String("device_id", "bench-" + std::to_string(index))
-                            .String("nonce", nonce)
-                            .Bytes("sig", crypto::Sign(key.priv, nonce))
-                            .Text();
-  std::string auth = json::Writer().String("type", "auth").Raw("payload", payload).Text();
-  auto [wec, wn] = co_await ws.async_write(asio::buffer(auth), kUseTuple);
-  if (wec) co_return false;
-  auto t1 = Clock::now();
-  auto [aec, an] = co_await ws.async_read(buffer, kUseTuple);
-  if (aec) co_return false;
-  stages.ack += Micros(t1);
-  co_return beast::buffers_to_string(buffer.data()) == R"({"type":"ack"})";
-}
 
 Task<bool> RoundTrip(WsStream& ws) {
   std::string hello = "hello";
@@ -202,7 +165,11 @@ Task<void> Worker(Run* run) {
       if (!hec) {
         run->stages.upgrade += Micros(t1);
         if (run->authenticate) {
-          ok = co_await Handshake(*ws, (*run->keys)[i], i, run->stages);
+          talvenor::bench::AuthTimes times;
+          ok = co_await talvenor::bench::Authenticate(*ws, (*run->keys)[i],
+                                                      "bench-" + std::to_string(i), &times);
+          run->stages.challenge += Micros(times.challenge);
+          run->stages.ack += Micros(times.ack);
         } else {
           ok = co_await RoundTrip(*ws);
         }
@@ -352,11 +319,17 @@ Task<void> BareSession(tcp::socket socket) {
   }
 }
 
-// Accepts on its own thread's context, as the node does: every thread holds a descriptor of the
-// one listening socket and keeps the connections it accepts.
-Task<void> BareAccept(tcp::acceptor* acceptor) {
+// Every thread accepts on its own descriptor of the one listening socket and hands the
+// connections to the threads in turn, as the node does.
+struct BareContexts {
+  std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  std::atomic<size_t> next{0};
+  asio::io_context& Next() { return *ctxs[next.fetch_add(1) % ctxs.size()]; }
+};
+
+Task<void> BareAccept(tcp::acceptor* acceptor, BareContexts* pool) {
   while (true) {
-    auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(pool->Next(), kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
       continue;
@@ -369,7 +342,8 @@ Task<void> BareAccept(tcp::acceptor* acceptor) {
 
 [[noreturn]] void RunBareServer(int ready_fd) {
   size_t n = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  BareContexts pool;
+  auto& ctxs = pool.ctxs;
   for (size_t i = 0; i < n; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
   std::vector<std::unique_ptr<tcp::acceptor>> accs;
   accs.push_back(std::make_unique<tcp::acceptor>(
@@ -382,8 +356,9 @@ Task<void> BareAccept(tcp::acceptor* acceptor) {
   uint16_t port = accs[0]->local_endpoint().port();
   (void)!write(ready_fd, &port, sizeof port);
   close(ready_fd);
-  for (size_t i = 0; i < n; ++i)
-    asio::co_spawn(*ctxs[i], BareAccept(accs[i].get()), asio::detached);
+  for (size_t i = 0; i < n; ++i) {
+    asio::co_spawn(*ctxs[i], BareAccept(accs[i].get(), &pool), asio::detached);
+  }
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : ctxs) guards.emplace_back(c->get_executor());
@@ -449,11 +424,9 @@ int main(int argc, char** argv) {
   if (read(pipe_fds[0], &bare_port, sizeof bare_port) != sizeof bare_port) return 1;
   close(pipe_fds[0]);
 
-  std::vector<Key> keys(levels.back());
-  for (auto& k : keys) {
-    crypto::GenerateKeyPair(k.pub, k.priv);
-    k.text = crypto::EncodePublicKey(k.pub);
-  }
+  std::vector<Key> keys;
+  keys.reserve(levels.back());
+  for (size_t i = 0; i < levels.back(); ++i) keys.push_back(Key::Generate());
 
   namespace tp = talvenor::tests::process;
   tp::TempDir dir;

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/wsauth.h"
 #include "internal/crypto/crypto.h"
 #include "platform/asio/asio.h"
 #include "platform/encoding/encoding.h"
@@ -47,19 +48,8 @@ using asio::ip::tcp;
 using talvenor::platform::kUseTuple;
 using talvenor::platform::Task;
 using Clock = std::chrono::steady_clock;
-using WsStream = websocket::stream<tcp::socket>;
-
-struct Key {
-  crypto::PublicKey pub;
-  crypto::PrivateKey priv;
-  std::string text;
-  static Key Generate() {
-    Key k;
-    crypto::GenerateKeyPair(k.pub, k.priv);
-    k.text = crypto::EncodePublicKey(k.pub);
-    return k;
-  }
-};
+using talvenor::bench::Key;
+using talvenor::bench::WsStream;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -255,31 +245,6 @@ bool ParseSeq(std::string_view frame, uint64_t* seq) {
   return any;
 }
 
-Task<bool> Authenticate(WsStream& ws, const Key& key, const std::string& device) {
-  beast::flat_buffer buffer;
-  auto [rec, rn] = co_await ws.async_read(buffer, kUseTuple);
-  if (rec) co_return false;
-  std::string challenge = beast::buffers_to_string(buffer.data());
-  buffer.consume(buffer.size());
-  std::string nonce;
-  auto frame = json::Reader::Parse(challenge);
-  if (!frame) co_return false;
-  frame->Object("payload", [&](json::Reader& p) { p.String("nonce", &nonce); });
-  if (nonce.empty()) co_return false;
-  std::string payload = json::Writer()
-                            .String("pubkey", key.text)
-                            .String("device_id", device)
-                            .String("nonce", nonce)
-                            .Bytes("sig", crypto::Sign(key.priv, nonce))
-                            .Text();
-  std::string auth = json::Writer().String("type", "auth").Raw("payload", payload).Text();
-  auto [wec, wn] = co_await ws.async_write(asio::buffer(auth), kUseTuple);
-  if (wec) co_return false;
-  auto [aec, an] = co_await ws.async_read(buffer, kUseTuple);
-  if (aec) co_return false;
-  co_return beast::buffers_to_string(buffer.data()) == R"({"type":"ack"})";
-}
-
 Task<std::unique_ptr<WsStream>> Open(tcp::endpoint ep, bool node, const Key& key,
                                      std::string hello) {
   auto ex = co_await asio::this_coro::executor;
@@ -291,7 +256,7 @@ Task<std::unique_ptr<WsStream>> Open(tcp::endpoint ep, bool node, const Key& key
   if (hec) co_return nullptr;
   ws->text(true);
   if (node) {
-    bool ok = co_await Authenticate(*ws, key, hello);
+    bool ok = co_await talvenor::bench::Authenticate(*ws, key, hello);
     if (!ok) co_return nullptr;
   } else {
     auto [wec, wn] = co_await ws->async_write(asio::buffer(hello), kUseTuple);
