@@ -277,8 +277,14 @@ constexpr size_t kMaxQueued = 1024 * 1024;
 // A receive block holds what may queue plus the room of one read.
 constexpr size_t kMinRead = 64 * 1024;
 constexpr size_t kBlockSize = kMaxQueued + 2 * kMinRead;
+// A quiet connection reads into a small block (room for the largest message and a read); it
+// moves to a full one when it fills up, and back after a pause in its traffic.
+constexpr size_t kSmallBlock = 2 * kMinRead + 2;
+constexpr Clock::duration kQuiet = std::chrono::seconds(1);
+// Sealed-batch buffers above this size are released when the writer falls quiet.
+constexpr size_t kSmallWire = 64 * 1024;
 // Plaintext sealed and written per step of a connection's writer.
-constexpr size_t kWriteBatch = 256 * 1024;
+constexpr size_t kWriteBatch = 512 * 1024;
 // Stream data queued ahead of the writer before writers wait: a large window then does not turn
 // into a large queue built before anything is sent, and what is queued stays in cache for sealing.
 constexpr size_t kMaxOutbox = 2 * kWriteBatch;
@@ -710,7 +716,7 @@ struct Host::Impl {
     }
     // The reader fills the block while the opener works on what came before, so that reading
     // from the socket and opening (on the crypto threads for large batches) overlap.
-    c->inq = std::make_shared<RecvBlock>(std::max(kBlockSize, c->rawbuf.size() + 2 * kMinRead));
+    c->inq = std::make_shared<RecvBlock>(std::max(kSmallBlock, c->rawbuf.size() + 2 * kMinRead));
     std::memcpy(c->inq->data.get(), c->rawbuf.data(), c->rawbuf.size());
     c->inq->tail = c->rawbuf.size();
     c->inq->Scan();
@@ -724,7 +730,22 @@ struct Host::Impl {
         co_await c->space_signal.async_wait(kUseTuple);
         continue;
       }
-      if (b->taken == b->tail && !b->opening) b->taken = b->scan = b->tail = 0;
+      if (b->taken == b->tail && !b->opening) {
+        b->taken = b->scan = b->tail = 0;
+        if (b->cap > kSmallBlock) {
+          // Nothing buffered: wait for data before reading, and after a pause in the traffic
+          // go back to a small block.
+          auto start = Clock::now();
+          auto [wec] = co_await c->sock.async_wait(tcp::socket::wait_read, kUseTuple);
+          if (wec || c->closed) break;
+          b = c->inq.get();
+          if (Clock::now() - start >= kQuiet && b->taken == b->tail && !b->opening) {
+            c->inq = std::make_shared<RecvBlock>(kSmallBlock);
+            c->spare_block.reset();
+            b = c->inq.get();
+          }
+        }
+      }
       if (b->cap - b->tail < kMinRead) b = MakeRoom(*c);
       auto [ec, n] = co_await c->sock.async_read_some(
           asio::buffer(b->data.get() + b->tail, b->cap - b->tail), kUseTuple);
@@ -734,7 +755,14 @@ struct Host::Impl {
       b->tail += n;
       size_t before = b->scan;
       b->Scan();
-      if (b->scan != before) c->inq_signal.cancel();
+      if (b->scan != before) {
+        c->inq_signal.cancel();
+        // A little traffic into a large block: let the opener take it first, so that the block
+        // is seen empty before the next read and can be given back after a pause.
+        if (n < kMinRead && b->cap > kSmallBlock) {
+          co_await asio::post(c->sock.get_executor(), asio::use_awaitable);
+        }
+      }
     }
     c->read_eof = true;
     c->inq_signal.cancel();
@@ -744,16 +772,18 @@ struct Host::Impl {
   // (at most one partial message when it keeps up) moves to the front of this block, or of
   // another one while the opener is still working in this one.
   static RecvBlock* MakeRoom(Conn& c) {
-    RecvBlock* b = c.inq.get();
+    std::shared_ptr<RecvBlock> from = c.inq;
+    RecvBlock* b = from.get();
     size_t keep = b->tail - b->taken;
-    RecvBlock* to = b;
-    if (b->opening) {
-      if (!c.spare_block || c.spare_block.use_count() != 1) {
+    if (b->opening || b->cap < kBlockSize) {
+      if (!c.spare_block || c.spare_block.use_count() != 1 || c.spare_block->cap < kBlockSize) {
         c.spare_block = std::make_shared<RecvBlock>(kBlockSize);
       }
-      std::swap(c.spare_block, c.inq);
-      to = c.inq.get();
+      c.inq = std::move(c.spare_block);
+      // A small block is not kept for later; a full one is, once the opener is done with it.
+      if (b->cap >= kBlockSize) c.spare_block = from;
     }
+    RecvBlock* to = c.inq.get();
     std::memmove(to->data.get(), b->data.get() + b->taken, keep);
     to->scan = b->scan - b->taken;
     to->tail = keep;
@@ -934,8 +964,16 @@ struct Host::Impl {
       if (ready->wire_len == 0) {
         if (!TakeBatch(*c, *ready)) {
           if (c->close_after_flush) break;
-          c->write_signal.expires_at(kNever);
-          co_await c->write_signal.async_wait(kUseTuple);
+          // After a pause in the traffic the large buffers go back; a busy writer keeps them.
+          bool large = ready->wire_cap > kSmallWire || next->wire_cap > kSmallWire;
+          c->write_signal.expires_at(large ? Clock::now() + kQuiet : kNever);
+          auto [ec] = co_await c->write_signal.async_wait(kUseTuple);
+          if (!ec && large) {
+            for (auto* b : {ready.get(), next.get()}) {
+              b->wire.reset();
+              b->wire_cap = 0;
+            }
+          }
           continue;
         }
         bool sealed = co_await SealBatch(c, ready);

@@ -493,6 +493,53 @@ TEST(Host, MixedWriteSizesOnStreamsSharingAConnectionArriveIntact) {
 
 const std::vector<size_t> kWhole = {SIZE_MAX};
 
+Task<void> ReadN(StreamPtr s, size_t n, std::shared_ptr<std::string> out,
+                 std::shared_ptr<bool> done) {
+  auto got = co_await s->ReadFull(n);
+  EXPECT_TRUE(got) << (got ? "" : got.error().message());
+  if (got) *out = std::move(*got);
+  *done = true;
+}
+
+Task<void> BurstsWithPauses(std::shared_ptr<Host> a, std::shared_ptr<Host> b,
+                            std::shared_ptr<int> rounds) {
+  std::vector<std::string> protos{"/test/echo/1.0.0"};
+  auto s = co_await a->NewStream(b->ID(), protos, Clock::now() + 5s);
+  EXPECT_TRUE(s);
+  if (!s) co_return;
+  (*s)->SetDeadline(Clock::now() + 20s);
+  // Buffers sized for a burst are given back during a pause and taken again for the next one.
+  for (size_t n : {size_t{1500000}, size_t{10}, size_t{1500000}}) {
+    std::string sent = Pattern(n, n + *rounds);
+    auto back = std::make_shared<std::string>();
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(a->context(), ReadN(*s, n, back, done), asio::detached);
+    auto w = co_await (*s)->Write(sent);
+    EXPECT_TRUE(w) << (w ? "" : w.error().message());
+    asio::steady_timer t(a->context());
+    for (int i = 0; i < 1000 && !*done; ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(kUseTuple);
+    }
+    EXPECT_TRUE(*back == sent) << "round " << *rounds;
+    if (*back != sent) co_return;
+    ++*rounds;
+    t.expires_after(1200ms);
+    co_await t.async_wait(kUseTuple);
+  }
+}
+
+TEST(Host, BurstsAfterPausesArriveIntact) {
+  asio::io_context io;
+  auto a = NewHost(io), b = NewHost(io);
+  b->SetStreamHandler("/test/echo/1.0.0", Echo);
+  a->peerstore().AddAddrs(b->ID(), b->Addrs(), addr_ttl::kTemporary);
+  auto rounds = std::make_shared<int>(0);
+  RunBody(io, BurstsWithPauses(a, b, rounds));
+  EXPECT_EQ(*rounds, 3);
+  CloseAll(io, {a, b});
+}
+
 // The dialling side of a connection run by hand over a plain socket, so that the test decides
 // how the sealed bytes are cut into writes.
 struct HandPeer {
