@@ -175,6 +175,7 @@ struct StreamState {
   Clock::time_point deadline = kNever;
   bool local_reset = false;
   bool write_closed = false;
+  bool send_waiting = false;  // in the connection's send_waiters
 
   void WakeAll() {
     read_signal.cancel();
@@ -812,7 +813,6 @@ struct Host::Impl {
       for (size_t off = begin; off < end;) {
         size_t flen = (static_cast<uint8_t>(buf[off]) << 8) | static_cast<uint8_t>(buf[off + 1]);
         if (flen < noise::kTagLen) {
-          log::Printf("p2p: %s sent a message shorter than its tag", c->remote.ToString().c_str());
           CloseConn(c);
           co_return;
         }
@@ -998,7 +998,10 @@ struct Host::Impl {
     auto waiters = std::move(c.send_waiters);
     c.send_waiters.clear();
     for (auto& w : waiters) {
-      if (auto s = w.lock()) s->write_signal.cancel();
+      if (auto s = w.lock()) {
+        s->send_waiting = false;
+        s->write_signal.cancel();
+      }
     }
   }
 
@@ -1097,7 +1100,10 @@ struct Host::Impl {
       done += took;
       if (done == all.size()) co_return Ok();
       // Held back by the queue rather than by the remote window: the writer wakes us.
-      if (took == want) c.send_waiters.push_back(s);
+      if (took == want && !s->send_waiting) {
+        s->send_waiting = true;
+        c.send_waiters.push_back(s);
+      }
       if (Clock::now() >= s->deadline) co_return kDeadlineExceeded;
       auto w = co_await WaitSignal(s, false);
       if (!w) co_return w;

@@ -96,7 +96,8 @@ class Stream {
   // a length above max is refused before anything is buffered. EOF before a message starts
   // gives an empty result with kEndOfStream; EOF inside one is an error.
   Task<Result<std::string>> ReadMessage(size_t max);
-  // Queues data under the flow-control window; waits while the remote window is closed.
+  // Queues data under the flow-control window; waits while the remote window is closed or the
+  // connection's send queue is full.
   Task<Status> Write(std::string data);
   // Writes varint(len(msg)) msg.
   Task<Status> WriteMessage(std::string msg);

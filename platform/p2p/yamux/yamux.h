@@ -90,8 +90,9 @@ class Session {
   Status CloseWrite(uint32_t id);
   // Queues RST and forgets the stream.
   void Reset(uint32_t id);
-  // Moves up to max buffered bytes into out; returns how many. Grants window back to the sender
-  // as the application consumes.
+  // Moves up to max buffered bytes into out; returns how many (when a whole received chunk is
+  // handed over, what follows it may be left for the next read). Grants window back to the
+  // sender as the application consumes.
   size_t Read(uint32_t id, std::string& out, size_t max);
   // Bytes buffered for reading.
   size_t Buffered(uint32_t id) const;
