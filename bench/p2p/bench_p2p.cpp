@@ -169,7 +169,7 @@ struct Pair {
   double raw, stream;
 };
 std::vector<Pair> g_pairs;
-int g_pair_count = 9;
+int g_pair_count = 11;
 int g_turn_ms = 300;
 
 // Raw TCP and one stream, measured in turns (raw, stream, raw, stream, ...) over the same two
