@@ -259,6 +259,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool read_eof = false;
   asio::steady_timer inq_signal{sock.get_executor()};
   asio::steady_timer space_signal{sock.get_executor()};
+  asio::steady_timer drain_signal{sock.get_executor()};  // the writer took queued frames
   bool closed = false;
   bool close_after_flush = false;
   bool registered = false;
@@ -291,6 +292,10 @@ constexpr size_t kWriteBatch = 512 * 1024;
 constexpr size_t kMaxOutbox = 2 * kWriteBatch;
 // Writes at least this large are sealed from the writer's own buffer instead of being copied.
 constexpr size_t kDirectWrite = 16 * 1024;
+// Writers never queue more than kMaxOutbox; anything beyond is answers to the remote side (pongs,
+// resets). Past this the opener waits for the writer, so that a peer that keeps asking and does
+// not read the answers is held back by TCP instead of growing our queue.
+constexpr size_t kMaxBacklog = 2 * kMaxOutbox;
 
 asio::thread_pool& CryptoPool() {
   static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency() / 4));
@@ -636,6 +641,7 @@ struct Host::Impl {
     c->write_deadline.cancel();
     c->inq_signal.cancel();
     c->space_signal.cancel();
+    c->drain_signal.cancel();
     for (auto& [id, weak] : c->streams) {
       if (auto s = weak.lock()) s->WakeAll();
     }
@@ -797,6 +803,12 @@ struct Host::Impl {
     TaskCount counted(active_tasks);
     std::vector<yamux::Event> events;
     while (!c->closed) {
+      if (c->outq_bytes + c->session->outbox().size() >= kMaxBacklog) {
+        c->KickWriter();
+        c->drain_signal.expires_at(kNever);
+        co_await c->drain_signal.async_wait(kUseTuple);
+        continue;
+      }
       std::shared_ptr<RecvBlock> blk = c->inq;
       if (blk->scan == blk->taken) {
         if (c->read_eof) break;
@@ -914,6 +926,7 @@ struct Host::Impl {
     c.outq_bytes -= b.plain;
     if (b.plain == 0) return false;
     WakeSenders(c);
+    c.drain_signal.cancel();
     size_t in_msg = noise::kMaxPlaintext;
     for (const auto& p : b.pieces) {
       std::string_view v = p.view();

@@ -742,5 +742,48 @@ TEST(Host, TransportMessageShorterThanItsTagClosesTheConnection) {
   CloseAll(io, {h});
 }
 
+// A peer that sends pings (or other frames the host must answer) and never reads what comes
+// back: the answers must not pile up without bound. Returns how many bytes the host took before
+// it stopped reading, up to `cap`.
+Task<void> AnswerFlood(std::shared_ptr<Host> h, std::string frame, size_t cap,
+                       std::shared_ptr<size_t> taken) {
+  HandPeer p(co_await asio::this_coro::executor);
+  bool up = co_await p.Upgrade(h);
+  EXPECT_TRUE(up);
+  if (!up) co_return;
+  std::string plain;
+  while (plain.size() + frame.size() <= noise::kMaxPlaintext) plain += frame;
+  asio::steady_timer stall(p.sock.get_executor());
+  while (*taken < cap) {
+    std::string wire;
+    for (int i = 0; i < 16; ++i) wire += p.Seal(plain);
+    bool stalled = false;
+    stall.expires_after(1s);
+    stall.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      stalled = true;
+      p.sock.cancel();
+    });
+    auto [ec, n] = co_await asio::async_write(p.sock, asio::buffer(wire), kUseTuple);
+    stall.cancel();
+    *taken += n;
+    if (ec || stalled) break;
+  }
+}
+
+TEST(Host, PeerThatFloodsPingsWithoutReadingIsHeldBack) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.write_timeout = 60s;  // the flood, not a stalled write, is what must be held back
+  auto h = NewHost(io, cfg);
+  const size_t cap = 192u << 20;
+  auto taken = std::make_shared<size_t>(0);
+  RunBody(io, AnswerFlood(h, yamux::EncodeHeader({0, yamux::Type::kPing, yamux::kSyn, 0, 7}), cap,
+                          taken));
+  // What the kernel buffers on both sides and the host's bounded queues hold: far below the cap.
+  EXPECT_LT(*taken, cap / 3) << "the host kept reading pings while their answers piled up";
+  CloseAll(io, {h});
+}
+
 }  // namespace
 }  // namespace talvenor::platform::p2p
