@@ -922,6 +922,10 @@ struct Host::Impl {
     if (c.outq_head == c.outq.size()) {
       c.outq.clear();
       c.outq_head = 0;
+    } else if (c.outq_head >= 64 && 2 * c.outq_head >= c.outq.size()) {
+      // A writer that never catches up would otherwise keep every taken entry.
+      c.outq.erase(c.outq.begin(), c.outq.begin() + static_cast<std::ptrdiff_t>(c.outq_head));
+      c.outq_head = 0;
     }
     c.outq_bytes -= b.plain;
     if (b.plain == 0) return false;
