@@ -478,39 +478,48 @@ struct Host::Impl {
 
   // ---- the upgrade: multistream /noise, Noise XX, multistream /yamux/1.0.0
 
+  // The connection's own messages during the upgrade: in the clear before Noise, sealed after.
+  Task<Status> WriteUpgrade(std::shared_ptr<Conn> c, std::string bytes, bool sealed) {
+    if (sealed) co_return co_await WriteSecure(c, std::move(bytes));
+    co_return co_await WriteRaw(c, std::move(bytes));
+  }
+  Task<Result<std::string>> ReadUpgrade(std::shared_ptr<Conn> c, bool sealed) {
+    if (sealed) co_return co_await ReadSecureMessage(c);
+    co_return co_await ReadRawMessage(c);
+  }
+
+  // One multistream-select negotiation on the connection itself. A dialer's final step sends
+  // nothing, so both sides send what a step returns before checking whether it was the last.
+  template <class Side>
+  Task<Status> Negotiate(std::shared_ptr<Conn> c, Side side, bool sealed) {
+    std::string out = side.Start();
+    for (;;) {
+      if (!out.empty()) {
+        Status w = co_await WriteUpgrade(c, std::move(out), sealed);
+        if (!w) co_return w;
+      }
+      auto m = co_await ReadUpgrade(c, sealed);
+      if (!m) co_return m.error();
+      auto step = side.OnMessage(*m);
+      if (!step) co_return step.error();
+      out = std::move(step->send);
+      if (step->done) break;
+    }
+    if (out.empty()) co_return Ok();
+    co_return co_await WriteUpgrade(c, std::move(out), sealed);
+  }
+
   Task<Status> Upgrade(std::shared_ptr<Conn> c, std::optional<PeerId> expected) {
     // Security protocol.
+    Status security = Ok();
     if (c->outbound) {
       multistream::Dialer d({std::string(noise::kProtocolId)});
-      auto st = co_await WriteRaw(c, d.Start());
-      if (!st) co_return st;
-      for (;;) {
-        auto m = co_await ReadRawMessage(c);
-        if (!m) co_return m.error();
-        auto step = d.OnMessage(*m);
-        if (!step) co_return step.error();
-        if (step->done) break;
-        if (!step->send.empty()) {
-          auto w = co_await WriteRaw(c, step->send);
-          if (!w) co_return w;
-        }
-      }
+      security = co_await Negotiate(c, std::move(d), false);
     } else {
       multistream::Listener l([](std::string_view p) { return p == noise::kProtocolId; });
-      auto st = co_await WriteRaw(c, l.Start());
-      if (!st) co_return st;
-      for (;;) {
-        auto m = co_await ReadRawMessage(c);
-        if (!m) co_return m.error();
-        auto step = l.OnMessage(*m);
-        if (!step) co_return step.error();
-        if (!step->send.empty()) {
-          auto w = co_await WriteRaw(c, step->send);
-          if (!w) co_return w;
-        }
-        if (step->done) break;
-      }
+      security = co_await Negotiate(c, std::move(l), false);
     }
+    if (!security) co_return security;
 
     // Noise.
     noise::Handshake hs(c->outbound, cfg().identity);
@@ -539,37 +548,15 @@ struct Host::Impl {
 
     // Muxer.
     const std::string yamux_id(yamux::kProtocolId);
+    Status muxer = Ok();
     if (c->outbound) {
       multistream::Dialer d({yamux_id});
-      auto st = co_await WriteSecure(c, d.Start());
-      if (!st) co_return st;
-      for (;;) {
-        auto m = co_await ReadSecureMessage(c);
-        if (!m) co_return m.error();
-        auto step = d.OnMessage(*m);
-        if (!step) co_return step.error();
-        if (step->done) break;
-        if (!step->send.empty()) {
-          auto w = co_await WriteSecure(c, step->send);
-          if (!w) co_return w;
-        }
-      }
+      muxer = co_await Negotiate(c, std::move(d), true);
     } else {
       multistream::Listener l([&](std::string_view p) { return p == yamux_id; });
-      auto st = co_await WriteSecure(c, l.Start());
-      if (!st) co_return st;
-      for (;;) {
-        auto m = co_await ReadSecureMessage(c);
-        if (!m) co_return m.error();
-        auto step = l.OnMessage(*m);
-        if (!step) co_return step.error();
-        if (!step->send.empty()) {
-          auto w = co_await WriteSecure(c, step->send);
-          if (!w) co_return w;
-        }
-        if (step->done) break;
-      }
+      muxer = co_await Negotiate(c, std::move(l), true);
     }
+    if (!muxer) co_return muxer;
     yamux::Config yc;
     yc.receive_window = cfg().stream_receive_window;
     yc.max_streams = cfg().max_streams_per_conn;
