@@ -1,5 +1,6 @@
 // JSON texts: the hand-written scanner, Boost.JSON and the typed reader must agree on what is
 // JSON, and members copied through the writer must scan back byte for byte.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -12,9 +13,17 @@ using talvenor::fuzz::AsText;
 
 namespace {
 
-// Deepest nesting of a text already known to be valid JSON.
-size_t Depth(std::string_view s) {
-  size_t depth = 0, max = 0;
+// What a text already known to be valid JSON holds outside its strings: its deepest nesting, and
+// whether a number's exponent has ten digits or more. Boost.JSON refuses an exponent beyond its
+// integer range although the text is JSON; Go's decoder refuses such numbers as well.
+struct Shape {
+  size_t depth = 0;
+  bool huge_exponent = false;
+};
+
+Shape Measure(std::string_view s) {
+  Shape shape;
+  size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -29,39 +38,18 @@ size_t Depth(std::string_view s) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      max = std::max(max, ++depth);
+      shape.depth = std::max(shape.depth, ++depth);
     } else if (c == ']' || c == '}') {
       --depth;
-    }
-  }
-  return max;
-}
-
-// True when a number's exponent has ten digits or more. Boost.JSON refuses an exponent beyond its
-// integer range although the text is JSON; Go's decoder refuses such numbers as well.
-bool HasHugeExponent(std::string_view s) {
-  bool in_string = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
     } else if (c == 'e' || c == 'E') {
       size_t j = i + 1;
       if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
       size_t digits = 0;
       while (j + digits < s.size() && s[j + digits] >= '0' && s[j + digits] <= '9') ++digits;
-      if (digits >= 10) return true;
+      if (digits >= 10) shape.huge_exponent = true;
     }
   }
-  return false;
+  return shape;
 }
 
 void CheckScalars(std::string_view raw) {
@@ -141,8 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool valid = json::Validate(text).has_value();
   auto tree = json::Parse(text);
   if (tree) FUZZ_CHECK(valid);
-  if (valid && Depth(text) <= json::kMaxTreeDepth && !HasHugeExponent(text)) {
-    FUZZ_CHECK(tree.has_value());
+  if (valid) {
+    Shape shape = Measure(text);
+    if (shape.depth <= json::kMaxTreeDepth && !shape.huge_exponent) FUZZ_CHECK(tree.has_value());
   }
   if (valid)
     CheckScalars(
