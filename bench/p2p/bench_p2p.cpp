@@ -168,6 +168,21 @@ double Median(std::vector<double> v) {
 struct Pair {
   double raw, stream;
 };
+
+// The medians of a run's pairs (bytes per second, and the ratio stream / raw).
+struct Medians {
+  double raw, stream, ratio, min_ratio, max_ratio;
+};
+Medians Summarize(const std::vector<Pair>& pairs) {
+  std::vector<double> raws, streams, ratios;
+  for (const auto& p : pairs) {
+    raws.push_back(p.raw);
+    streams.push_back(p.stream);
+    ratios.push_back(p.stream / p.raw);
+  }
+  auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  return {Median(raws), Median(streams), Median(ratios), *lo, *hi};
+}
 std::vector<Pair> g_pairs;
 int g_pair_count = 11;
 int g_turn_ms = 300;
@@ -209,15 +224,10 @@ void BM_Throughput(benchmark::State& state) {
     }
   }
   if (!g_pairs.empty()) {
-    std::vector<double> raws, streams, ratios;
-    for (const auto& p : g_pairs) {
-      raws.push_back(p.raw);
-      streams.push_back(p.stream);
-      ratios.push_back(p.stream / p.raw);
-    }
-    state.counters["raw_MiBps"] = Median(raws) / (1 << 20);
-    state.counters["stream_MiBps"] = Median(streams) / (1 << 20);
-    state.counters["ratio"] = Median(ratios);
+    Medians m = Summarize(g_pairs);
+    state.counters["raw_MiBps"] = m.raw / (1 << 20);
+    state.counters["stream_MiBps"] = m.stream / (1 << 20);
+    state.counters["ratio"] = m.ratio;
   }
   s.reset();
   a->Shutdown(5000ms);
@@ -280,22 +290,18 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   if (!g_pairs.empty()) {
-    std::vector<double> raws, streams, ratios;
     std::printf("single-stream throughput, %zu interleaved pairs of %d ms turns:\n", g_pairs.size(),
                 g_turn_ms);
     for (size_t i = 0; i < g_pairs.size(); ++i) {
       const auto& p = g_pairs[i];
       std::printf("  pair %zu: raw TCP %6.0f MiB/s, stream %6.0f MiB/s, ratio %3.0f%%\n", i + 1,
                   p.raw / (1 << 20), p.stream / (1 << 20), 100 * p.stream / p.raw);
-      raws.push_back(p.raw);
-      streams.push_back(p.stream);
-      ratios.push_back(p.stream / p.raw);
     }
+    Medians m = Summarize(g_pairs);
     std::printf(
         "  median: raw TCP %.0f MiB/s, stream %.0f MiB/s, ratio %.0f%% (min %.0f%%, max %.0f%%)\n",
-        Median(raws) / (1 << 20), Median(streams) / (1 << 20), 100 * Median(ratios),
-        100 * *std::min_element(ratios.begin(), ratios.end()),
-        100 * *std::max_element(ratios.begin(), ratios.end()));
+        m.raw / (1 << 20), m.stream / (1 << 20), 100 * m.ratio, 100 * m.min_ratio,
+        100 * m.max_ratio);
   }
   benchmark::Shutdown();
   return 0;
