@@ -266,7 +266,10 @@ Result<std::string> Base58Decode(std::string_view text) {
   return Bytes(std::move(out));
 }
 
-const Error kUvarintTruncated = Error::Sentinel("varint: unexpected end of input");
+const Error& ErrUvarintTruncated() {
+  static const Error e = Error::Sentinel("varint: unexpected end of input");
+  return e;
+}
 
 Status AppendUvarint(std::string& out, uint64_t v) {
   if (v > kMaxUvarint)
@@ -307,7 +310,7 @@ Result<UvarintRead> ReadUvarint(std::string_view data) {
     }
   }
   if (data.size() >= kMaxUvarintLen) return Error("varint: longer than 9 bytes");
-  return kUvarintTruncated;
+  return ErrUvarintTruncated();
 }
 
 }  // namespace talvenor::platform::encoding

@@ -69,9 +69,9 @@ struct UvarintRead {
   size_t length = 0;  // bytes consumed from the front of the input
 };
 // Reads one varint from the front of data. Errors: truncated input, more than 9 bytes, or a
-// non-minimal encoding (a trailing zero byte). Distinguish truncation with Is(kUvarintTruncated)
-// so stream readers can wait for more bytes.
-extern const Error kUvarintTruncated;
+// non-minimal encoding (a trailing zero byte). Distinguish truncation with
+// Is(ErrUvarintTruncated()) so stream readers can wait for more bytes.
+const Error& ErrUvarintTruncated();
 Result<UvarintRead> ReadUvarint(std::string_view data);
 
 }  // namespace talvenor::platform::encoding

@@ -339,7 +339,7 @@ TEST(Uvarint, RefusesTruncatedOverlongAndNonMinimal) {
   for (const auto& c : cases) {
     auto got = ReadUvarint(c.bytes);
     ASSERT_TRUE(got.has_error()) << HexEncode(c.bytes);
-    EXPECT_EQ(got.error().Is(kUvarintTruncated), c.truncated) << HexEncode(c.bytes);
+    EXPECT_EQ(got.error().Is(ErrUvarintTruncated()), c.truncated) << HexEncode(c.bytes);
   }
 }
 

@@ -9,12 +9,22 @@
 
 namespace talvenor::platform::flags {
 
-const Error kErrHelp = Error::Sentinel("flag: help requested");
+const Error& ErrHelp() {
+  static const Error e = Error::Sentinel("flag: help requested");
+  return e;
+}
 
 namespace {
 
-const Error kParseError = Error::Sentinel("parse error");
-const Error kRangeError = Error::Sentinel("value out of range");
+const Error& ErrParse() {
+  static const Error e = Error::Sentinel("parse error");
+  return e;
+}
+
+const Error& ErrRange() {
+  static const Error e = Error::Sentinel("value out of range");
+  return e;
+}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -50,7 +60,7 @@ bool UnderscoreOk(std::string_view s) {
 // An unsigned integer with its base taken from the prefix: 0x / 0o / 0b / a leading 0 (octal).
 Result<uint64_t> ParseUnsigned(std::string_view text) {
   std::string_view s = text;
-  if (s.empty()) return kParseError;
+  if (s.empty()) return ErrParse();
   int base = 10;
   if (s[0] == '0') {
     if (s.size() >= 3 && Lower(s[1]) == 'b') {
@@ -80,9 +90,9 @@ Result<uint64_t> ParseUnsigned(std::string_view text) {
     } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
       d = Lower(c) - 'a' + 10;
     } else {
-      return kParseError;
+      return ErrParse();
     }
-    if (d >= base) return kParseError;
+    if (d >= base) return ErrParse();
     if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) /
                 static_cast<uint64_t>(base)) {
       overflow = true;
@@ -90,8 +100,8 @@ Result<uint64_t> ParseUnsigned(std::string_view text) {
     }
     n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
-  if (underscores && !UnderscoreOk(text)) return kParseError;
-  if (overflow) return kRangeError;
+  if (underscores && !UnderscoreOk(text)) return ErrParse();
+  if (overflow) return ErrRange();
   return n;
 }
 
@@ -105,7 +115,7 @@ Result<int64_t> ParseSigned(std::string_view text) {
   auto u = ParseUnsigned(s);
   if (!u) return u.error();
   uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (*u > limit) return kRangeError;
+  if (*u > limit) return ErrRange();
   return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
 }
 
@@ -122,7 +132,7 @@ Result<double> ParseFloat(std::string_view text) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (lower == "nan" && s.size() == text.size()) return std::numeric_limits<double>::quiet_NaN();
-  if (s.find('_') != std::string_view::npos && !UnderscoreOk(text)) return kParseError;
+  if (s.find('_') != std::string_view::npos && !UnderscoreOk(text)) return ErrParse();
   std::string digits;
   for (char c : s) {
     if (c != '_') digits += c;
@@ -132,17 +142,17 @@ Result<double> ParseFloat(std::string_view text) {
     digits.erase(0, 2);
     fmt = std::chars_format::hex;
     // Hexadecimal floats need their binary exponent.
-    if (digits.find_first_of("pP") == std::string::npos) return kParseError;
+    if (digits.find_first_of("pP") == std::string::npos) return ErrParse();
   }
-  if (digits.empty() || digits[0] == '+' || digits[0] == '-') return kParseError;
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-') return ErrParse();
   double v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, fmt);
-  if (p != digits.data() + digits.size()) return kParseError;
+  if (p != digits.data() + digits.size()) return ErrParse();
   if (ec == std::errc::result_out_of_range) {
     v = std::strtod((fmt == std::chars_format::hex ? "0x" + digits : digits).c_str(), nullptr);
-    if (std::isinf(v)) return kRangeError;
+    if (std::isinf(v)) return ErrRange();
   } else if (ec != std::errc()) {
-    return kParseError;
+    return ErrParse();
   }
   return neg ? -v : v;
 }
@@ -154,7 +164,7 @@ Result<bool> ParseBool(std::string_view s) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (s == f) return false;
   }
-  return kParseError;
+  return ErrParse();
 }
 
 std::string FormatFloat(double v) {
@@ -411,7 +421,7 @@ std::function<Status(std::string_view)> SignedAssign(T* p) {
     auto n = ParseSigned(v);
     if (!n) return n.error();
     if (*n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) {
-      return kRangeError;
+      return ErrRange();
     }
     *p = static_cast<T>(*n);
     return Ok();
@@ -423,7 +433,7 @@ std::function<Status(std::string_view)> UnsignedAssign(T* p) {
   return [p](std::string_view v) -> Status {
     auto n = ParseUnsigned(v);
     if (!n) return n.error();
-    if (*n > std::numeric_limits<T>::max()) return kRangeError;
+    if (*n > std::numeric_limits<T>::max()) return ErrRange();
     *p = static_cast<T>(*n);
     return Ok();
   };
@@ -490,7 +500,7 @@ void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string name,
   f.type_name = "duration";
   f.assign = [p](std::string_view v) -> Status {
     auto d = ParseDuration(v);
-    if (!d) return kParseError;
+    if (!d) return ErrParse();
     *p = *d;
     return Ok();
   };
@@ -609,7 +619,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "help" || name == "h") return kErrHelp;
+      if (name == "help" || name == "h") return ErrHelp();
       return Errorf("flag provided but not defined: -%.*s", static_cast<int>(name.size()),
                     name.data());
     }
@@ -641,11 +651,11 @@ void FlagSet::ParseOrExit(int argc, const char* const* argv) {
   auto st = Parse(args);
   if (st) return;
   std::string out;
-  if (!st.error().Is(kErrHelp)) out = st.error().message() + "\n";
+  if (!st.error().Is(ErrHelp())) out = st.error().message() + "\n";
   out += Usage();
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
-  std::exit(st.error().Is(kErrHelp) ? 0 : 2);
+  std::exit(st.error().Is(ErrHelp()) ? 0 : 2);
 }
 
 Status FlagSet::Set(std::string_view name, std::string_view value) {

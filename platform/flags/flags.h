@@ -23,7 +23,7 @@
 namespace talvenor::platform::flags {
 
 // Returned by Parse for -h, -help and --help when no flag of that name is defined.
-extern const Error kErrHelp;
+const Error& ErrHelp();
 
 // Durations in the text form "300ms", "1.5h", "1h30m", "-2m3.5s" (units ns, us, µs, ms, s, m, h;
 // "0" needs no unit).
@@ -67,7 +67,7 @@ class FlagSet {
                                      std::string usage);
   std::vector<std::string>* List(std::string name, std::vector<std::string> def, std::string usage);
 
-  // Parses the arguments (without the program name) and prints nothing. Errors: kErrHelp, or
+  // Parses the arguments (without the program name) and prints nothing. Errors: ErrHelp(), or
   // the message to show ("flag provided but not defined: -x", "invalid value \"a\" for flag
   // -port: parse error", "flag needs an argument: -port", "bad flag syntax: ---x").
   Status Parse(const std::vector<std::string>& args);

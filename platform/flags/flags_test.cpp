@@ -199,12 +199,12 @@ TEST(FlagSet, ErrorTable) {
     Parsed p = ParseArgs(c.args);
     ASSERT_TRUE(p.status.has_error()) << ::testing::PrintToString(c.args);
     EXPECT_EQ(p.status.error().message(), c.error);
-    EXPECT_FALSE(p.status.error().Is(kErrHelp));
+    EXPECT_FALSE(p.status.error().Is(ErrHelp()));
   }
   for (const Args& help : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"-port", "1", "--h"}}) {
     Parsed p = ParseArgs(help);
     ASSERT_TRUE(p.status.has_error());
-    EXPECT_TRUE(p.status.error().Is(kErrHelp)) << ::testing::PrintToString(help);
+    EXPECT_TRUE(p.status.error().Is(ErrHelp())) << ::testing::PrintToString(help);
   }
 }
 
@@ -213,7 +213,7 @@ TEST(FlagSet, HelpIsAnOrdinaryFlagWhenDefined) {
   bool* h = fs.Bool("h", false, "my help");
   ASSERT_TRUE(fs.Parse({"-h"}).has_value());
   EXPECT_TRUE(*h);
-  EXPECT_TRUE(fs.Parse({"-help"}).error().Is(kErrHelp));
+  EXPECT_TRUE(fs.Parse({"-help"}).error().Is(ErrHelp()));
 }
 
 TEST(FlagSet, UsageListsEveryFlagSortedWithDefaults) {

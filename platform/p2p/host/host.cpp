@@ -1509,7 +1509,7 @@ Task<Result<std::string>> ReadMessageImpl(std::shared_ptr<StreamState> s, size_t
       s->pre.insert(0, buf, want, std::string::npos);
       co_return Value(buf.substr(len->length, len->value));
     }
-    if (!len.error().Is(encoding::kUvarintTruncated)) co_return len.error();
+    if (!len.error().Is(encoding::ErrUvarintTruncated())) co_return len.error();
     auto chunk = co_await Host::Impl::ReadImpl(s, 1);
     if (!chunk) co_return chunk.error();
     if (chunk->empty()) {

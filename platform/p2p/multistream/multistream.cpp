@@ -14,7 +14,7 @@ std::string Encode(std::string_view msg) {
 Result<std::optional<std::string>> TakeMessage(std::string& buf) {
   auto len = encoding::ReadUvarint(buf);
   if (!len) {
-    if (len.error().Is(encoding::kUvarintTruncated)) return std::optional<std::string>();
+    if (len.error().Is(encoding::ErrUvarintTruncated())) return std::optional<std::string>();
     return Error::Wrap("multistream: message length", len.error());
   }
   if (len->value == 0 || len->value > kMaxMessage + 1)
