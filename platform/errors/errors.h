@@ -21,9 +21,10 @@ class Error {
   // A plain error with this text.
   explicit Error(std::string text);
 
-  // A sentinel: define it once (usually as a function-local static or a namespace-scope const in
-  // the owning component) and return copies of it; Is() recognises the copies and anything that
-  // wraps them.
+  // A sentinel: define it once, as a function-local static behind a function of the owning
+  // component (`const Error& ErrStaleVersion()`), and return copies of it; Is() recognises the
+  // copies and anything that wraps them. A namespace-scope constant would depend on the order of
+  // static initialisation across files.
   static Error Sentinel(std::string text);
 
   // "context: cause"; cause stays reachable through Is() and Cause().
@@ -56,7 +57,8 @@ class Error {
 // printf-style construction: Errorf("node key len = %d, want %d", n, 64).
 Error Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Wrapf("open db %s", path.c_str(), cause) is Wrap of the formatted context.
+// printf-style formatting into a string; with Wrap it gives a formatted context:
+// Error::Wrap(Sprintf("open db %s", path.c_str()), cause).
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Thrown only when a caller reads the value of a failed Result (a programming fault).
