@@ -115,7 +115,9 @@ void Router::SetWakeDeadline(std::chrono::steady_clock::duration deadline) {
   wake_deadline_ = deadline;
 }
 
-void Router::SetTaskGroup(platform::runtime::TaskGroup* group) { tasks_ = group; }
+void Router::SetTaskGroup(platform::runtime::TaskGroup* group) {
+  tasks_ = group ? group : &own_tasks_;
+}
 
 void Router::Register(std::string_view pubkey, std::string_view device_id,
                       std::shared_ptr<Conn> conn, std::string_view ip) {
@@ -320,12 +322,8 @@ Task<Status> Router::RouteLocal(protocol::Envelope env, bool is_request) {
     auto ex = co_await asio::this_coro::executor;
     auto wake = WakeRecipient(push_store_, push_notifier_, env.to,
                               std::string(is_request ? "request" : "message"), wake_deadline_);
-    if (tasks_) {
-      // Refused only once shutdown began; the envelope is stored and is replayed on reconnect.
-      (void)safetask::Start(*tasks_, ex, "push-wake", std::move(wake));
-    } else {
-      safetask::Start(ex, "push-wake", std::move(wake));
-    }
+    // Refused only once shutdown began; the envelope is stored and is replayed on reconnect.
+    (void)safetask::Start(*tasks_, ex, "push-wake", std::move(wake));
   }
   co_return platform::Ok();
 }

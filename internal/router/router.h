@@ -128,7 +128,8 @@ class Router {
   void SetPresence(std::shared_ptr<Presence> presence);
   // How long one wake request may take before it is cancelled (10 seconds unless set).
   void SetWakeDeadline(std::chrono::steady_clock::duration deadline);
-  // Wake tasks join this group (so shutdown cancels and awaits them); unset, they run detached.
+  // Wake tasks join this group (so shutdown cancels and awaits them); unset, they join the
+  // router's own group, which ends with the router.
   void SetTaskGroup(platform::runtime::TaskGroup* group);
 
   // Adds the device's connection, replacing (without closing) an earlier one of the same device.
@@ -188,7 +189,8 @@ class Router {
   std::shared_ptr<WakeNotifier> push_notifier_;
   std::shared_ptr<Federation> federation_;
   std::shared_ptr<Presence> presence_;
-  platform::runtime::TaskGroup* tasks_ = nullptr;
+  platform::runtime::TaskGroup own_tasks_;
+  platform::runtime::TaskGroup* tasks_ = &own_tasks_;
   std::chrono::steady_clock::duration wake_deadline_ = std::chrono::seconds(10);
 
   std::atomic<uint64_t> delivered_live_{0};

@@ -69,10 +69,6 @@ void Start(std::string name, std::function<void()> fn) {
   }
 }
 
-void Start(asio::any_io_executor executor, std::string name, Task<void> task) {
-  asio::co_spawn(executor, Guarded(std::move(name), std::move(task)), asio::detached);
-}
-
 bool Start(platform::runtime::TaskGroup& group, asio::any_io_executor executor, std::string name,
            Task<void> task) {
   std::string group_name = name;

@@ -15,9 +15,6 @@ namespace talvenor::safetask {
 // Runs fn on a new thread of its own and returns at once.
 void Start(std::string name, std::function<void()> fn);
 
-// Runs the coroutine on executor and returns at once.
-void Start(platform::asio::any_io_executor executor, std::string name, platform::Task<void> task);
-
 // Runs the coroutine on executor as a member of group, so that shutdown cancels and awaits it.
 // False when the group was already cancelled (the task is dropped unstarted).
 bool Start(platform::runtime::TaskGroup& group, platform::asio::any_io_executor executor,

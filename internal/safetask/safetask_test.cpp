@@ -74,13 +74,14 @@ Task<void> Cancelled() {
 TEST(SafetaskTest, CoroutineFailureIsOneLogLineAndTheLoopGoesOn) {
   LogCapture capture;
   asio::io_context ctx;
+  platform::runtime::TaskGroup group;
   int done = 0;
-  Start(ctx.get_executor(), "gossip-post", FailAfterWait("boom\nsecond line"));
-  Start(ctx.get_executor(), "dht-channel-handle", ThrowValue());
-  Start(ctx.get_executor(), "gossip-comment", Cancelled());
-  Start(ctx.get_executor(), "gossip-channel-state", Finish(&done));
+  Start(group, ctx.get_executor(), "gossip-post", FailAfterWait("boom\nsecond line"));
+  Start(group, ctx.get_executor(), "dht-channel-handle", ThrowValue());
+  Start(group, ctx.get_executor(), "gossip-comment", Cancelled());
+  Start(group, ctx.get_executor(), "gossip-channel-state", Finish(&done));
   // Work queued after the failures still runs on the same loop.
-  asio::post(ctx, [&] { Start(ctx.get_executor(), "later", Finish(&done)); });
+  asio::post(ctx, [&] { Start(group, ctx.get_executor(), "later", Finish(&done)); });
   ctx.run();
   EXPECT_EQ(done, 2);
   std::vector<std::string> got = capture.Messages();
