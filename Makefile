@@ -7,7 +7,7 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test bench fuzz deps build-release build-test build-bench build-fuzz format clean
+.PHONY: run test bench fuzz deps build-release build-test build-bench build-fuzz format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -48,6 +48,10 @@ fuzz: build-fuzz
 
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+# Fails on any file that clang-format would change (the whole tree takes about a second).
+format-check: deps
+	git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build
