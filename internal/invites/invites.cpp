@@ -75,7 +75,7 @@ INVITES_SENTINEL(ErrNotOwner, "invites: not owner")
 #undef INVITES_SENTINEL
 
 Result<std::shared_ptr<Store>> Store::NewStore(const std::string& path,
-                                               const crypto::PrivateKey& node_priv, Clock now) {
+                                               const crypto::PrivateKey& node_priv, WallClock now) {
   auto db = kv::Db::Open(path, 0600, std::chrono::seconds(2),
                          {std::string(kInvitesBucket), std::string(kByOwnerBucket)});
   if (!db) return Error::Wrap("open invites db", db.error());
@@ -83,8 +83,7 @@ Result<std::shared_ptr<Store>> Store::NewStore(const std::string& path,
 }
 
 int64_t Store::Now() const {
-  auto t = now_ ? now_() : std::chrono::system_clock::now();
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return platform::UnixSeconds(platform::Now(now_));
 }
 
 Status Store::Publish(const InviteDescriptor& d) {

@@ -18,6 +18,7 @@
 #include "internal/crypto/tokens.h"
 #include "internal/protocol/protocol.h"
 #include "platform/asio/asio.h"
+#include "platform/clock/clock.h"
 #include "platform/errors/errors.h"
 #include "platform/json/json.h"
 #include "platform/kv/kv.h"
@@ -34,7 +35,7 @@ inline constexpr std::string_view kByOwnerBucket = "invites_by_owner";
 inline constexpr int64_t kClaimedRetentionSeconds = 604800;
 inline constexpr std::chrono::hours kJanitorPeriod{1};
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+using platform::WallClock;
 
 // What the owner publishes; "sig" is the owner's signature over InviteInput.
 struct InviteDescriptor {
@@ -59,7 +60,7 @@ class Store {
   // db: <cause>"). node_priv signs claim receipts; now is the system clock when empty.
   static Result<std::shared_ptr<Store>> NewStore(const std::string& path,
                                                  const crypto::PrivateKey& node_priv,
-                                                 Clock now = {});
+                                                 WallClock now = {});
 
   // Stores a new invite whose signature verifies; an expiry in the past is refused only by Claim.
   Status Publish(const InviteDescriptor& d);
@@ -72,14 +73,14 @@ class Store {
   Status Janitor();
   void Close();
 
-  Store(std::unique_ptr<platform::kv::Db> db, const crypto::PrivateKey& node_priv, Clock now)
+  Store(std::unique_ptr<platform::kv::Db> db, const crypto::PrivateKey& node_priv, WallClock now)
       : db_(std::move(db)), node_priv_(node_priv), now_(std::move(now)) {}
 
  private:
   int64_t Now() const;
   std::unique_ptr<platform::kv::Db> db_;
   crypto::PrivateKey node_priv_;
-  Clock now_;
+  WallClock now_;
 };
 
 // Runs Janitor every period until cancelled, logging "invites janitor: <cause>" on failure.
