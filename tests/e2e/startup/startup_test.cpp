@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "platform/encoding/encoding.h"
 #include "tests/support/process/node.h"
@@ -18,26 +17,26 @@ namespace {
 
 using namespace std::chrono_literals;
 using tests::process::Process;
+using tests::process::ReadFile;
 using tests::process::TempDir;
 
 // Start-up under the sanitizers on a loaded 2-core machine can take a while.
 constexpr auto kStartTimeout = 60s;
 constexpr auto kExitTimeout = 30s;
 
-// The node in dir, on a free base port, without waiting for any line (some cases never start).
+// The node in dir, on a free base port. Unless it is to serve, nothing is waited for: those
+// cases never start.
 std::unique_ptr<Process> StartNode(const std::string& dir, std::vector<std::string> args = {},
-                                   std::map<std::string, std::string> env = {}) {
-  auto node = tests::process::StartNode(
-      TALVENOR_NODE_BIN, dir, {.args = std::move(args), .env = std::move(env), .ready_line = ""});
+                                   std::map<std::string, std::string> env = {},
+                                   bool serving = false) {
+  tests::process::NodeOptions options{.args = std::move(args), .env = std::move(env)};
+  if (!serving) {
+    options.ready_line.clear();
+    options.wait_for_listener = false;
+  }
+  auto node = tests::process::StartNode(TALVENOR_NODE_BIN, dir, std::move(options));
   EXPECT_NE(node.process, nullptr) << node.error;
   return std::move(node.process);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 mode_t Mode(const std::string& path) {
@@ -54,7 +53,7 @@ TEST(NodeStartup, FreshDirectoryThenRestartKeepsTheKeys) {
   // First run ends with SIGTERM, the second (same directory) with SIGINT.
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
-    auto node = StartNode(dir.path());
+    auto node = StartNode(dir.path(), {}, {}, /*serving=*/true);
     ASSERT_NE(node, nullptr);
     auto line = node->WaitForLine("node signer pubkey: ", kStartTimeout);
     ASSERT_TRUE(line) << node->Stderr();
