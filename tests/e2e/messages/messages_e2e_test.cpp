@@ -2,7 +2,6 @@
 // work, ordinary messages with accept receipts, invites, QR invites, revocations, delivery notices
 // and, for an offline recipient, a signed wake request to a local stand-in for the wake gateway.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <memory>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "platform/json/json.h"
@@ -25,8 +26,9 @@ Status Openssl(std::vector<std::string> args) {
   if (!p) return Error(error);
   // RSA key generation is the slow step; a loaded machine can take seconds over it.
   std::optional<int> status = p->Wait(std::chrono::seconds(60));
-  if (status != 0)
+  if (status != 0) {
     return Errorf("%s failed: %s%s", what.c_str(), p->Stdout().c_str(), p->Stderr().c_str());
+  }
   return platform::Ok();
 }
 

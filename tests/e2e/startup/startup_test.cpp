@@ -24,17 +24,14 @@ using tests::process::TempDir;
 constexpr auto kStartTimeout = 60s;
 constexpr auto kExitTimeout = 30s;
 
-// The node in dir, on a free base port. Unless it is to serve, nothing is waited for: those
-// cases never start.
+// The node in dir, on a free base port, without waiting for any line (some cases never start).
 std::unique_ptr<Process> StartNode(const std::string& dir, std::vector<std::string> args = {},
-                                   std::map<std::string, std::string> env = {},
-                                   bool serving = false) {
-  tests::process::NodeOptions options{.args = std::move(args), .env = std::move(env)};
-  if (!serving) {
-    options.ready_line.clear();
-    options.wait_for_listener = false;
-  }
-  auto node = tests::process::StartNode(TALVENOR_NODE_BIN, dir, std::move(options));
+                                   std::map<std::string, std::string> env = {}) {
+  auto node = tests::process::StartNode(TALVENOR_NODE_BIN, dir,
+                                        {.args = std::move(args),
+                                         .env = std::move(env),
+                                         .ready_line = "",
+                                         .wait_for_listener = false});
   EXPECT_NE(node.process, nullptr) << node.error;
   return std::move(node.process);
 }
@@ -53,8 +50,10 @@ TEST(NodeStartup, FreshDirectoryThenRestartKeepsTheKeys) {
   // First run ends with SIGTERM, the second (same directory) with SIGINT.
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
-    auto node = StartNode(dir.path(), {}, {}, /*serving=*/true);
-    ASSERT_NE(node, nullptr);
+    // Waited for until it serves: a base port another test took meanwhile is replaced.
+    auto started = tests::process::StartNode(TALVENOR_NODE_BIN, dir.path());
+    std::unique_ptr<Process> node = std::move(started.process);
+    ASSERT_NE(node, nullptr) << started.error;
     auto line = node->WaitForLine("node signer pubkey: ", kStartTimeout);
     ASSERT_TRUE(line) << node->Stderr();
     ASSERT_TRUE(node->WaitForLine("admin UI disabled (no ADMIN_TOKEN)", kStartTimeout))

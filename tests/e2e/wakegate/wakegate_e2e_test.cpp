@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 #include <fstream>
-#include <sstream>
+#include <map>
 #include <thread>
 
 #include "cmd/wakegate/apns.h"
