@@ -20,6 +20,7 @@
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
 #include "tests/e2e/stand-ins/stand_in.h"
+#include "tests/support/process/process.h"
 
 namespace {
 
@@ -54,10 +55,10 @@ int main(int argc, char** argv) {
     if (flag == "-wakes") wakes = std::max(1, std::atoi(argv[i + 1]));
   }
 
-  standin::TempDir dir;
+  tests::process::TempDir dir;
   auto pki = standin::MakePki(dir.path());
   if (!pki) return Fail(pki.error().message());
-  auto stand_in = standin::StandIn::Start(*pki, dir.path());
+  auto stand_in = standin::StandIn::Start(*pki);
   if (!stand_in) return Fail(stand_in.error().message());
   auto sa = standin::WriteServiceAccount(*pki, dir.path(), (*stand_in)->base() + "/token");
   if (!sa) return Fail(sa.error().message());
@@ -69,16 +70,21 @@ int main(int argc, char** argv) {
   std::string allow = dir.path() + "/allow.json";
   std::ofstream(allow) << "[\"" << node << "\"]";
 
-  uint16_t port = standin::FreePort();
+  uint16_t port = static_cast<uint16_t>(tests::process::FreeTcpPort());
   std::string base = (*stand_in)->base();
-  auto gate = standin::Process::Start(
-      {TALVENOR_WAKEGATE_BIN, "-listen", "127.0.0.1:" + std::to_string(port), "-fcm-project-id",
-       "bench", "-fcm-service-account", *sa, "-apns-key", pki->apns_key, "-apns-key-id", "BENCHKEY",
-       "-apns-team-id", "BENCHTEAM", "-apns-topic", "org.talvenor.bench", "-allowlist", allow},
-      {"WAKEGATE_TEST_FCM_URL=" + base, "WAKEGATE_TEST_APNS_URL=" + base,
-       "WAKEGATE_TEST_APNS_SANDBOX_URL=" + base, "WAKEGATE_TEST_CA_FILE=" + pki->ca_cert},
-      dir.path() + "/wakegate.log");
-  if (!gate) return Fail(gate.error().message());
+  std::string error;
+  auto gate = tests::process::Process::Start(
+      {.binary = TALVENOR_WAKEGATE_BIN,
+       .args = {"-listen", "127.0.0.1:" + std::to_string(port), "-fcm-project-id", "bench",
+                "-fcm-service-account", *sa, "-apns-key", pki->apns_key, "-apns-key-id", "BENCHKEY",
+                "-apns-team-id", "BENCHTEAM", "-apns-topic", "org.talvenor.bench", "-allowlist",
+                allow},
+       .env = {{"WAKEGATE_TEST_FCM_URL", base},
+               {"WAKEGATE_TEST_APNS_URL", base},
+               {"WAKEGATE_TEST_APNS_SANDBOX_URL", base},
+               {"WAKEGATE_TEST_CA_FILE", pki->ca_cert}}},
+      &error);
+  if (!gate) return Fail(error);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/wake";
 
   // Signed before the clock starts: the load is the gateway's work, not the client's.
@@ -103,7 +109,7 @@ int main(int argc, char** argv) {
       req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
       auto r = probe.Do(req);
       if (r && r->status == 200) break;
-      if (Clock::now() > deadline) return Fail("wakegate did not start: " + (*gate)->Log());
+      if (Clock::now() > deadline) return Fail("wakegate did not start: " + gate->Stderr());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // One wake of each kind first, so the OAuth token and the provider token exist.
@@ -184,9 +190,9 @@ int main(int argc, char** argv) {
     std::printf("stand-in alone (same clients straight over HTTP/2, no gateway): %.0f requests/s\n",
                 n / s);
   }
-  (*gate)->Stop();
+  gate->Stop(std::chrono::seconds(5));
   if (failures.load() > 0) {
-    std::string log = (*gate)->Log();
+    std::string log = gate->Stderr();
     size_t at = log.find("send failed");
     if (at != std::string::npos) {
       size_t start_of_line = log.rfind('\n', at);

@@ -1,6 +1,7 @@
 // The test client's WebSocket side; the only test translation unit with Beast's client stream.
 #include "tests/support/client.h"
 
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -138,6 +139,21 @@ struct Client::Impl {
     return pred();
   }
 
+  // The first collected or arriving frame for which match holds, taken out of the inbox; the
+  // others stay. `missing` is the error when none came in time.
+  Result<Frame> Take(const std::function<bool(const Frame&)>& match, Millis timeout,
+                     const std::string& missing) {
+    auto find = [&] { return std::find_if(inbox.begin(), inbox.end(), match); };
+    if (!Pump([&] { return find() != inbox.end(); }, timeout)) {
+      if (closed) return Error("connection closed: " + reason);
+      return Error(missing);
+    }
+    auto it = find();
+    Frame frame = std::move(*it);
+    inbox.erase(it);
+    return frame;
+  }
+
   Status Write(std::string_view data, bool text, Millis timeout) {
     if (closed) return Error("connection closed: " + reason);
     if (broken) return Error("an earlier write did not finish");
@@ -259,32 +275,12 @@ Status Client::Send(std::string_view type, std::string_view payload, std::string
 }
 
 Result<Frame> Client::Next(Millis timeout) {
-  Impl& im = *impl_;
-  if (!im.Pump([&] { return !im.inbox.empty(); }, timeout)) {
-    if (im.closed) return Error("connection closed: " + im.reason);
-    return Error("no frame within timeout");
-  }
-  Frame frame = std::move(im.inbox.front());
-  im.inbox.pop_front();
-  return frame;
+  return impl_->Take([](const Frame&) { return true; }, timeout, "no frame within timeout");
 }
 
 Result<Frame> Client::AwaitReply(std::string_view req_id, Millis timeout) {
-  Impl& im = *impl_;
-  auto match = [&]() -> std::deque<Frame>::iterator {
-    for (auto it = im.inbox.begin(); it != im.inbox.end(); ++it) {
-      if (it->req_id && *it->req_id == req_id) return it;
-    }
-    return im.inbox.end();
-  };
-  if (!im.Pump([&] { return match() != im.inbox.end(); }, timeout)) {
-    if (im.closed) return Error("connection closed: " + im.reason);
-    return Error("no reply with req_id " + std::string(req_id) + " within timeout");
-  }
-  auto it = match();
-  Frame frame = std::move(*it);
-  im.inbox.erase(it);
-  return frame;
+  return impl_->Take([&](const Frame& f) { return f.req_id && *f.req_id == req_id; }, timeout,
+                     "no reply with req_id " + std::string(req_id) + " within timeout");
 }
 
 Result<Frame> Client::Request(std::string_view type, std::string_view payload,
@@ -294,21 +290,8 @@ Result<Frame> Client::Request(std::string_view type, std::string_view payload,
 }
 
 Result<Frame> Client::AwaitPush(std::string_view type, Millis timeout) {
-  Impl& im = *impl_;
-  auto match = [&]() -> std::deque<Frame>::iterator {
-    for (auto it = im.inbox.begin(); it != im.inbox.end(); ++it) {
-      if (it->type == type) return it;
-    }
-    return im.inbox.end();
-  };
-  if (!im.Pump([&] { return match() != im.inbox.end(); }, timeout)) {
-    if (im.closed) return Error("connection closed: " + im.reason);
-    return Error("no " + std::string(type) + " frame within timeout");
-  }
-  auto it = match();
-  Frame frame = std::move(*it);
-  im.inbox.erase(it);
-  return frame;
+  return impl_->Take([&](const Frame& f) { return f.type == type; }, timeout,
+                     "no " + std::string(type) + " frame within timeout");
 }
 
 std::vector<Frame> Client::Drain(Millis window) {

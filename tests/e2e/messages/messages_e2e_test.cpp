@@ -2,7 +2,6 @@
 // work, ordinary messages with accept receipts, invites, QR invites, revocations, delivery notices
 // and, for an offline recipient, a signed wake request to a local stand-in for the wake gateway.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -19,7 +18,7 @@
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
 #include "tests/support/client.h"
-#include "tests/support/process/process.h"
+#include "tests/support/process/node.h"
 
 namespace talvenor {
 namespace {
@@ -27,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = platform::json;
 namespace encoding = platform::encoding;
-using tests::process::FreeBasePort;
 using tests::process::Process;
 using tests::process::TempDir;
 using testsupport::Client;
@@ -82,29 +80,20 @@ std::string SendPayload(const Envelope& e,
 class MessagesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreeBasePort();
-    ASSERT_GT(port_, 0);
-    Process::Options o;
-    o.binary = TALVENOR_NODE_BIN;
-    o.args = {"--wakegate-url", gate_.url()};
-    o.workdir = dir_.path();
-    o.env = {{"PORT", std::to_string(port_)}, {"STORAGE_PATH", dir_.Path("data")}};
-    o.unset_env = {"ADMIN_TOKEN", "STORAGE_GB"};
-    std::string error;
-    node_ = Process::Start(o, &error);
-    ASSERT_NE(node_, nullptr) << error;
+    auto node = tests::process::StartNode(
+        TALVENOR_NODE_BIN, dir_.path(),
+        {.args = {"--wakegate-url", gate_.url()}, .env = {{"STORAGE_PATH", dir_.Path("data")}}});
+    port_ = node.port;
+    node_ = std::move(node.process);
+    ASSERT_NE(node_, nullptr) << node.error;
     auto signer = node_->WaitForLine("node signer pubkey: ", kStartTimeout);
     ASSERT_TRUE(signer) << node_->Stderr();
     auto key = crypto::DecodePublicKey(signer->substr(signer->rfind(' ') + 1));
     ASSERT_TRUE(key) << *signer;
     node_pub_ = *key;
-    ASSERT_TRUE(node_->WaitForLine("WebSocket API listening", kStartTimeout)) << node_->Stderr();
   }
   void TearDown() override {
-    if (node_) {
-      node_->Signal(SIGTERM);
-      node_->Wait(30s);
-    }
+    if (node_) node_->Stop(30s);
   }
 
   std::unique_ptr<Client> Connect(const Identity& id, const std::string& device) {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/banlist/banlist.h"
@@ -18,7 +17,7 @@
 #include "platform/json/json.h"
 #include "platform/kv/kv.h"
 #include "tests/support/client.h"
-#include "tests/support/process/process.h"
+#include "tests/support/process/node.h"
 
 namespace talvenor {
 namespace {
@@ -80,31 +79,11 @@ class SessionsE2E : public ::testing::Test {
       ASSERT_TRUE((*bans)->Ban(banned_user_->pubkey, "spam"));
       shared->Close();
     }
-    for (int attempt = 0; attempt < 3 && !node_; ++attempt) {
-      port_ = proc::FreeBasePort();
-      std::string error;
-      auto node = proc::Process::Start(
-          {.binary = TALVENOR_NODE_BIN,
-           .workdir = dir_->path(),
-           .env = {{"PORT", std::to_string(port_)}, {"STORAGE_PATH", dir_->Path("data")}},
-           .unset_env = {"ADMIN_TOKEN"}},
-          &error);
-      ASSERT_TRUE(node) << error;
-      if (!node->WaitForLine("WebSocket API listening on :" + std::to_string(port_), 60s)) {
-        continue;
-      }
-      bool answered = false;
-      for (int i = 0; i < 100 && !answered; ++i) {
-        answered = testsupport::HttpGet(static_cast<uint16_t>(port_), "/", 500ms).has_value();
-        if (!answered) std::this_thread::sleep_for(50ms);
-      }
-      // The line is logged also when the port could not be bound (taken meanwhile by another
-      // process); then whatever answered is not this node, and another port is tried.
-      if (answered && node->Stderr().find("http: listen") == std::string::npos) {
-        node_ = node.release();
-      }
-    }
-    ASSERT_NE(node_, nullptr) << "node did not start";
+    auto node = proc::StartNode(TALVENOR_NODE_BIN, dir_->path(),
+                                {.env = {{"STORAGE_PATH", dir_->Path("data")}}});
+    port_ = node.port;
+    node_ = node.process.release();
+    ASSERT_NE(node_, nullptr) << "node did not start: " << node.error;
   }
 
   static void TearDownTestSuite() {

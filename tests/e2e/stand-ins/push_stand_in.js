@@ -7,7 +7,8 @@
 // POST /_stand-in/script {"path_contains", "status", "body", "times"}; status 0 drops the connection
 // instead of answering.
 //
-// Usage: node push_stand_in.js --cert C --key K --port-file F --apns-pub P --sa-pub S
+// Usage: node push_stand_in.js --cert C --key K --apns-pub P --sa-pub S
+// Once it listens it prints "stand-in listening on <port>" on standard output.
 'use strict';
 const http2 = require('http2');
 const crypto = require('crypto');
@@ -151,8 +152,6 @@ server.on('stream', (stream, headers) => {
   stream.on('error', () => {});
 });
 server.listen(0, '127.0.0.1', () => {
-  const tmp = args['port-file'] + '.tmp';
-  fs.writeFileSync(tmp, String(server.address().port));
-  fs.renameSync(tmp, args['port-file']);
+  process.stdout.write(`stand-in listening on ${server.address().port}\n`);
 });
 process.on('SIGTERM', () => process.exit(0));

@@ -1,58 +1,18 @@
 // Test helpers around the push-service stand-in (push_stand_in.js): throwaway certificates and
-// keys made with the openssl command at test time, child processes, and the stand-in's control
-// requests. Used by the wake gateway's end-to-end tests and its load benchmark.
+// keys made with the openssl command at test time, and the stand-in's control requests. Used by
+// the wake gateway's end-to-end tests and its load benchmark; the programs run as
+// tests/support/process Processes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/json/value.hpp>
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "cmd/wakegate/http_client.h"
 #include "platform/errors/errors.h"
+#include "tests/support/process/process.h"
 
 namespace talvenor::standin {
-
-// A fresh directory under TMPDIR (or /tmp), removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A child process started from an argument vector; stdout and stderr go to log_path. Destruction
-// sends SIGTERM, then SIGKILL after five seconds.
-class Process {
- public:
-  // env: "NAME=value" entries added to (or replacing in) this process's environment.
-  static platform::Result<std::unique_ptr<Process>> Start(const std::vector<std::string>& argv,
-                                                          const std::vector<std::string>& env,
-                                                          const std::string& log_path);
-  ~Process();
-  // The exit status once the process ended within `wait` (-signal when killed by one).
-  std::optional<int> WaitExit(std::chrono::milliseconds wait);
-  // SIGTERM and wait; the exit status.
-  std::optional<int> Stop(std::chrono::milliseconds wait = std::chrono::seconds(5));
-  pid_t pid() const { return pid_; }
-  // Everything the process wrote so far.
-  std::string Log() const;
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string log_path_;
-};
-
-// Runs a command to its end; its exit status (or -1 when it could not start).
-int RunCommand(const std::vector<std::string>& argv, const std::string& log_path = "/dev/null");
 
 // Certificates and keys of one test run, all PEM files in one directory.
 struct Pki {
@@ -71,15 +31,10 @@ platform::Result<std::string> WriteServiceAccount(const Pki& pki, const std::str
                                                   const std::string& token_uri,
                                                   const std::string& name = "service-account.json");
 
-// A port that was free a moment ago on 127.0.0.1.
-uint16_t FreePort();
-
-std::string ReadText(const std::string& path);
-
 class StandIn {
  public:
   // Starts Node.js (TALVENOR_NODEJS, else "node" on PATH) with the stand-in script.
-  static platform::Result<std::unique_ptr<StandIn>> Start(const Pki& pki, const std::string& dir);
+  static platform::Result<std::unique_ptr<StandIn>> Start(const Pki& pki);
 
   // "https://127.0.0.1:<port>"
   const std::string& base() const { return base_; }
@@ -96,7 +51,7 @@ class StandIn {
  private:
   platform::Result<std::string> Control(const std::string& method, const std::string& path,
                                         const std::string& body = "");
-  std::unique_ptr<Process> process_;
+  std::unique_ptr<tests::process::Process> process_;
   std::unique_ptr<wakegate::CurlHttpClient> http_;
   std::string base_;
 };

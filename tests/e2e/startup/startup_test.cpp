@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "platform/encoding/encoding.h"
 #include "tests/support/process/node.h"
@@ -18,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tests::process::Process;
+using tests::process::ReadFile;
 using tests::process::TempDir;
 
 // Start-up under the sanitizers on a loaded 2-core machine can take a while.
@@ -27,17 +27,13 @@ constexpr auto kExitTimeout = 30s;
 // The node in dir, on a free base port, without waiting for any line (some cases never start).
 std::unique_ptr<Process> StartNode(const std::string& dir, std::vector<std::string> args = {},
                                    std::map<std::string, std::string> env = {}) {
-  auto node = tests::process::StartNode(
-      TALVENOR_NODE_BIN, dir, {.args = std::move(args), .env = std::move(env), .ready_line = ""});
+  auto node = tests::process::StartNode(TALVENOR_NODE_BIN, dir,
+                                        {.args = std::move(args),
+                                         .env = std::move(env),
+                                         .ready_line = "",
+                                         .wait_for_listener = false});
   EXPECT_NE(node.process, nullptr) << node.error;
   return std::move(node.process);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 mode_t Mode(const std::string& path) {
@@ -54,8 +50,10 @@ TEST(NodeStartup, FreshDirectoryThenRestartKeepsTheKeys) {
   // First run ends with SIGTERM, the second (same directory) with SIGINT.
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
-    auto node = StartNode(dir.path());
-    ASSERT_NE(node, nullptr);
+    // Waited for until it serves: a base port another test took meanwhile is replaced.
+    auto started = tests::process::StartNode(TALVENOR_NODE_BIN, dir.path());
+    std::unique_ptr<Process> node = std::move(started.process);
+    ASSERT_NE(node, nullptr) << started.error;
     auto line = node->WaitForLine("node signer pubkey: ", kStartTimeout);
     ASSERT_TRUE(line) << node->Stderr();
     ASSERT_TRUE(node->WaitForLine("admin UI disabled (no ADMIN_TOKEN)", kStartTimeout))

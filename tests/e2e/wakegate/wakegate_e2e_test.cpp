@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 #include <fstream>
-#include <sstream>
+#include <map>
 #include <thread>
 
 #include "cmd/wakegate/apns.h"
@@ -17,14 +17,17 @@
 #include "platform/asio/asio.h"
 #include "platform/json/json.h"
 #include "tests/e2e/stand-ins/stand_in.h"
+#include "tests/support/process/process.h"
 
 namespace talvenor {
 namespace {
 
 namespace asio = platform::asio;
 namespace json = boost::json;
-using standin::Process;
 using standin::StandIn;
+using tests::process::Process;
+using tests::process::TempDir;
+using Env = std::map<std::string, std::string>;
 
 constexpr char kApnsToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr char kApnsToken2[] = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
@@ -52,37 +55,32 @@ std::string Header(const json::value& rec, std::string_view name) {
 // One running wakegate.
 class Gate {
  public:
-  static std::unique_ptr<Gate> Start(const std::string& dir, std::vector<std::string> args,
-                                     std::vector<std::string> env, bool wait_healthy = true) {
+  static std::unique_ptr<Gate> Start(std::vector<std::string> args, Env env,
+                                     bool wait_healthy = true) {
     // The free port can be taken by another test before the gateway binds it: try a few.
     for (int attempt = 0;; ++attempt) {
       auto g = std::make_unique<Gate>();
-      g->port = standin::FreePort();
-      g->log = dir + "/wakegate-" + std::to_string(g->port) + ".log";
-      std::vector<std::string> argv = {TALVENOR_WAKEGATE_BIN, "-listen",
-                                       "127.0.0.1:" + std::to_string(g->port)};
+      g->port = static_cast<uint16_t>(tests::process::FreeTcpPort());
+      std::vector<std::string> argv = {"-listen", "127.0.0.1:" + std::to_string(g->port)};
       argv.insert(argv.end(), args.begin(), args.end());
-      auto p = Process::Start(argv, env, g->log);
-      EXPECT_TRUE(p) << p.error().message();
-      if (!p) return nullptr;
-      g->process = std::move(*p);
+      std::string error;
+      g->process =
+          Process::Start({.binary = TALVENOR_WAKEGATE_BIN, .args = argv, .env = env}, &error);
+      EXPECT_TRUE(g->process) << error;
+      if (!g->process) return nullptr;
       if (!wait_healthy) return g;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      for (;;) {
+      if (g->process->WaitListening(g->port, std::chrono::seconds(20))) {
         auto r = g->Post("/healthz", "");
         if (r && r->status == 200) return g;
-        if (g->process->WaitExit(std::chrono::milliseconds(0)) ||
-            std::chrono::steady_clock::now() > deadline) {
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
-      std::string log = g->process->Log();
-      if (attempt < 3 && log.find("address already in use") != std::string::npos) continue;
-      ADD_FAILURE() << "wakegate did not come up: " << log;
+      if (attempt < 3 && g->process->ReportedPortInUse()) continue;
+      ADD_FAILURE() << "wakegate did not come up: " << g->Log();
       return nullptr;
     }
   }
+
+  // What the gateway logged so far.
+  std::string Log() const { return process->Stderr(); }
 
   platform::Result<wakegate::HttpResponse> Post(
       const std::string& path, const std::string& body,
@@ -97,7 +95,6 @@ class Gate {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   uint16_t port = 0;
-  std::string log;
   std::unique_ptr<Process> process;
   wakegate::CurlHttpClient http{wakegate::HttpClientOptions{}};
 };
@@ -130,11 +127,11 @@ class Node {
 class WakegateE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new standin::TempDir();
+    dir_ = new TempDir();
     auto pki = standin::MakePki(dir_->path());
     ASSERT_TRUE(pki) << pki.error().message();
     pki_ = new standin::Pki(*pki);
-    auto s = StandIn::Start(*pki_, dir_->path());
+    auto s = StandIn::Start(*pki_);
     ASSERT_TRUE(s) << s.error().message();
     stand_in_ = s->release();
     auto sa = standin::WriteServiceAccount(*pki_, dir_->path(), stand_in_->base() + "/token");
@@ -157,11 +154,13 @@ class WakegateE2E : public ::testing::Test {
     std::ofstream(path) << json::serialize(json::value_from(keys));
     return path;
   }
-  std::vector<std::string> Env() const {
+  Env GateEnv() const {
     const std::string& b = stand_in_->base();
-    return {"WAKEGATE_TEST_FCM_URL=" + b, "WAKEGATE_TEST_APNS_URL=" + b + "/production",
-            "WAKEGATE_TEST_APNS_SANDBOX_URL=" + b + "/sandbox",
-            "WAKEGATE_TEST_CA_FILE=" + pki_->ca_cert, std::string("ADMIN_KEY=") + kAdminKey};
+    return {{"WAKEGATE_TEST_FCM_URL", b},
+            {"WAKEGATE_TEST_APNS_URL", b + "/production"},
+            {"WAKEGATE_TEST_APNS_SANDBOX_URL", b + "/sandbox"},
+            {"WAKEGATE_TEST_CA_FILE", pki_->ca_cert},
+            {"ADMIN_KEY", kAdminKey}};
   }
   std::vector<std::string> FcmArgs() const {
     return {"-fcm-project-id", "stand-in-project", "-fcm-service-account", *service_account_};
@@ -176,7 +175,7 @@ class WakegateE2E : public ::testing::Test {
     args.push_back("-allowlist");
     args.push_back(Allowlist({node.text()}));
     for (auto& a : extra) args.push_back(a);
-    return Gate::Start(dir_->path(), args, Env());
+    return Gate::Start(args, GateEnv());
   }
   json::array Requests() {
     auto r = stand_in_->Requests();
@@ -191,7 +190,7 @@ class WakegateE2E : public ::testing::Test {
     return out;
   }
 
-  static inline standin::TempDir* dir_ = nullptr;
+  static inline TempDir* dir_ = nullptr;
   static inline standin::Pki* pki_ = nullptr;
   static inline StandIn* stand_in_ = nullptr;
   static inline std::string* service_account_ = nullptr;
@@ -288,10 +287,9 @@ TEST_F(WakegateE2E, TokenEndpointCanBePointedAtALocalServer) {
   auto sa = standin::WriteServiceAccount(*pki_, dir_->path(), "https://oauth2.invalid/token",
                                          "public-token-uri.json");
   ASSERT_TRUE(sa);
-  std::vector<std::string> env = Env();
-  env.push_back("WAKEGATE_TEST_OAUTH_TOKEN_URL=" + stand_in_->base() + "/token");
-  auto gate = Gate::Start(dir_->path(),
-                          {"-fcm-project-id", "stand-in-project", "-fcm-service-account", *sa,
+  Env env = GateEnv();
+  env["WAKEGATE_TEST_OAUTH_TOKEN_URL"] = stand_in_->base() + "/token";
+  auto gate = Gate::Start({"-fcm-project-id", "stand-in-project", "-fcm-service-account", *sa,
                            "-allowlist", Allowlist({key.text()})},
                           env);
   ASSERT_TRUE(gate);
@@ -353,8 +351,7 @@ TEST_F(WakegateE2E, Refusals) {
   EXPECT_TRUE(Only(all, short_apns).empty()) << "a 63-character token never reaches APNs";
   EXPECT_EQ(Only(all, "/3/device/").size(), 1u);
   EXPECT_EQ(Only(all, "/messages:send").size(), 2u);
-  EXPECT_NE(gate->process->Log().find("wake: fcm-android send failed: fcm status 500"),
-            std::string::npos);
+  EXPECT_NE(gate->Log().find("wake: fcm-android send failed: fcm status 500"), std::string::npos);
 
   // The node's notifier reads 410 as a dead token.
   ASSERT_TRUE(stand_in_->Script("fcm-gone", 404, "{}"));
@@ -392,7 +389,7 @@ TEST_F(WakegateE2E, RejectedProviderTokenStopsApnsSendsAtOnce) {
               502, "push service error");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(Only(Requests(), "/3/device/").size(), 1u) << "no request while the token is refused";
-  std::string log = gate->process->Log();
+  std::string log = gate->Log();
   EXPECT_NE(log.find("wake: apns-ios send failed: apns 403 ExpiredProviderToken"),
             std::string::npos);
   EXPECT_NE(log.find("wake: apns-ios-sandbox send failed: apns: provider token rejected; waiting "
@@ -419,7 +416,7 @@ TEST_F(WakegateE2E, ConnectionDroppedUnderAWakeIsSentOnceMore) {
 
 TEST_F(WakegateE2E, OnlyApnsConfiguredAndNoAllowlistFile) {
   NodeKey key;
-  auto gate = Gate::Start(dir_->path(), ApnsArgs(), Env());
+  auto gate = Gate::Start(ApnsArgs(), GateEnv());
   ASSERT_TRUE(gate);
   Node node(*gate, key);
   // Without an allow-list file nobody is admitted until the admin adds the node.
@@ -435,7 +432,7 @@ TEST_F(WakegateE2E, OnlyApnsConfiguredAndNoAllowlistFile) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(push::ErrPlatformUnavailable()));
   EXPECT_TRUE(node.Wake(kApnsToken, "apns-ios", "request"));
-  std::string log = gate->process->Log();
+  std::string log = gate->Log();
   EXPECT_NE(log.find("apns enabled (topic org.talvenor.test, key KEYID12345)"), std::string::npos);
   EXPECT_NE(log.find("wakegate listening on 127.0.0.1:"), std::string::npos);
   EXPECT_EQ(log.find("fcm enabled"), std::string::npos);
@@ -474,10 +471,10 @@ TEST_F(WakegateE2E, StartUpFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto gate = Gate::Start(dir_->path(), c.args, Env(), /*wait_healthy=*/false);
+    auto gate = Gate::Start(c.args, GateEnv(), /*wait_healthy=*/false);
     ASSERT_TRUE(gate);
-    EXPECT_EQ(gate->process->WaitExit(std::chrono::seconds(20)), std::optional<int>(1));
-    EXPECT_NE(gate->process->Log().find(c.line), std::string::npos) << gate->process->Log();
+    EXPECT_EQ(gate->process->Wait(std::chrono::seconds(20)), std::optional<int>(1));
+    EXPECT_NE(gate->Log().find(c.line), std::string::npos) << gate->Log();
   }
 }
 
@@ -492,21 +489,20 @@ TEST_F(WakegateE2E, AdbBridgeRunsAdbWithAnArgumentVector) {
   }
   chmod((bin + "/adb").c_str(), 0700);
   NodeKey key;
-  std::vector<std::string> env = Env();
-  env.push_back("PATH=" + bin + ":/usr/bin:/bin");
-  env.push_back("WAKEGATE_ADB_COMPONENT=org.example.app/.Wake Activity;$(x)");
+  Env env = GateEnv();
+  env["PATH"] = bin + ":/usr/bin:/bin";
+  env["WAKEGATE_ADB_COMPONENT"] = "org.example.app/.Wake Activity;$(x)";
   auto gate = Gate::Start(
-      dir_->path(), {"-test-adb-bridge", "emulator 5554", "-allowlist", Allowlist({key.text()})},
-      env);
+      {"-test-adb-bridge", "emulator 5554", "-allowlist", Allowlist({key.text()})}, env);
   ASSERT_TRUE(gate);
   Node node(*gate, key);
   ASSERT_TRUE(node.Wake("any-token", "fcm-android", "message"));
-  EXPECT_EQ(standin::ReadText(record),
+  EXPECT_EQ(tests::process::ReadFile(record),
             "-s\nemulator 5554\nshell\nam\nstart\n-n\norg.example.app/.Wake Activity;$(x)\n");
   std::ofstream(record + ".fail") << "";
   ExpectReply(gate->Post("/wake", node.Body("any-token", "fcm-android", "message", Now())), 502,
               "push service error");
-  std::string log = gate->process->Log();
+  std::string log = gate->Log();
   EXPECT_NE(log.find("test-adb-bridge enabled, target device=emulator 5554"), std::string::npos);
   EXPECT_NE(log.find("test-bridge: waking device emulator 5554 for token any-token"),
             std::string::npos);
@@ -517,18 +513,11 @@ TEST_F(WakegateE2E, AdbBridgeRunsAdbWithAnArgumentVector) {
 // keep-alive probe, for each connection whose keep-alive timer runs.
 std::vector<long> KeepAliveTimers(uint16_t port, std::string* seen = nullptr) {
   std::vector<long> out;
-  std::ifstream tcp("/proc/self/net/tcp");
-  std::string line;
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", port);
-  while (std::getline(tcp, line)) {
-    std::istringstream in(line);
-    std::string sl, local, remote, state, queues, timer;
-    in >> sl >> local >> remote >> state >> queues >> timer;
-    // timer is "tr:when" with tr 02 for the keep-alive timer and when in hex clock ticks.
-    if (remote.size() < 5 || remote.substr(remote.size() - 5) != want || state != "01") continue;
-    if (seen != nullptr) *seen += line + "\n";
-    if (timer.rfind("02:", 0) == 0) out.push_back(std::stol(timer.substr(3), nullptr, 16));
+  constexpr int kEstablished = 1;
+  for (const auto& s : tests::process::TcpSockets()) {
+    if (s.remote_port != port || s.state != kEstablished) continue;
+    if (seen != nullptr) *seen += s.row + "\n";
+    if (s.timer.rfind("02:", 0) == 0) out.push_back(std::stol(s.timer.substr(3), nullptr, 16));
   }
   return out;
 }

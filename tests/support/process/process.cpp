@@ -15,11 +15,39 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 
 extern char** environ;
 
 namespace talvenor::tests::process {
+namespace {
+
+// The program a name stands for, found as the shell would: a name with a slash is a path, any
+// other is looked up in the directories of PATH. Unchanged when not found, so that exec reports it.
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (name.find('/') != std::string::npos || path == nullptr) return name;
+  std::istringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+}  // namespace
 
 std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
   auto fail = [error](const std::string& why) -> std::unique_ptr<Process> {
@@ -41,13 +69,15 @@ std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
   std::vector<char*> envp;
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args{options.binary};
+  std::vector<std::string> args{FindProgram(options.binary)};
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   int out[2], err[2], exec_err[2];
+  int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_in < 0) return fail(std::string("open /dev/null: ") + std::strerror(errno));
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   // Closed by a successful exec; carries errno when exec or chdir fails.
@@ -59,6 +89,7 @@ std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    ::dup2(null_in, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     int code = 0;
@@ -72,6 +103,7 @@ std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
     (void)ignored;
     ::_exit(127);
   }
+  ::close(null_in);
   ::close(out[1]);
   ::close(err[1]);
   ::close(exec_err[1]);
@@ -226,15 +258,56 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+std::optional<int> Process::Stop(std::chrono::milliseconds timeout) {
+  Signal(SIGTERM);
+  return Wait(timeout);
+}
+
+bool Process::ListensOn(int port) const {
+  std::set<std::string> own;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec);
+  // Descriptors come and go while the directory is read; one that is gone is no socket of ours.
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[") && target.ends_with("]")) {
+      own.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  constexpr int kListen = 10;
+  for (const TcpSocket& s : TcpSockets()) {
+    if (s.local_port == port && s.state == kListen && own.contains(s.inode)) return true;
+  }
+  return false;
+}
+
+bool Process::WaitListening(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ListensOn(port)) {
+    if (Wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool Process::ReportedPortInUse() const {
+  std::lock_guard lock(mu_);
+  // strerror's text, as C++ and asio put it, and lower-cased where a message is built around it.
+  for (const char* text : {"Address already in use", "address already in use"}) {
+    if (err_.find(text) != std::string::npos || out_.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 namespace {
 
 bool CanBind(int type, int port) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = Loopback(port);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
@@ -259,9 +332,7 @@ int FreeBasePort() {
 int FreeTcpPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = Loopback(0);
   socklen_t len = sizeof addr;
   int port = -1;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -270,6 +341,48 @@ int FreeTcpPort() {
   }
   ::close(fd);
   return port;
+}
+
+bool WaitForTcpPort(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const sockaddr_in addr = Loopback(port);
+  while (true) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<TcpSocket> TcpSockets() {
+  std::vector<TcpSocket> out;
+  // Hexadecimal "address:port" to the port.
+  auto port_of = [](const std::string& endpoint) {
+    size_t colon = endpoint.rfind(':');
+    return colon == std::string::npos ? 0 : std::stoi(endpoint.substr(colon + 1), nullptr, 16);
+  };
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string row;
+    std::getline(in, row);  // the column names
+    while (std::getline(in, row)) {
+      std::istringstream fields(row);
+      std::string slot, local, remote, state, queues, retransmits, uid, timeout;
+      TcpSocket s;
+      fields >> slot >> local >> remote >> state >> queues >> s.timer >> retransmits >> uid >>
+          timeout >> s.inode;
+      if (!fields) continue;
+      s.local_port = port_of(local);
+      s.remote_port = port_of(remote);
+      s.state = std::stoi(state, nullptr, 16);
+      s.row = std::move(row);
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
 }
 
 TempDir::TempDir() {
@@ -283,5 +396,12 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::Path(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
 
 }  // namespace talvenor::tests::process

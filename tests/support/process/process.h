@@ -1,7 +1,7 @@
 // Runs a real program for a test: start it with arguments, environment and working directory,
 // capture its standard output and standard error, wait for a log line, signal it and wait for its
 // exit status. The child is killed when the Process object goes away (or when the test process
-// dies), so a failing test never leaves a server behind.
+// dies), so a failing test never leaves a server behind. Its standard input is /dev/null.
 //
 //   auto node = Process::Start({.binary = TALVENOR_NODE_BIN, .workdir = dir,
 //                               .env = {{"PORT", std::to_string(FreeBasePort())}}});
@@ -29,7 +29,7 @@ namespace talvenor::tests::process {
 class Process {
  public:
   struct Options {
-    std::string binary;
+    std::string binary;             // a name without a slash is looked up in the test's PATH
     std::vector<std::string> args;  // without the program name
     std::string workdir;            // empty: the test's working directory
     // Added to (or replacing in) the test's environment; unset_env names are removed from it.
@@ -64,6 +64,17 @@ class Process {
   // it is still running after `timeout`. Once it has ended, every call returns the same status.
   // After the exit, all of its output has been read.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // SIGTERM, then Wait.
+  std::optional<int> Stop(std::chrono::milliseconds timeout);
+
+  // True when a listening TCP socket on `port` (of any local address) is one of this program's
+  // own descriptors: something else that took the port does not count.
+  bool ListensOn(int port) const;
+  // Waits until ListensOn(port); false once the program has ended or the timeout passed.
+  bool WaitListening(int port, std::chrono::milliseconds timeout);
+  // Whether the program said that an address it wanted was in use (EADDRINUSE's text, on either
+  // stream): it lost a port chosen for it to another program, and a try on another port may pass.
+  bool ReportedPortInUse() const;
 
  private:
   Process() = default;
@@ -92,6 +103,21 @@ int FreeBasePort();
 // A free TCP port on 127.0.0.1 (bound to port 0 and released).
 int FreeTcpPort();
 
+// True once a TCP connection to 127.0.0.1:port succeeds (retried until the timeout).
+bool WaitForTcpPort(int port, std::chrono::milliseconds timeout);
+
+// One row of the kernel's TCP tables (/proc/net/tcp and /proc/net/tcp6): every socket of this
+// network namespace, whichever process holds it.
+struct TcpSocket {
+  int local_port = 0;
+  int remote_port = 0;
+  int state = 0;      // TCP_ESTABLISHED is 1, TCP_LISTEN 10
+  std::string timer;  // "tr:when": tr 02 is the keep-alive timer, when in clock ticks (hex)
+  std::string inode;  // as in a descriptor's "socket:[inode]" link
+  std::string row;    // the row as the kernel wrote it
+};
+std::vector<TcpSocket> TcpSockets();
+
 // A fresh directory under the system's temporary directory, removed by the destructor.
 class TempDir {
  public:
@@ -106,5 +132,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 }  // namespace talvenor::tests::process

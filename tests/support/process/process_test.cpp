@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "tests/support/process/node.h"
 
@@ -15,6 +17,40 @@ namespace talvenor::tests::process {
 namespace {
 
 using namespace std::chrono_literals;
+
+// python3 -c kListen PORT TEXT: listens on 127.0.0.1:PORT (0: any free port), then writes TEXT and
+// the bound port as a line of standard error, and stays.
+constexpr char kListen[] = R"(import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+sys.stderr.write(sys.argv[2] + str(s.getsockname()[1]) + "\n")
+sys.stderr.flush()
+time.sleep(30)
+)";
+
+// A TCP socket of this test process bound to a free port of 127.0.0.1; closed by the destructor.
+class BoundSocket {
+ public:
+  BoundSocket() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~BoundSocket() { ::close(fd_); }
+  int port() const { return port_; }
+  bool Listen() { return ::listen(fd_, 4) == 0; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 std::unique_ptr<Process> Shell(const std::string& script, Process::Options options = {}) {
   options.binary = "/bin/sh";
@@ -87,6 +123,47 @@ TEST(Process, StartFailuresAreReported) {
             nullptr);
 }
 
+TEST(Process, FindsAProgramOnPathAndGivesItNoInput) {
+  std::string error;
+  // cat ends at once on /dev/null; on the test's own standard input it could wait for ever.
+  auto p = Process::Start({.binary = "sh", .args = {"-c", "cat; echo done >&2"}}, &error);
+  ASSERT_NE(p, nullptr) << error;
+  EXPECT_EQ(p->Wait(10s), 0);
+  EXPECT_EQ(p->Stderr(), "done\n");
+}
+
+TEST(Process, StopAsksWithSigterm) {
+  auto p =
+      Shell("trap 'echo asked >&2; exit 7' TERM; echo ready >&2; while :; do sleep 0.05; done");
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->WaitForLine("ready", 10s));
+  EXPECT_EQ(p->Stop(10s), 7);
+  EXPECT_EQ(p->StderrLines("asked").size(), 1u);
+}
+
+TEST(Process, ListensOnCountsOnlyItsOwnSockets) {
+  BoundSocket mine;
+  ASSERT_GT(mine.port(), 0);
+  ASSERT_TRUE(mine.Listen());
+  auto p = Process::Start({.binary = "python3", .args = {"-c", kListen, "0", "port "}});
+  ASSERT_NE(p, nullptr);
+  auto line = p->WaitForLine("port ", 20s);
+  ASSERT_TRUE(line) << p->Stderr();
+  int port = std::stoi(line->substr(5));
+  EXPECT_TRUE(p->ListensOn(port));
+  EXPECT_TRUE(p->WaitListening(port, 5s));
+  EXPECT_FALSE(p->ListensOn(mine.port())) << "the test's listener is not the child's";
+  ASSERT_TRUE(p->Signal(SIGKILL));
+  ASSERT_TRUE(p->Wait(10s));
+  EXPECT_FALSE(p->ListensOn(port));
+
+  auto quitter = Shell("exit 3");
+  ASSERT_NE(quitter, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(quitter->WaitListening(port, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "an ended program is not waited for";
+}
+
 TEST(Process, DestructorKillsARunningChild) {
   auto p = Shell("exec sleep 30");
   ASSERT_NE(p, nullptr);
@@ -112,19 +189,12 @@ TEST(FreePorts, AreBindableAndTempDirIsRemoved) {
 }
 
 TEST(WaitForTcpPort, TrueOnlyWhileSomethingListens) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int port = ntohs(addr.sin_port);
+  BoundSocket socket;
+  int port = socket.port();
+  ASSERT_GT(port, 0);
   EXPECT_FALSE(WaitForTcpPort(port, 100ms)) << "bound but not listening";
-  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_TRUE(socket.Listen());
   EXPECT_TRUE(WaitForTcpPort(port, 5s));
-  ::close(fd);
 }
 
 TEST(StartNode, ReportsAProgramThatNeverGetsReady) {
@@ -133,6 +203,54 @@ TEST(StartNode, ReportsAProgramThatNeverGetsReady) {
   EXPECT_EQ(node.process, nullptr);
   EXPECT_NE(node.error.find("did not log \"never\""), std::string::npos) << node.error;
   EXPECT_GT(node.port, 0);
+}
+
+// A stand-in for the node in dir: run n writes its PORT to dir/ports; the first run loses its
+// libp2p port and ends, the second loses its WebSocket port and goes on, the third serves.
+void WriteFlakyNode(const TempDir& dir) {
+  std::ofstream(dir.Path("node")) << R"(#!/bin/sh
+echo "$PORT" >> ports
+case $(wc -l < ports) in
+  1) echo "dht: create host: listen tcp4 0.0.0.0:$((PORT + 1)): bind: address already in use" >&2
+     exit 1 ;;
+  2) echo "node signer pubkey: k" >&2
+     echo "WebSocket API listening on :$PORT" >&2
+     echo "http: listen tcp :$PORT: bind: Address already in use" >&2
+     exec sleep 30 ;;
+esac
+echo "node signer pubkey: k" >&2
+exec python3 -c "$LISTEN" "$PORT" "WebSocket API listening on :"
+)";
+  std::filesystem::permissions(dir.Path("node"), std::filesystem::perms::owner_all);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(StartNode, StartsAgainOnAnotherPortWhenOneWasTaken) {
+  TempDir dir;
+  WriteFlakyNode(dir);
+  auto node = StartNode(dir.Path("node"), dir.path(), {.env = {{"LISTEN", kListen}}});
+  ASSERT_NE(node.process, nullptr) << node.error;
+  auto ports = Lines(ReadFile(dir.Path("ports")));
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports.back(), std::to_string(node.port));
+  EXPECT_TRUE(node.process->ListensOn(node.port));
+  EXPECT_EQ(node.workdir, dir.path());
+}
+
+TEST(StartNode, AFixedPortIsNotChangedAndItsLossIsReported) {
+  TempDir dir;
+  WriteFlakyNode(dir);
+  auto node = StartNode(dir.Path("node"), dir.path(), {.env = {{"PORT", "20000"}}});
+  EXPECT_EQ(node.process, nullptr);
+  EXPECT_EQ(Lines(ReadFile(dir.Path("ports"))), std::vector<std::string>{"20000"});
+  EXPECT_NE(node.error.find("address already in use"), std::string::npos) << node.error;
+  EXPECT_EQ(node.port, 20000);
 }
 
 }  // namespace
