@@ -92,9 +92,7 @@ Task<void> OnEnvelopeAck(const MessageDeps& deps, Session& session, std::string 
 }  // namespace
 
 void RegisterMessageHandlers(const MessageDeps& deps, HandlerTable& handlers) {
-  auto shared = std::make_shared<const MessageDeps>(deps);
-  handlers.emplace("send_message", BindHandler(shared, &OnSendMessage));
-  handlers.emplace("envelope_ack", BindHandler(shared, &OnEnvelopeAck));
+  AddHandlers(deps, handlers, {{"send_message", &OnSendMessage}, {"envelope_ack", &OnEnvelopeAck}});
 }
 
 }  // namespace talvenor::wsapi

@@ -18,9 +18,9 @@ Task<void> OnUnregisterPushToken(const PushDeps& deps, Session& session, std::st
 }  // namespace
 
 void RegisterPushHandlers(const PushDeps& deps, HandlerTable& handlers) {
-  auto shared = std::make_shared<const PushDeps>(deps);
-  handlers.emplace("register_push_token", BindHandler(shared, &OnRegisterPushToken));
-  handlers.emplace("unregister_push_token", BindHandler(shared, &OnUnregisterPushToken));
+  AddHandlers(deps, handlers,
+              {{"register_push_token", &OnRegisterPushToken},
+               {"unregister_push_token", &OnUnregisterPushToken}});
 }
 
 }  // namespace talvenor::wsapi

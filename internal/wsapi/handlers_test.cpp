@@ -1,3 +1,5 @@
+#include "internal/wsapi/detail/handlers.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,7 +11,6 @@
 #include "internal/invites/invites.h"
 #include "internal/revocations/revocations.h"
 #include "internal/wsapi/detail/core.h"
-#include "internal/wsapi/detail/handlers.h"
 
 namespace talvenor::wsapi {
 namespace {

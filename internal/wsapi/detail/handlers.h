@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,12 +44,25 @@ std::string_view LogPrefix(std::string_view text);
 template <class Deps>
 using FamilyHandler = Task<void> (*)(const Deps& deps, Session& session, std::string payload);
 
+// Adds a family's handlers, sharing one copy of its deps.
 template <class Deps>
-FrameHandler BindHandler(std::shared_ptr<const Deps> deps, FamilyHandler<Deps> handler) {
-  // Not a coroutine itself: it only starts the handler's, so nothing outlives the call here.
-  return [deps = std::move(deps), handler](Session& session, std::string payload) {
-    return handler(*deps, session, std::move(payload));
-  };
+void AddHandlers(const Deps& deps, HandlerTable& handlers,
+                 std::initializer_list<std::pair<std::string_view, FamilyHandler<Deps>>> family) {
+  auto shared = std::make_shared<const Deps>(deps);
+  for (const auto& [type, handler] : family) {
+    // Not itself a coroutine: it returns the handler's task, which the session awaits at once.
+    handlers.emplace(type, [shared, handler](Session& session, std::string payload) {
+      return handler(*shared, session, std::move(payload));
+    });
+  }
+}
+
+// The usual request: the package's handler takes the family's store, the session's key and the
+// payload and returns the reply, or an error whose text is the reason code.
+template <auto kHandle, class Deps>
+Task<void> AnswerStoreRequest(const Deps& deps, Session& session, std::string payload) {
+  Status st = co_await session.Answer(kHandle(*deps.store, session.pub_key(), payload));
+  (void)st;  // a failed write ends the session at its next read
 }
 
 // ---- ping ----
