@@ -49,11 +49,12 @@ template <class Deps>
 void AddHandlers(const Deps& deps, HandlerTable& handlers,
                  std::initializer_list<std::pair<std::string_view, FamilyHandler<Deps>>> family) {
   auto shared = std::make_shared<const Deps>(deps);
-  for (const auto& [type, handler] : family) {
+  for (const auto& entry : family) {
     // Not itself a coroutine: it returns the handler's task, which the session awaits at once.
-    handlers.emplace(type, [shared, handler](Session& session, std::string payload) {
-      return handler(*shared, session, std::move(payload));
-    });
+    handlers.emplace(entry.first,
+                     [shared, handler = entry.second](Session& session, std::string payload) {
+                       return handler(*shared, session, std::move(payload));
+                     });
   }
 }
 
