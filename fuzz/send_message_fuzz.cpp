@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz.h"
 #include "internal/crypto/crypto.h"
-#include "internal/wsapi/validate.h"
+#include "internal/wsapi/send_auth.h"
 
 namespace wsapi = talvenor::wsapi;
 using talvenor::fuzz::AsText;

@@ -6,7 +6,6 @@
 #include "internal/push/push.h"
 #include "internal/router/router.h"
 #include "internal/wsapi/server.h"
-#include "internal/wsapi/validate.h"
 #include "platform/log/log.h"
 
 namespace talvenor::node {
@@ -45,7 +44,6 @@ Status StepClientService(NodeContext& ctx) {
   config.revocations = ctx.revocations;
   config.send_auth = ctx.send_auth;
   config.push_store = ctx.push_store;
-  config.push_notifier = ctx.push_notifier;
   config.ban_checker = ctx.bans;
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();

@@ -8,7 +8,7 @@
 #include "internal/invites/invites.h"
 #include "internal/push/push.h"
 #include "internal/revocations/revocations.h"
-#include "internal/wsapi/validate.h"
+#include "internal/wsapi/send_auth.h"
 #include "platform/encoding/encoding.h"
 
 namespace talvenor::node {

@@ -5,7 +5,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "internal/protocol/protocol.h"
-#include "internal/wsapi/core.h"
+#include "internal/wsapi/detail/core.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
 
@@ -25,7 +25,7 @@ Task<Result<AuthResult>> Refuse(std::shared_ptr<SafeConn> conn, const char* reas
 
 }  // namespace
 
-Task<Result<AuthResult>> authHandshake(std::shared_ptr<SafeConn> conn,
+Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
                                        std::chrono::steady_clock::duration read_deadline) {
   unsigned char raw[kNonceBytes];
   if (RAND_bytes(raw, sizeof raw) != 1) co_return Error("auth: random source failed");

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/router/router.h"
-#include "internal/wsapi/core.h"
+#include "internal/wsapi/detail/core.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 
@@ -139,7 +139,7 @@ Task<void> Server::Core::ServeConn(std::shared_ptr<SafeConn> conn) {
   // A shutdown that ran before Track() did not see this connection.
   if (shut_down.load()) co_return;
 
-  Result<AuthResult> auth = co_await authHandshake(conn, config.timing.auth_read);
+  Result<AuthResult> auth = co_await AuthHandshake(conn, config.timing.auth_read);
   if (!auth) co_return;
   if (IsBanned(auth->pubkey)) {
     std::string refusal = ErrorFrame("banned");
@@ -170,7 +170,7 @@ Result<std::unique_ptr<Server>> Server::NewServerWithConfig(ServerConfig config)
 
 int64_t Server::read_limit() const { return core_->config.read_limit; }
 
-bool Server::isBanned(std::string_view pubkey) const { return core_->IsBanned(pubkey); }
+bool Server::IsBanned(std::string_view pubkey) const { return core_->IsBanned(pubkey); }
 
 Result<tcp::endpoint> Server::Listen(const std::string& address, platform::runtime::IoPool& pool) {
   if (listening_) return Error("listen: already listening");

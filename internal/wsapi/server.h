@@ -1,6 +1,6 @@
 // The client connection service: the HTTP handler that upgrades "/ws" to a WebSocket, proves the
 // client's Ed25519 identity with a challenge, refuses banned users and runs one session per
-// connection (the session and its frame handlers are in session.h).
+// connection (the session is in detail/session.h, its request families in detail/handlers.h).
 //
 // Threads: Listen accepts on one context of the pool and hands every new connection round-robin
 // to the pool's contexts; a connection and its session stay on their context for life.
@@ -19,8 +19,7 @@
 
 namespace talvenor::router {
 class Router;
-class WakeNotifier;
-}  // namespace talvenor::router
+}
 namespace talvenor::invites {
 class Store;
 }
@@ -69,23 +68,23 @@ struct Timing {
   size_t max_queued_writes = 1024;
 };
 
-// What start-up hands the service. A component left empty is absent: its frame types are not
-// served. Members follow the order router, offline store, registry, pairing, prekeys, device
-// lists, invites, revocations, send authorization, backup, push tokens, wake notifier, media, SFU
-// address/port/loopback, groups, channels, posts, comments, reports, subscriptions, tombstones,
-// gossip, channel handles, DHT, TURN secret and URL, ban checker, read limit.
+// What start-up hands the service. A component left empty is absent: its requests are not served,
+// or are answered as their family says (detail/handlers.h).
 struct ServerConfig {
+  // Live delivery; without it nothing is routed and sessions do not register.
   std::shared_ptr<router::Router> router;
+  // Offline envelopes: replayed when a device connects, deleted by "envelope_ack".
   std::shared_ptr<homenode::Store> offline_store;
+  // Asked once per connection whether the authenticated device was revoked.
   std::shared_ptr<DeviceRevocations> device_lists;
-  // Contact authorization and message requests (validate.h): invite and revocation requests are
-  // served only with their store; "send_message" answers "internal_error" without send_auth and
-  // "register_push_token" answers "push_unavailable" without a push store.
+  // The invite and revocation requests are served only with their store.
   std::shared_ptr<invites::Store> invites;
   std::shared_ptr<revocations::Store> revocations;
+  // Send authorization (send_auth.h); "send_message" answers "internal_error" without it.
   std::shared_ptr<const ValidatorDeps> send_auth;
+  // "register_push_token" answers "push_unavailable" without it.
   std::shared_ptr<push::Store> push_store;
-  std::shared_ptr<router::WakeNotifier> push_notifier;
+  // Asked at every connect; without it nobody is banned.
   std::shared_ptr<BanChecker> ban_checker;
   // Zero or negative means 52428800 bytes (50 MiB).
   int64_t read_limit = 0;
@@ -121,7 +120,7 @@ class Server {
 
   // The ban check of a freshly authenticated user: false without a checker, and false (with a log
   // line) when the checker fails.
-  bool isBanned(std::string_view pubkey) const;
+  bool IsBanned(std::string_view pubkey) const;
 
   struct Core;
 

@@ -14,7 +14,7 @@
 #include "internal/homenode/store.h"
 #include "internal/protocol/protocol.h"
 #include "internal/router/router.h"
-#include "internal/wsapi/session.h"
+#include "internal/wsapi/detail/session.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"

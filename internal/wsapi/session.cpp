@@ -1,4 +1,4 @@
-#include "internal/wsapi/session.h"
+#include "internal/wsapi/detail/session.h"
 
 #include <exception>
 #include <utility>
@@ -6,8 +6,7 @@
 #include "internal/homenode/store.h"
 #include "internal/protocol/protocol.h"
 #include "internal/router/router.h"
-#include "internal/wsapi/core.h"
-#include "internal/wsapi/validate.h"
+#include "internal/wsapi/detail/core.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -21,12 +20,6 @@ constexpr size_t kMaxRequestIdLen = 64;
 bool RequestIdChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
-}
-
-Task<void> HandlePing(Session& session, std::string payload) {
-  (void)payload;
-  Status st = co_await session.Reply("pong");
-  (void)st;
 }
 
 }  // namespace
@@ -53,12 +46,6 @@ std::string AcceptedRequestId(std::string_view req_id) {
   return std::string(req_id);
 }
 
-void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
-  (void)config;
-  handlers.emplace("ping", &HandlePing);
-  RegisterMessageHandlers(config, handlers);
-}
-
 Session::Session(std::shared_ptr<const Server::Core> core, std::shared_ptr<SafeConn> conn,
                  std::string pubkey, std::string device_id, std::string client_ip)
     : core_(std::move(core)),
@@ -75,6 +62,13 @@ Task<Status> Session::Reply(std::string_view type, std::string_view payload) {
 
 Task<Status> Session::ReplyError(std::string_view code) {
   std::string frame = ErrorReasonFrame(code, req_id_);
+  Status st = co_await conn_->WriteMessage(std::move(frame));
+  co_return st;
+}
+
+Task<Status> Session::Answer(Result<protocol::WireFrame> outcome) {
+  std::string frame = outcome ? ReplyFrame(outcome->type, outcome->payload, req_id_)
+                              : ErrorReasonFrame(outcome.error().message(), req_id_);
   Status st = co_await conn_->WriteMessage(std::move(frame));
   co_return st;
 }

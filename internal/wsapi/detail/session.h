@@ -6,12 +6,13 @@
 // connection's context; the session's next frame waits until it returns.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/protocol/protocol.h"
 #include "internal/wsapi/safe_conn.h"
 #include "internal/wsapi/server.h"
 
@@ -19,8 +20,9 @@ namespace talvenor::wsapi {
 
 class Session;
 
-// Handles one frame: `payload` is the frame's raw payload text (empty when absent).
-using FrameHandler = Task<void> (*)(Session& session, std::string payload);
+// Handles one frame: `payload` is the frame's raw payload text (empty when absent). A family's
+// handlers hold its dependencies (detail/handlers.h), so the session knows nothing of them.
+using FrameHandler = std::function<Task<void>(Session& session, std::string payload)>;
 using HandlerTable =
     std::unordered_map<std::string, FrameHandler, std::hash<std::string_view>, std::equal_to<>>;
 
@@ -51,7 +53,6 @@ class Session {
   // Handles one message exactly as the read loop does.
   Task<void> Dispatch(std::string message);
 
-  const Server::Core& core() const { return *core_; }
   SafeConn& conn() const { return *conn_; }
   const std::shared_ptr<SafeConn>& conn_ptr() const { return conn_; }
   const std::string& pub_key() const { return pub_key_; }
@@ -60,17 +61,13 @@ class Session {
   // The request ID of the frame being handled; empty between frames or when not accepted.
   const std::string& req_id() const { return req_id_; }
 
-  // Set by the account requests when the user registers or looks itself up.
-  std::string username;
-  // Pairing sessions this connection created and calls it joined.
-  std::set<std::string> owned_sessions;
-  std::set<std::string> joined_calls;
-
   // A reply to the frame being handled (carries its request ID). Write failures are ignored by
   // handlers: the next read fails and ends the session.
   Task<Status> Reply(std::string_view type, std::string_view payload = {});
   // An error reply {"message":code,"reason":code} to the frame being handled.
   Task<Status> ReplyError(std::string_view code);
+  // A handler's outcome: the reply, or the error reply whose code is the error's text.
+  Task<Status> Answer(Result<protocol::WireFrame> outcome);
   // An unsolicited frame (no req_id).
   Task<Status> Push(std::string_view type, std::string_view payload);
 

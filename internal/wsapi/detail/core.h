@@ -1,5 +1,6 @@
 // The shared state of the client service: its configuration, the dispatch table and the set of
-// open connections. Handlers reach the stores through Session::core().config.
+// open connections. Handlers get their stores from their family's deps (detail/handlers.h), not
+// from here.
 #pragma once
 
 #include <atomic>
@@ -11,8 +12,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "internal/wsapi/detail/session.h"
 #include "internal/wsapi/server.h"
-#include "internal/wsapi/session.h"
 #include "internal/wsapi/transport.h"
 
 namespace talvenor::wsapi {
@@ -25,7 +26,7 @@ struct AuthResult {
 // The challenge-response handshake on a fresh connection: sends the challenge, reads one answer
 // within `read_deadline` and checks it. Sends "auth failed" on a bad answer; a read failure or
 // timeout ends it without a frame. The caller closes the connection on failure.
-Task<Result<AuthResult>> authHandshake(std::shared_ptr<SafeConn> conn,
+Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
                                        std::chrono::steady_clock::duration read_deadline);
 
 struct Server::Core : Endpoint, std::enable_shared_from_this<Server::Core> {
@@ -50,7 +51,8 @@ struct Server::Core : Endpoint, std::enable_shared_from_this<Server::Core> {
   std::atomic<bool> shut_down{false};
 };
 
-// Fills the dispatch table with the handlers of every configured component.
+// Fills the dispatch table with every request family, each with its deps taken from `config`
+// (handlers.cpp).
 void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers);
 
 }  // namespace talvenor::wsapi

@@ -18,17 +18,9 @@
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/tokens.h"
 #include "internal/protocol/protocol.h"
-#include "internal/wsapi/session.h"
-#include "platform/asio/asio.h"
 #include "platform/errors/errors.h"
 
 namespace talvenor::revocations {
-class Store;
-}
-namespace talvenor::router {
-class Router;
-}
-namespace talvenor::homenode {
 class Store;
 }
 
@@ -37,7 +29,10 @@ namespace talvenor::wsapi {
 using platform::Result;
 
 // The wall clock; tests inject their own.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// Unix seconds by `now`, or by the system clock when `now` is empty.
+int64_t UnixSeconds(const WallClock& now);
 
 // The "send_message" payload. The token fields are left out of the JSON when absent.
 struct SendMessage {
@@ -58,7 +53,7 @@ class UsedTokenCache {
  public:
   static constexpr size_t kCapacity = 300000;
 
-  explicit UsedTokenCache(Clock now = {}, size_t capacity = kCapacity);
+  explicit UsedTokenCache(WallClock now = {}, size_t capacity = kCapacity);
 
   // True when the key is marked and not expired (the entry is left as it is); otherwise marks it
   // for ttl and returns false.
@@ -70,7 +65,7 @@ class UsedTokenCache {
     std::string key;
     int64_t expiry;  // Unix seconds
   };
-  Clock now_;
+  WallClock now_;
   const size_t cap_;
   mutable std::mutex mu_;
   std::list<Entry> entries_;                                                // newest at the front
@@ -107,7 +102,7 @@ struct ValidatorDeps {
   crypto::PrivateKey node_priv{};
   std::shared_ptr<UsedTokenCache> token_cache;
   std::shared_ptr<revocations::Store> revocations;
-  Clock now;  // system time when empty
+  WallClock now;  // system time when empty
   // Leading zero bits a proof of work needs; 0 or less means 18.
   int required_pow_bits = 0;
   // Optional; without it every accept receipt is verified.
@@ -118,11 +113,33 @@ inline constexpr int kDefaultPowBits = 18;
 inline constexpr int64_t kPowWindowSeconds = 3600;
 inline constexpr int64_t kClaimLifetimeSeconds = 172800;
 
+// The refusals; each text is the reason code the client is answered with.
+const platform::Error& ErrInternal();                // "internal_error"
+const platform::Error& ErrFromMismatch();            // "from_mismatch"
+const platform::Error& ErrSelfMessage();             // "self_message"
+const platform::Error& ErrMissingAuthorization();    // "missing_authorization"
+const platform::Error& ErrMultipleAuthorizations();  // "multiple_authorizations"
+const platform::Error& ErrPowBinding();              // "pow_binding"
+const platform::Error& ErrPowStale();                // "pow_stale"
+const platform::Error& ErrPowInsufficient();         // "pow_insufficient"
+const platform::Error& ErrPowReplay();               // "pow_replay"
+const platform::Error& ErrReceiptBinding();          // "receipt_binding"
+const platform::Error& ErrReceiptInvalid();          // "receipt_invalid"
+const platform::Error& ErrReceiptRevoked();          // "receipt_revoked"
+const platform::Error& ErrClaimBinding();            // "claim_binding"
+const platform::Error& ErrClaimInvalid();            // "claim_invalid"
+const platform::Error& ErrClaimStale();              // "claim_stale"
+const platform::Error& ErrClaimAlreadyConsumed();    // "claim_already_consumed"
+const platform::Error& ErrQrBinding();               // "qr_binding"
+const platform::Error& ErrQrInvalid();               // "qr_invalid"
+const platform::Error& ErrQrExpired();               // "qr_expired"
+const platform::Error& ErrQrAlreadyConsumed();       // "qr_already_consumed"
+
 // Checks the request against the session's authenticated key and its one token. Returns whether
-// the envelope is a contact request; the envelope to route is the request's own, unchanged. The
-// error text is the reason code sent to the client ("from_mismatch", "pow_replay", ...; a failed
-// revocation lookup is "revocations: <cause>"). A token refused before its replay step is not
-// marked, so a corrected token may be sent again.
+// the envelope is a contact request; the envelope to route is the request's own, unchanged. Fails
+// with one of the refusals above (ErrInternal() without a token cache for a token that needs it)
+// or, when the revocation lookup fails, "revocations: <cause>". A token refused before its
+// replay step is not marked, so a corrected token may be sent again.
 Result<bool> ValidateSendMessage(const ValidatorDeps& deps, std::string_view auth_pubkey,
                                  const SendMessage& req);
 
@@ -130,32 +147,5 @@ Result<bool> ValidateSendMessage(const ValidatorDeps& deps, std::string_view aut
 std::string PowReplayKey(const crypto::PowToken& pow);
 std::string ClaimReplayKey(const crypto::ClaimReceipt& claim);
 std::string QrReplayKey(const crypto::QrInviteToken& qr, std::string_view from);
-
-// "send_message": validates the request, routes the envelope and answers "send_ack"
-// {"envelope_id"}. The error text is the code of the error reply: "internal_error" without
-// validator dependencies or when routing failed (the sender keeps the message and retries, since
-// the only routing failure left is an offline store that refused the write), "invalid_payload",
-// or the validator's reason. Logs each refusal and each routed envelope with 8-character key
-// prefixes. router may be null (nothing is routed).
-platform::Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
-                                                              router::Router* router,
-                                                              std::string session_pubkey,
-                                                              std::string payload);
-
-// "envelope_ack" {"envelope_id","from"}: tells the sender with a "delivered_notify" envelope
-// (when "from" is a public key and there is a router) and deletes the envelope from the device's
-// own queue and from the queue shared by all devices of the user. Sends no reply; does nothing
-// without an offline store or with a payload that does not decode. now is Unix seconds.
-platform::Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
-                                       std::string session_pubkey, std::string device_id,
-                                       std::string payload, int64_t now);
-
-// Adds the handlers of "send_message", "envelope_ack", "register_push_token",
-// "unregister_push_token" and, when their stores are configured, the invite and revocation
-// requests.
-void RegisterMessageHandlers(const ServerConfig& config, HandlerTable& handlers);
-
-// The first 8 characters of a key or identifier for log lines (all of it when shorter).
-std::string_view LogPrefix(std::string_view text);
 
 }  // namespace talvenor::wsapi

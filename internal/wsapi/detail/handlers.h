@@ -1,0 +1,135 @@
+// The request families. Each lives in handlers_<area>.cpp and is added to the dispatch table by
+// one registration function that takes the family's dependencies; RegisterHandlers
+// (handlers.cpp) builds every family's deps from the ServerConfig. A handler only decodes, calls
+// its package and replies; the logic and the stores stay in the packages.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/protocol/protocol.h"
+#include "internal/wsapi/detail/session.h"
+#include "internal/wsapi/send_auth.h"
+
+namespace talvenor::homenode {
+class Store;
+}
+namespace talvenor::invites {
+class Store;
+}
+namespace talvenor::push {
+class Store;
+}
+namespace talvenor::revocations {
+class Store;
+}
+namespace talvenor::router {
+class Router;
+}
+
+namespace talvenor::wsapi {
+
+// "invalid_payload": a request whose payload does not decode.
+const platform::Error& ErrInvalidPayload();
+
+// The first 8 characters of a key or identifier for log lines (all of it when shorter).
+std::string_view LogPrefix(std::string_view text);
+
+// A family's handler with the deps it was registered with. The table owns the deps, and the
+// table outlives every session, so the handler may keep the reference across its co_awaits.
+template <class Deps>
+using FamilyHandler = Task<void> (*)(const Deps& deps, Session& session, std::string payload);
+
+// Adds a family's handlers, sharing one copy of its deps.
+template <class Deps>
+void AddHandlers(const Deps& deps, HandlerTable& handlers,
+                 std::initializer_list<std::pair<std::string_view, FamilyHandler<Deps>>> family) {
+  auto shared = std::make_shared<const Deps>(deps);
+  for (const auto& entry : family) {
+    // Not itself a coroutine: it returns the handler's task, which the session awaits at once.
+    handlers.emplace(entry.first,
+                     [shared, handler = entry.second](Session& session, std::string payload) {
+                       return handler(*shared, session, std::move(payload));
+                     });
+  }
+}
+
+// The usual request: the package's handler takes the family's store, the session's key and the
+// payload and returns the reply, or an error whose text is the reason code.
+template <auto kHandle, class Deps>
+Task<void> AnswerStoreRequest(const Deps& deps, Session& session, std::string payload) {
+  Status st = co_await session.Answer(kHandle(*deps.store, session.pub_key(), payload));
+  (void)st;  // a failed write ends the session at its next read
+}
+
+// ---- ping ----
+
+// "ping": answered "pong".
+void RegisterPingHandlers(HandlerTable& handlers);
+
+// ---- messages ----
+
+struct MessageDeps {
+  // Without it "send_message" answers "internal_error".
+  std::shared_ptr<const ValidatorDeps> send_auth;
+  // Without it nothing is routed (sends are still acknowledged).
+  std::shared_ptr<router::Router> router;
+  // Without it "envelope_ack" does nothing.
+  std::shared_ptr<homenode::Store> offline_store;
+};
+
+// "send_message" and "envelope_ack".
+void RegisterMessageHandlers(const MessageDeps& deps, HandlerTable& handlers);
+
+// "send_message": validates the request, routes the envelope and answers "send_ack"
+// {"envelope_id"}. The error text is the code of the error reply: "internal_error" without
+// validator dependencies or when routing failed (the sender keeps the message and retries, since
+// the only routing failure left is an offline store that refused the write), "invalid_payload",
+// or the validator's reason. Logs each refusal and each routed envelope with 8-character key
+// prefixes. router may be null (nothing is routed).
+Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
+                                                    router::Router* router,
+                                                    std::string session_pubkey,
+                                                    std::string payload);
+
+// "envelope_ack" {"envelope_id","from"}: tells the sender with a "delivered_notify" envelope
+// (when "from" is a public key and there is a router) and deletes the envelope from the device's
+// own queue and from the queue shared by all devices of the user. Sends no reply; does nothing
+// without an offline store or with a payload that does not decode. now is Unix seconds.
+Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
+                             std::string session_pubkey, std::string device_id, std::string payload,
+                             int64_t now);
+
+// ---- push tokens ----
+
+struct PushDeps {
+  // Without it "register_push_token" answers "push_unavailable".
+  std::shared_ptr<push::Store> store;
+};
+
+// "register_push_token" and "unregister_push_token", served with or without a store.
+void RegisterPushHandlers(const PushDeps& deps, HandlerTable& handlers);
+
+// ---- invites ----
+
+struct InviteDeps {
+  std::shared_ptr<invites::Store> store;
+};
+
+// "publish_invite", "claim_invite" and "cancel_invite"; none without a store.
+void RegisterInviteHandlers(const InviteDeps& deps, HandlerTable& handlers);
+
+// ---- revocations ----
+
+struct RevocationDeps {
+  std::shared_ptr<revocations::Store> store;
+};
+
+// "publish_revocation" and "unpublish_revocation"; none without a store.
+void RegisterRevocationHandlers(const RevocationDeps& deps, HandlerTable& handlers);
+
+}  // namespace talvenor::wsapi

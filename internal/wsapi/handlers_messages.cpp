@@ -1,0 +1,98 @@
+#include "internal/homenode/store.h"
+#include "internal/router/router.h"
+#include "internal/wsapi/detail/handlers.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+
+// GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
+// coroutine is inlined into its caller; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace talvenor::wsapi {
+
+namespace json = platform::json;
+
+Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
+                                                    router::Router* router,
+                                                    std::string session_pubkey,
+                                                    std::string payload) {
+  if (deps == nullptr) co_return ErrInternal();
+  auto req = DecodeSendMessage(payload);
+  if (!req) co_return ErrInvalidPayload();
+  const protocol::Envelope& env = req->envelope;
+  auto is_request = ValidateSendMessage(*deps, session_pubkey, *req);
+  if (!is_request) {
+    const std::string from(LogPrefix(env.from)), to(LogPrefix(env.to));
+    platform::log::Printf("send_message rejected: from=%s to=%s reason=%s", from.c_str(),
+                          to.c_str(), is_request.error().c_str());
+    co_return is_request.error();
+  }
+  std::string envelope_id = env.id;
+  if (router != nullptr) {
+    const std::string from(LogPrefix(env.from)), to(LogPrefix(env.to));
+    const size_t len = env.payload.size();
+    const bool flag = *is_request;
+    Status st = co_await router->RouteTagged(std::move(req->envelope), flag);
+    if (!st) {
+      platform::log::Printf("route error: %s", st.error().c_str());
+      co_return ErrInternal();
+    }
+    platform::log::Printf("send_message: from=%s to=%s isRequest=%s len=%zu", from.c_str(),
+                          to.c_str(), flag ? "true" : "false", len);
+  }
+  co_return protocol::WireFrame{"send_ack",
+                                json::Writer().String("envelope_id", envelope_id).Text(), ""};
+}
+
+Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
+                             std::string session_pubkey, std::string device_id, std::string payload,
+                             int64_t now) {
+  if (store == nullptr) co_return;
+  auto r = json::Reader::Parse(payload);
+  if (!r) co_return;
+  std::string envelope_id, from;
+  r->String("envelope_id", &envelope_id);
+  r->String("from", &from);
+  if (!r->ok()) co_return;
+  // The notice is routed (and may be stored or offered to other nodes) under "from", so only a
+  // real public key may name its target.
+  if (!from.empty() && router != nullptr && crypto::DecodePublicKey(from)) {
+    protocol::Envelope notify;
+    notify.from = session_pubkey;
+    notify.to = from;
+    notify.kind = std::string(protocol::kKindDeliveredNotify);
+    notify.ts = now;
+    notify.payload =
+        json::Writer().String("envelope_id", envelope_id).String("to", session_pubkey).Text();
+    Status st = co_await router->RouteTagged(std::move(notify), false);
+    if (!st) {
+      const std::string target(LogPrefix(from));
+      platform::log::Printf("delivered_notify: route to %s err=%s", target.c_str(),
+                            st.error().c_str());
+    }
+  }
+  (void)store->Delete(session_pubkey, device_id, envelope_id);
+  (void)store->Delete(session_pubkey, "", envelope_id);
+}
+
+namespace {
+
+Task<void> OnSendMessage(const MessageDeps& deps, Session& session, std::string payload) {
+  auto outcome = co_await HandleSendMessage(deps.send_auth.get(), deps.router.get(),
+                                            session.pub_key(), std::move(payload));
+  Status st = co_await session.Answer(std::move(outcome));
+  (void)st;  // a failed write ends the session at its next read
+}
+
+Task<void> OnEnvelopeAck(const MessageDeps& deps, Session& session, std::string payload) {
+  co_await HandleEnvelopeAck(deps.router.get(), deps.offline_store.get(), session.pub_key(),
+                             session.device_id(), std::move(payload), UnixSeconds({}));
+}
+
+}  // namespace
+
+void RegisterMessageHandlers(const MessageDeps& deps, HandlerTable& handlers) {
+  AddHandlers(deps, handlers, {{"send_message", &OnSendMessage}, {"envelope_ack", &OnEnvelopeAck}});
+}
+
+}  // namespace talvenor::wsapi

@@ -1,0 +1,74 @@
+#include "internal/wsapi/detail/handlers.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "internal/crypto/crypto.h"
+#include "internal/invites/invites.h"
+#include "internal/revocations/revocations.h"
+#include "internal/wsapi/detail/core.h"
+
+namespace talvenor::wsapi {
+namespace {
+
+std::set<std::string> Served(const ServerConfig& config) {
+  HandlerTable table;
+  RegisterHandlers(config, table);
+  std::set<std::string> types;
+  for (const auto& [type, handler] : table) {
+    EXPECT_TRUE(handler) << type;
+    types.insert(type);
+  }
+  return types;
+}
+
+TEST(RegisterHandlersTest, FamiliesWithAStoreAreServedOnlyWithIt) {
+  char tmpl[] = "/tmp/wsapi_handlers_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  crypto::PublicKey node_pub;
+  crypto::PrivateKey node_priv;
+  crypto::GenerateKeyPair(node_pub, node_priv);
+  auto invite_store = invites::Store::NewStore(dir + "/invites.db", node_priv);
+  ASSERT_TRUE(invite_store) << invite_store.error().message();
+  auto revocation_store = revocations::Store::NewStore(dir + "/revocations.db");
+  ASSERT_TRUE(revocation_store) << revocation_store.error().message();
+
+  using Types = std::set<std::string>;
+  const Types always = {"ping", "send_message", "envelope_ack", "register_push_token",
+                        "unregister_push_token"};
+  const Types invite_types = {"publish_invite", "claim_invite", "cancel_invite"};
+  const Types revocation_types = {"publish_revocation", "unpublish_revocation"};
+  auto with = [](Types a, const Types& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    bool invites, revocations;
+    Types want;
+  } cases[] = {
+      {"no stores", false, false, always},
+      {"invites", true, false, with(always, invite_types)},
+      {"revocations", false, true, with(always, revocation_types)},
+      {"both", true, true, with(with(always, invite_types), revocation_types)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerConfig config;
+    if (c.invites) config.invites = *invite_store;
+    if (c.revocations) config.revocations = *revocation_store;
+    EXPECT_EQ(Served(config), c.want);
+  }
+
+  (*invite_store)->Close();
+  (*revocation_store)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace talvenor::wsapi
