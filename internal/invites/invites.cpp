@@ -82,9 +82,7 @@ Result<std::shared_ptr<Store>> Store::NewStore(const std::string& path,
   return std::make_shared<Store>(std::move(*db), node_priv, std::move(now));
 }
 
-int64_t Store::Now() const {
-  return platform::UnixSeconds(platform::Now(now_));
-}
+int64_t Store::Now() const { return platform::UnixSeconds(now_); }
 
 Status Store::Publish(const InviteDescriptor& d) {
   auto owner = crypto::DecodePublicKey(d.owner);

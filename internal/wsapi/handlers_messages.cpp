@@ -86,7 +86,8 @@ Task<void> OnSendMessage(const MessageDeps& deps, Session& session, std::string 
 
 Task<void> OnEnvelopeAck(const MessageDeps& deps, Session& session, std::string payload) {
   co_await HandleEnvelopeAck(deps.router.get(), deps.offline_store.get(), session.pub_key(),
-                             session.device_id(), std::move(payload), UnixSeconds({}));
+                             session.device_id(), std::move(payload),
+                             UnixSeconds(std::chrono::system_clock::now()));
 }
 
 }  // namespace

@@ -5,8 +5,8 @@ namespace talvenor::wsapi {
 namespace {
 
 Task<void> OnRegisterPushToken(const PushDeps& deps, Session& session, std::string payload) {
-  Status st = co_await session.Answer(
-      push::HandleRegister(deps.store.get(), session.pub_key(), payload, UnixSeconds({})));
+  Status st = co_await session.Answer(push::HandleRegister(
+      deps.store.get(), session.pub_key(), payload, UnixSeconds(std::chrono::system_clock::now())));
   (void)st;  // a failed write ends the session at its next read
 }
 

@@ -10,11 +10,6 @@ namespace talvenor::wsapi {
 namespace json = platform::json;
 using platform::Error;
 
-int64_t UnixSeconds(const WallClock& now) {
-  auto t = now ? now() : std::chrono::system_clock::now();
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // ---- refusals ----
 
 const Error& ErrInternal() {

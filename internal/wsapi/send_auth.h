@@ -18,6 +18,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/tokens.h"
 #include "internal/protocol/protocol.h"
+#include "platform/clock/clock.h"
 #include "platform/errors/errors.h"
 
 namespace talvenor::revocations {
@@ -29,10 +30,8 @@ namespace talvenor::wsapi {
 using platform::Result;
 
 // The wall clock; tests inject their own.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
-// Unix seconds by `now`, or by the system clock when `now` is empty.
-int64_t UnixSeconds(const WallClock& now);
+using platform::UnixSeconds;
+using platform::WallClock;
 
 // The "send_message" payload. The token fields are left out of the JSON when absent.
 struct SendMessage {

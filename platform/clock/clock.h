@@ -26,4 +26,7 @@ inline int64_t UnixSeconds(WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// The Unix time of `clock` in whole seconds.
+inline int64_t UnixSeconds(const WallClock& clock) { return UnixSeconds(Now(clock)); }
+
 }  // namespace talvenor::platform
