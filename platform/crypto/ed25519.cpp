@@ -1,4 +1,4 @@
-// Ed25519 on libsodium. Nothing else in the tree includes sodium.h.
+// Ed25519 on libsodium, and the one libsodium initialisation.
 #include <sodium.h>
 
 #include <cstring>
@@ -20,6 +20,14 @@ const unsigned char* Uchars(std::string_view s) {
 
 using detail::SodiumReady;
 
+// Copies raw into out when it has exactly out's size; what names the value in the error.
+template <size_t N>
+Status CopyExact(std::string_view raw, const char* what, std::array<uint8_t, N>& out) {
+  if (raw.size() != N) return Errorf("%s: %zu bytes, want %zu", what, raw.size(), N);
+  std::memcpy(out.data(), raw.data(), N);
+  return Ok();
+}
+
 }  // namespace
 
 namespace detail {
@@ -34,11 +42,8 @@ bool SodiumReady() {
 }  // namespace detail
 
 Result<Ed25519PublicKey> Ed25519PublicKey::FromBytes(std::string_view raw) {
-  if (raw.size() != kEd25519PublicKeySize) {
-    return Errorf("ed25519 public key: %zu bytes, want 32", raw.size());
-  }
   Ed25519PublicKey key;
-  std::memcpy(key.bytes_.data(), raw.data(), raw.size());
+  if (auto st = CopyExact(raw, "ed25519 public key", key.bytes_); !st) return st.error();
   return key;
 }
 
@@ -64,11 +69,8 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(std::string_view seed) {
 }
 
 Result<Ed25519PrivateKey> Ed25519PrivateKey::FromBytes(std::string_view raw) {
-  if (raw.size() != kEd25519PrivateKeySize) {
-    return Errorf("ed25519 private key: %zu bytes, want 64", raw.size());
-  }
   Ed25519PrivateKey key;
-  std::memcpy(key.bytes_.data(), raw.data(), raw.size());
+  if (auto st = CopyExact(raw, "ed25519 private key", key.bytes_); !st) return st.error();
   return key;
 }
 
