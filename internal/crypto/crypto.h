@@ -18,7 +18,7 @@ using PublicKey = platform::crypto::Ed25519PublicKey;
 using PrivateKey = platform::crypto::Ed25519PrivateKey;  // seed followed by the public key
 using Digest = platform::crypto::Sha256Digest;
 
-// Plain Ed25519 (no pre-hash, no context). Verify is false for a signature of the wrong length.
+// Plain Ed25519 signatures (Verify is false for a signature of the wrong length) and SHA-256.
 using platform::crypto::Sha256;
 using platform::crypto::Sign;
 using platform::crypto::Verify;
