@@ -1,12 +1,10 @@
 // The invite and revocation requests of a signed-in client, against real stores in a temporary
 // folder. Every refusal is one of the request's reason codes, and a claim receipt the node hands
 // out verifies with the node key and cannot be had twice.
-#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -38,9 +36,8 @@ struct Key {
 // Ed25519 from a seed of one repeated byte; the seeds are signed with the same keys.
 Key MakeKey(int b) {
   Key k;
-  unsigned char seed[32];
-  std::memset(seed, b, sizeof seed);
-  crypto_sign_seed_keypair(k.pub.data(), k.priv.data(), seed);
+  k.priv = *crypto::PrivateKey::FromSeed(std::string(32, static_cast<char>(b)));
+  k.pub = k.priv.Public();
   k.text = crypto::EncodePublicKey(k.pub);
   return k;
 }

@@ -1,10 +1,7 @@
 // The "send_message" payload and its authorization check: what decodes re-encodes to a fixed
 // point, the check never fails unsafely on any request, and a token it accepted once is refused
 // when it comes again.
-#include <sodium.h>
-
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -23,9 +20,8 @@ const wsapi::ValidatorDeps& Deps() {
   static const wsapi::ValidatorDeps deps = [] {
     wsapi::ValidatorDeps d;
     // A fixed node key (seed bytes 0x05), so that seeds can carry claim receipts it signed.
-    unsigned char seed[32];
-    std::memset(seed, 5, sizeof seed);
-    crypto_sign_seed_keypair(d.node_pub.data(), d.node_priv.data(), seed);
+    d.node_priv = *talvenor::crypto::PrivateKey::FromSeed(std::string(32, '\x05'));
+    d.node_pub = d.node_priv.Public();
     d.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
     d.required_pow_bits = 1;
     return d;

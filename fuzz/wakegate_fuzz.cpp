@@ -1,10 +1,7 @@
 // The wake gateway's requests: hostile bodies for each endpoint, with and without the admin key.
 // The answer is always one of the gateway's own statuses, and a push goes out exactly when the
 // gateway answers 202.
-#include <sodium.h>
-
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,12 +39,8 @@ class CountingSender : public wg::Sender {
 
 // The node key of the seeds: Ed25519 from the seed bytes 0x06.
 std::string NodeKey() {
-  unsigned char seed[32], pk[32], sk[64];
-  std::memset(seed, 6, sizeof seed);
-  crypto_sign_seed_keypair(pk, sk, seed);
-  talvenor::crypto::PublicKey key;
-  std::memcpy(key.data(), pk, 32);
-  return talvenor::crypto::EncodePublicKey(key);
+  auto key = talvenor::crypto::PrivateKey::FromSeed(std::string(32, '\x06'));
+  return talvenor::crypto::EncodePublicKey(key->Public());
 }
 
 }  // namespace

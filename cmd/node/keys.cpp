@@ -1,7 +1,6 @@
 #include "cmd/node/keys.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@ using platform::Errorf;
 using platform::Result;
 using platform::Status;
 namespace p2p = platform::p2p;
+namespace crypto = platform::crypto;
 
 namespace {
 
@@ -49,8 +49,6 @@ ReadOutcome ReadWholeFile(const std::string& path) {
   ::close(fd);
   return out;
 }
-
-bool SodiumReady() { return sodium_init() >= 0; }
 
 }  // namespace
 
@@ -97,7 +95,7 @@ Status WritePrivateFile(const std::string& path, std::string_view data) {
   return platform::Ok();
 }
 
-Result<p2p::PrivateKey> loadOrCreateLibp2pKey(const std::string& path) {
+Result<p2p::PrivateKey> LoadOrCreateLibp2pKey(const std::string& path) {
   ReadOutcome existing = ReadWholeFile(path);
   if (existing.err == 0 && !existing.data.empty()) {
     auto key = p2p::PrivateKey::Unmarshal(existing.data);
@@ -113,38 +111,35 @@ Result<p2p::PrivateKey> loadOrCreateLibp2pKey(const std::string& path) {
   return *key;
 }
 
-Result<NodeSigner> loadOrCreateNodeSigner(const std::string& path) {
+Result<NodeSigner> LoadOrCreateNodeSigner(const std::string& path) {
   ReadOutcome existing = ReadWholeFile(path);
   if (existing.err == ENOENT) {
-    if (!SodiumReady()) return Errorf("write node key: libsodium failed to initialise");
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    crypto_sign_keypair(pk, sk);
-    NodeSigner signer{std::string(reinterpret_cast<char*>(pk), sizeof pk),
-                      std::string(reinterpret_cast<char*>(sk), sizeof sk)};
-    sodium_memzero(sk, sizeof sk);
-    if (auto s = WritePrivateFile(path, signer.private_key); !s) {
+    auto key = crypto::Ed25519PrivateKey::Generate();
+    if (!key) return Error::Wrap("write node key", key.error());
+    if (auto s = WritePrivateFile(path, key->Bytes()); !s) {
       return Error::Wrap("write node key", s.error());
     }
-    return signer;
+    return NodeSigner{key->Public(), *key};
   }
   if (existing.err != 0) return Error::Wrap("read node key", OsError("open", path, existing.err));
   if (existing.data.size() != kNodeKeyLen) {
     return Errorf("node key len = %zu, want %zu", existing.data.size(), kNodeKeyLen);
   }
-  return NodeSigner{existing.data.substr(32, 32), std::move(existing.data)};
+  // Taken as it is: a file whose halves do not belong together is the operator's to replace.
+  auto key = crypto::Ed25519PrivateKey::FromBytes(existing.data);
+  if (!key) return key.error();
+  return NodeSigner{key->Public(), *key};
 }
 
-Result<std::string> loadOrCreateTurnSecret(const std::string& path) {
+Result<std::string> LoadOrCreateTurnSecret(const std::string& path) {
   ReadOutcome existing = ReadWholeFile(path);
   if (existing.err == 0 && existing.data.size() >= kTurnSecretLen) {
     return {boost::system::in_place_value, std::move(existing.data)};
   }
-  if (!SodiumReady()) return Errorf("generate secret: libsodium failed to initialise");
-  std::string secret(kTurnSecretLen, '\0');
-  randombytes_buf(secret.data(), secret.size());
-  if (auto s = WritePrivateFile(path, secret); !s) return Error::Wrap("write secret", s.error());
-  return {boost::system::in_place_value, std::move(secret)};
+  auto secret = crypto::RandomBytes(kTurnSecretLen);
+  if (!secret) return Error::Wrap("generate secret", secret.error());
+  if (auto s = WritePrivateFile(path, *secret); !s) return Error::Wrap("write secret", s.error());
+  return secret;
 }
 
 }  // namespace talvenor::node

@@ -1,7 +1,6 @@
 #include "cmd/node/keys.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,11 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace p2p = platform::p2p;
+namespace crypto = platform::crypto;
 
 class KeyFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_GE(sodium_init(), 0);
     char tmpl[] = "/tmp/node_keys.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -47,28 +46,37 @@ class KeyFiles : public ::testing::Test {
 
 TEST_F(KeyFiles, NodeSignerIsCreatedOnceAndReloaded) {
   std::string path = Path(kNodeKeyFile);
-  auto created = loadOrCreateNodeSigner(path);
+  auto created = LoadOrCreateNodeSigner(path);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(Mode(path), 0600u);
   std::string file = Read(path);
   ASSERT_EQ(file.size(), 64u);
-  EXPECT_EQ(created->private_key, file);
-  EXPECT_EQ(created->public_key, file.substr(32));
+  EXPECT_EQ(created->private_key.Bytes(), file);
+  EXPECT_EQ(created->public_key.Bytes(), file.substr(32));
 
   // The public half belongs to the seed: a signature made with the key verifies under it.
-  unsigned char sig[crypto_sign_BYTES];
-  const unsigned char msg[] = "hello";
-  crypto_sign_detached(sig, nullptr, msg, sizeof msg,
-                       reinterpret_cast<const unsigned char*>(created->private_key.data()));
-  EXPECT_EQ(
-      crypto_sign_verify_detached(
-          sig, msg, sizeof msg, reinterpret_cast<const unsigned char*>(created->public_key.data())),
-      0);
+  EXPECT_TRUE(created->private_key.MatchesSeed());
+  EXPECT_TRUE(
+      crypto::Verify(created->public_key, "hello", crypto::Sign(created->private_key, "hello")));
 
-  auto again = loadOrCreateNodeSigner(path);
+  auto again = LoadOrCreateNodeSigner(path);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->private_key, created->private_key);
+  EXPECT_EQ(again->private_key.Bytes(), created->private_key.Bytes());
   EXPECT_EQ(again->public_key, created->public_key);
+}
+
+// The file is the key as it stands: its halves are not re-derived, so what was on disk before
+// signs and announces exactly as before.
+TEST_F(KeyFiles, NodeSignerTakesTheFileAsItIs) {
+  std::string path = Path(kNodeKeyFile);
+  const std::string seed(32, 's');
+  const std::string announced(32, 'p');
+  Write(path, seed + announced);
+  auto signer = LoadOrCreateNodeSigner(path);
+  ASSERT_TRUE(signer) << signer.error().message();
+  EXPECT_EQ(signer->private_key.Bytes(), seed + announced);
+  EXPECT_EQ(signer->public_key.Bytes(), announced);
+  EXPECT_EQ(Read(path), seed + announced) << "a loaded file is never rewritten";
 }
 
 TEST_F(KeyFiles, NodeSignerRefusals) {
@@ -92,11 +100,11 @@ TEST_F(KeyFiles, NodeSignerRefusals) {
     std::string path = Path(std::string("node_") + c.name);
     c.setup(path);
     if (std::string(c.name) == "unreadable" && ::geteuid() == 0) continue;  // root reads anything
-    auto signer = loadOrCreateNodeSigner(path);
+    auto signer = LoadOrCreateNodeSigner(path);
     ASSERT_FALSE(signer);
     EXPECT_EQ(signer.error().message().rfind(c.error, 0), 0u) << signer.error().message();
   }
-  auto missing_dir = loadOrCreateNodeSigner(Path("missing/node_ed25519.key"));
+  auto missing_dir = LoadOrCreateNodeSigner(Path("missing/node_ed25519.key"));
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().message().rfind("write node key: ", 0), 0u)
       << missing_dir.error().message();
@@ -117,7 +125,7 @@ TEST_F(KeyFiles, TurnSecretKeepsLongFilesAndReplacesShortOnes) {
     SCOPED_TRACE(c.name);
     std::string path = Path(std::string("turn_") + c.name);
     if (c.existing) Write(path, *c.existing, 0644);
-    auto secret = loadOrCreateTurnSecret(path);
+    auto secret = LoadOrCreateTurnSecret(path);
     ASSERT_TRUE(secret) << secret.error().message();
     if (c.kept) {
       EXPECT_EQ(*secret, *c.existing);
@@ -130,12 +138,12 @@ TEST_F(KeyFiles, TurnSecretKeepsLongFilesAndReplacesShortOnes) {
     }
   }
   // Two fresh secrets differ: they come from the random source, not a constant.
-  auto a = loadOrCreateTurnSecret(Path("turn_a"));
-  auto b = loadOrCreateTurnSecret(Path("turn_b"));
+  auto a = LoadOrCreateTurnSecret(Path("turn_a"));
+  auto b = LoadOrCreateTurnSecret(Path("turn_b"));
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
 
-  auto unwritable = loadOrCreateTurnSecret(Path("missing/turn_auth_secret"));
+  auto unwritable = LoadOrCreateTurnSecret(Path("missing/turn_auth_secret"));
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().message().rfind("write secret: ", 0), 0u)
       << unwritable.error().message();
@@ -143,7 +151,7 @@ TEST_F(KeyFiles, TurnSecretKeepsLongFilesAndReplacesShortOnes) {
 
 TEST_F(KeyFiles, Libp2pKeyIsReloadedAndUnusableFilesAreReplaced) {
   std::string path = Path(kLibp2pKeyFile);
-  auto created = loadOrCreateLibp2pKey(path);
+  auto created = LoadOrCreateLibp2pKey(path);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(Mode(path), 0600u);
   auto decoded = p2p::PrivateKey::Unmarshal(Read(path));
@@ -151,7 +159,7 @@ TEST_F(KeyFiles, Libp2pKeyIsReloadedAndUnusableFilesAreReplaced) {
   EXPECT_EQ(decoded->Raw(), created->Raw());
   p2p::PeerId first = p2p::PeerId::FromPublicKey(created->Public());
 
-  auto reloaded = loadOrCreateLibp2pKey(path);
+  auto reloaded = LoadOrCreateLibp2pKey(path);
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(p2p::PeerId::FromPublicKey(reloaded->Public()), first);
 
@@ -164,7 +172,7 @@ TEST_F(KeyFiles, Libp2pKeyIsReloadedAndUnusableFilesAreReplaced) {
   for (const auto& [name, content] : unusable) {
     SCOPED_TRACE(name);
     Write(path, content, 0644);
-    auto replaced = loadOrCreateLibp2pKey(path);
+    auto replaced = LoadOrCreateLibp2pKey(path);
     ASSERT_TRUE(replaced) << replaced.error().message();
     EXPECT_NE(p2p::PeerId::FromPublicKey(replaced->Public()), first) << "a new identity";
     auto on_disk = p2p::PrivateKey::Unmarshal(Read(path));
@@ -173,7 +181,7 @@ TEST_F(KeyFiles, Libp2pKeyIsReloadedAndUnusableFilesAreReplaced) {
     EXPECT_EQ(Mode(path), 0600u);
   }
 
-  auto unwritable = loadOrCreateLibp2pKey(Path("missing/libp2p_ed25519.key"));
+  auto unwritable = LoadOrCreateLibp2pKey(Path("missing/libp2p_ed25519.key"));
   ASSERT_FALSE(unwritable);
   EXPECT_EQ(unwritable.error().message().rfind("write libp2p key: ", 0), 0u)
       << unwritable.error().message();

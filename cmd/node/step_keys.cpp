@@ -11,7 +11,7 @@ using platform::Status;
 namespace p2p = platform::p2p;
 
 Status StepLibp2pKey(NodeContext& ctx) {
-  auto key = loadOrCreateLibp2pKey(JoinPath(ctx.StoragePath(), kLibp2pKeyFile));
+  auto key = LoadOrCreateLibp2pKey(JoinPath(ctx.StoragePath(), kLibp2pKeyFile));
   if (!key) return Error::Wrap("libp2p key", key.error());
   ctx.libp2p_key = *key;
   ctx.peer_id = p2p::PeerId::FromPublicKey(ctx.libp2p_key.Public());
@@ -23,18 +23,18 @@ Status StepLibp2pKey(NodeContext& ctx) {
 }
 
 Status StepTurnSecret(NodeContext& ctx) {
-  auto secret = loadOrCreateTurnSecret(JoinPath(ctx.StoragePath(), kTurnSecretFile));
+  auto secret = LoadOrCreateTurnSecret(JoinPath(ctx.StoragePath(), kTurnSecretFile));
   if (!secret) return Error::Wrap("turn secret", secret.error());
   ctx.turn_secret = std::move(*secret);
   return platform::Ok();
 }
 
 Status StepNodeSigner(NodeContext& ctx) {
-  auto signer = loadOrCreateNodeSigner(FixedPath(ctx.StoragePath(), kNodeKeyFile));
+  auto signer = LoadOrCreateNodeSigner(FixedPath(ctx.StoragePath(), kNodeKeyFile));
   if (!signer) return Error::Wrap("node signer", signer.error());
   ctx.signer = std::move(*signer);
   platform::log::Printf("node signer pubkey: %s",
-                        platform::encoding::RawUrlEncode(ctx.signer.public_key).c_str());
+                        platform::encoding::RawUrlEncode(ctx.signer.public_key.Bytes()).c_str());
   return platform::Ok();
 }
 

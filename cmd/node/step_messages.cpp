@@ -1,7 +1,6 @@
 // Steps 12, 14, 20 and 25 (its invite janitor): the invite and revocation stores, the push-token
 // store with the wake notifier, the send-authorization dependencies, and the hourly janitor.
 #include <chrono>
-#include <cstring>
 
 #include "cmd/node/databases.h"
 #include "cmd/node/steps.h"
@@ -16,25 +15,8 @@ namespace talvenor::node {
 using platform::Error;
 using platform::Status;
 
-namespace {
-
-crypto::PrivateKey PrivateKeyOf(const NodeSigner& signer) {
-  crypto::PrivateKey key{};
-  std::memcpy(key.data(), signer.private_key.data(),
-              std::min(key.size(), signer.private_key.size()));
-  return key;
-}
-
-crypto::PublicKey PublicKeyOf(const NodeSigner& signer) {
-  crypto::PublicKey key{};
-  std::memcpy(key.data(), signer.public_key.data(), std::min(key.size(), signer.public_key.size()));
-  return key;
-}
-
-}  // namespace
-
 Status StepInvitesAndRevocations(NodeContext& ctx) {
-  auto inv = invites::Store::NewStore(ctx.StoragePath() + "/invites.db", PrivateKeyOf(ctx.signer));
+  auto inv = invites::Store::NewStore(ctx.StoragePath() + "/invites.db", ctx.signer.private_key);
   if (!inv) return Error::Wrap("invites", inv.error());
   ctx.invites = *inv;
   std::shared_ptr<invites::Store> i = ctx.invites;
@@ -57,8 +39,8 @@ Status StepPush(NodeContext& ctx) {
   if (!ctx.flags.wakegate_url.empty()) {
     push::HTTPNotifier::Options options;
     options.url = ctx.flags.wakegate_url;
-    options.node_priv = PrivateKeyOf(ctx.signer);
-    options.node_pub = platform::encoding::RawUrlEncode(ctx.signer.public_key);
+    options.node_priv = ctx.signer.private_key;
+    options.node_pub = platform::encoding::RawUrlEncode(ctx.signer.public_key.Bytes());
     options.timeout = std::chrono::seconds(5);
     ctx.push_notifier = std::make_shared<push::HTTPNotifier>(std::move(options));
   } else {
@@ -69,8 +51,8 @@ Status StepPush(NodeContext& ctx) {
 
 Status StepSendAuth(NodeContext& ctx) {
   auto deps = std::make_shared<wsapi::ValidatorDeps>();
-  deps->node_pub = PublicKeyOf(ctx.signer);
-  deps->node_priv = PrivateKeyOf(ctx.signer);
+  deps->node_pub = ctx.signer.public_key;
+  deps->node_priv = ctx.signer.private_key;
   deps->token_cache = std::make_shared<wsapi::UsedTokenCache>();
   deps->revocations = ctx.revocations;
   deps->receipt_cache = std::make_shared<wsapi::VerifiedReceiptCache>();

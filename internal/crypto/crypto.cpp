@@ -1,11 +1,5 @@
 #include "internal/crypto/crypto.h"
 
-#include <openssl/evp.h>
-#include <sodium.h>
-
-#include <cstring>
-#include <memory>
-
 #include "platform/encoding/encoding.h"
 
 namespace talvenor::crypto {
@@ -14,13 +8,6 @@ namespace {
 using platform::Error;
 using platform::Errorf;
 using platform::Result;
-
-// libsodium must be initialised once before its first use; sodium_init is idempotent and
-// thread-safe, so a function-local static suffices.
-void EnsureSodium() {
-  static const int ready = sodium_init();
-  (void)ready;
-}
 
 void AppendInt64(std::string& out, int64_t v) {
   uint64_t u = static_cast<uint64_t>(v);
@@ -59,14 +46,11 @@ Result<PublicKey> DecodePublicKey(std::string_view text) {
   auto raw = platform::encoding::RawUrlDecode(text);
   if (!raw) return Error::Wrap("decode pubkey", raw.error());
   if (raw->size() != kPublicKeySize) return Errorf("invalid pubkey size: %zu", raw->size());
-  PublicKey key;
-  std::memcpy(key.data(), raw->data(), key.size());
-  return key;
+  return PublicKey::FromBytes(*raw);
 }
 
 std::string EncodePublicKey(const PublicKey& key) {
-  return platform::encoding::RawUrlEncode(
-      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  return platform::encoding::RawUrlEncode(key.Bytes());
 }
 
 bool DecodesToSize(std::string_view text, size_t size) {
@@ -128,46 +112,10 @@ Result<std::string> QrInput(std::string_view owner, std::string_view tid, int64_
   return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
-bool Verify(const PublicKey& key, std::string_view message, std::string_view signature) {
-  if (signature.size() != kSignatureSize) return false;
-  EnsureSodium();
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                     reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(), key.data()) == 0;
-}
-
-std::string Sign(const PrivateKey& key, std::string_view message) {
-  EnsureSodium();
-  std::string sig(kSignatureSize, '\0');
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                       key.data());
-  return sig;
-}
-
 void GenerateKeyPair(PublicKey& pub, PrivateKey& priv) {
-  EnsureSodium();
-  crypto_sign_keypair(pub.data(), priv.data());
-}
-
-Digest Sha256(std::string_view data) {
-  // One digest context per thread, reused: creating a context costs more than hashing 88 bytes.
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  static const EVP_MD* md = EVP_sha256();
-  Digest out;
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
-    // Only an allocation failure inside OpenSSL gets here; fall back to libsodium's digest.
-    EnsureSodium();
-    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size());
-  }
-  return out;
+  auto key = PrivateKey::Generate();
+  priv = key ? *key : PrivateKey();
+  pub = priv.Public();
 }
 
 int LeadingZeroBits(const Digest& digest) {

@@ -1,23 +1,27 @@
 // Canonical signing inputs of the contact-authorization tokens, public-key decoding of client
-// input, and the Ed25519 and SHA-256 primitives every token check uses.
+// input, and the proof-of-work measure. The Ed25519 keys, signatures and SHA-256 every token check
+// uses are platform/crypto's, named here as the token code knows them.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 
 namespace talvenor::crypto {
 
-inline constexpr size_t kPublicKeySize = 32;
-inline constexpr size_t kPrivateKeySize = 64;  // seed followed by the public key
-inline constexpr size_t kSignatureSize = 64;
+inline constexpr size_t kPublicKeySize = platform::crypto::kEd25519PublicKeySize;
 
-using PublicKey = std::array<uint8_t, kPublicKeySize>;
-using PrivateKey = std::array<uint8_t, kPrivateKeySize>;
-using Digest = std::array<uint8_t, 32>;
+using PublicKey = platform::crypto::Ed25519PublicKey;
+using PrivateKey = platform::crypto::Ed25519PrivateKey;  // seed followed by the public key
+using Digest = platform::crypto::Sha256Digest;
+
+// Plain Ed25519 signatures (Verify is false for a signature of the wrong length) and SHA-256.
+using platform::crypto::Sha256;
+using platform::crypto::Sign;
+using platform::crypto::Verify;
 
 // Decodes a public key as clients send it (unpadded URL-safe base64 of 32 bytes). Errors:
 // "decode pubkey: <cause>", "invalid pubkey size: <n>".
@@ -46,15 +50,9 @@ platform::Result<std::string> QrInput(std::string_view owner, std::string_view t
 // True when `text` is unpadded URL-safe base64 of exactly `size` bytes.
 bool DecodesToSize(std::string_view text, size_t size);
 
-// Plain Ed25519 (no pre-hash, no context). Verify is false for a signature of the wrong length.
-bool Verify(const PublicKey& key, std::string_view message, std::string_view signature);
-std::string Sign(const PrivateKey& key, std::string_view message);
-
-// A fresh key pair from the system's random source.
+// A fresh key pair from the system's random source, as tools and tests hold it. A random source
+// that fails leaves both all zero, a pair whose signatures verify under no key.
 void GenerateKeyPair(PublicKey& pub, PrivateKey& priv);
-
-// SHA-256 of the concatenated parts.
-Digest Sha256(std::string_view data);
 
 // Leading zero bits of a digest, counted from the most significant bit of its first byte.
 int LeadingZeroBits(const Digest& digest);

@@ -120,11 +120,8 @@ TEST(Ed25519Test, KnownAnswerAndTamper) {
   const std::string seed =
       Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   const std::string pub = Unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  PrivateKey priv;
-  std::copy(seed.begin(), seed.end(), priv.begin());
-  std::copy(pub.begin(), pub.end(), priv.begin() + 32);
-  PublicKey pk;
-  std::copy(pub.begin(), pub.end(), pk.begin());
+  const PrivateKey priv = *PrivateKey::FromBytes(seed + pub);
+  const PublicKey pk = *PublicKey::FromBytes(pub);
   const std::string sig = Sign(priv, "");
   EXPECT_EQ(Hex(sig),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc6"

@@ -1,11 +1,9 @@
-#include <openssl/rand.h>
-#include <sodium.h>
-
 #include <string>
 
 #include "internal/crypto/crypto.h"
 #include "internal/protocol/protocol.h"
 #include "internal/wsapi/detail/core.h"
+#include "platform/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
 
@@ -27,8 +25,8 @@ Task<Result<AuthResult>> Refuse(std::shared_ptr<SafeConn> conn, const char* reas
 
 Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
                                        std::chrono::steady_clock::duration read_deadline) {
-  unsigned char raw[kNonceBytes];
-  if (RAND_bytes(raw, sizeof raw) != 1) co_return Error("auth: random source failed");
+  uint8_t raw[kNonceBytes];
+  if (!platform::crypto::FillRandom(raw)) co_return Error("auth: random source failed");
   const std::string nonce =
       platform::encoding::RawUrlEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
 
@@ -70,8 +68,7 @@ Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
     auto refused = co_await Refuse(conn, "auth: invalid public key");
     co_return refused;
   }
-  if (answered_nonce.size() != nonce.size() ||
-      sodium_memcmp(answered_nonce.data(), nonce.data(), nonce.size()) != 0) {
+  if (!platform::crypto::ConstantTimeEqual(answered_nonce, nonce)) {
     auto refused = co_await Refuse(conn, "auth: nonce mismatch");
     co_return refused;
   }

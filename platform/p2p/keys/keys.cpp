@@ -1,8 +1,5 @@
 #include "platform/p2p/keys/keys.h"
 
-#include <openssl/sha.h>
-#include <sodium.h>
-
 #include "platform/encoding/encoding.h"
 #include "platform/p2p/multiformats/multiformats.h"
 #include "platform/p2p/pb/pb.h"
@@ -10,14 +7,9 @@
 namespace talvenor::platform::p2p {
 namespace {
 
-constexpr size_t kPublicLen = crypto_sign_PUBLICKEYBYTES;  // 32
-constexpr size_t kSecretLen = crypto_sign_SECRETKEYBYTES;  // 64
-constexpr size_t kSeedLen = crypto_sign_SEEDBYTES;         // 32
-
-bool SodiumReady() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
+constexpr size_t kPublicLen = crypto::kEd25519PublicKeySize;
+constexpr size_t kSecretLen = crypto::kEd25519PrivateKeySize;
+constexpr size_t kSeedLen = crypto::kEd25519SeedSize;
 
 struct KeyMessage {
   int64_t type = -1;
@@ -67,10 +59,9 @@ Error UnsupportedType(int64_t type) {
 }  // namespace
 
 Result<PublicKey> PublicKey::FromRaw(std::string_view raw) {
-  if (raw.size() != kPublicLen) return Errorf("ed25519 public key: %zu bytes, want 32", raw.size());
-  PublicKey k;
-  k.raw_.assign(raw);
-  return k;
+  auto key = crypto::Ed25519PublicKey::FromBytes(raw);
+  if (!key) return key.error();
+  return PublicKey(*key);
 }
 
 Result<PublicKey> PublicKey::Unmarshal(std::string_view encoded) {
@@ -80,50 +71,31 @@ Result<PublicKey> PublicKey::Unmarshal(std::string_view encoded) {
   return FromRaw(m->data);
 }
 
-std::string PublicKey::Marshal() const { return EncodeKeyMessage(raw_); }
+std::string PublicKey::Marshal() const { return EncodeKeyMessage(Raw()); }
 
 bool PublicKey::Verify(std::string_view message, std::string_view signature) const {
-  if (!SodiumReady() || raw_.size() != kPublicLen || signature.size() != crypto_sign_BYTES) {
-    return false;
-  }
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                     reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(),
-                                     reinterpret_cast<const unsigned char*>(raw_.data())) == 0;
+  return key_ && crypto::Verify(*key_, message, signature);
 }
 
 Result<PrivateKey> PrivateKey::Generate() {
-  if (!SodiumReady()) return Error("libsodium init failed");
-  unsigned char seed[kSeedLen];
-  randombytes_buf(seed, sizeof seed);
-  auto k = FromSeed(std::string_view(reinterpret_cast<const char*>(seed), sizeof seed));
-  sodium_memzero(seed, sizeof seed);
-  return k;
+  auto key = crypto::Ed25519PrivateKey::Generate();
+  if (!key) return key.error();
+  return PrivateKey(*key);
 }
 
 Result<PrivateKey> PrivateKey::FromSeed(std::string_view seed) {
-  if (!SodiumReady()) return Error("libsodium init failed");
-  if (seed.size() != kSeedLen) return Errorf("ed25519 seed: %zu bytes, want 32", seed.size());
-  unsigned char pk[kPublicLen];
-  unsigned char sk[kSecretLen];
-  crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.data()));
-  PrivateKey k;
-  k.raw_.assign(reinterpret_cast<const char*>(sk), kSecretLen);
-  sodium_memzero(sk, sizeof sk);
-  return k;
+  auto key = crypto::Ed25519PrivateKey::FromSeed(seed);
+  if (!key) return key.error();
+  return PrivateKey(*key);
 }
 
 Result<PrivateKey> PrivateKey::FromRaw(std::string_view raw) {
-  if (raw.size() != kSecretLen)
-    return Errorf("ed25519 private key: %zu bytes, want 64", raw.size());
-  auto k = FromSeed(raw.substr(0, kSeedLen));
-  if (!k) return k.error();
+  auto key = crypto::Ed25519PrivateKey::FromBytes(raw);
+  if (!key) return key.error();
   // A key file whose public half does not belong to its seed would sign with one identity and
   // announce another.
-  if (sodium_memcmp(k->raw_.data() + kSeedLen, raw.data() + kSeedLen, kPublicLen) != 0) {
-    return Error("ed25519 private key: public half does not match the seed");
-  }
-  return k;
+  if (!key->MatchesSeed()) return Error("ed25519 private key: public half does not match the seed");
+  return PrivateKey(*key);
 }
 
 Result<PrivateKey> PrivateKey::Unmarshal(std::string_view encoded) {
@@ -140,21 +112,12 @@ Result<PrivateKey> PrivateKey::Unmarshal(std::string_view encoded) {
   return FromRaw(m->data);
 }
 
-std::string PrivateKey::Marshal() const { return EncodeKeyMessage(raw_); }
+std::string PrivateKey::Marshal() const { return EncodeKeyMessage(Raw()); }
 
-PublicKey PrivateKey::Public() const {
-  PublicKey k;
-  if (raw_.size() == kSecretLen) k = *PublicKey::FromRaw(std::string_view(raw_).substr(kSeedLen));
-  return k;
-}
+PublicKey PrivateKey::Public() const { return key_ ? PublicKey(key_->Public()) : PublicKey(); }
 
 std::string PrivateKey::Sign(std::string_view message) const {
-  std::string sig(crypto_sign_BYTES, '\0');
-  if (!SodiumReady() || raw_.size() != kSecretLen) return std::string();
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                       reinterpret_cast<const unsigned char*>(raw_.data()));
-  return sig;
+  return key_ ? crypto::Sign(*key_, message) : std::string();
 }
 
 }  // namespace talvenor::platform::p2p

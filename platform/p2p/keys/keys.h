@@ -1,14 +1,17 @@
 // libp2p identities: Ed25519 key pairs in the libp2p key encodings (the PublicKey / PrivateKey
 // protobufs with key type and key bytes), signatures, and peer IDs derived from public keys.
-// Byte strings are std::string throughout.
+// Byte strings are std::string throughout. The keys are platform/crypto's Ed25519 keys; these
+// classes add the encodings and the empty state of a key not yet set.
 #pragma once
 
 #include <compare>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/crypto/crypto.h"
 #include "platform/errors/errors.h"
 
 namespace talvenor::platform::p2p {
@@ -27,16 +30,19 @@ class PublicKey {
 
   // The libp2p PublicKey protobuf.
   std::string Marshal() const;
-  // The 32 raw key bytes.
-  const std::string& Raw() const { return raw_; }
-  bool Empty() const { return raw_.empty(); }
-  // Plain Ed25519 verification of a 64-byte signature.
+  // The 32 raw key bytes; empty for an empty key.
+  std::string_view Raw() const { return key_ ? key_->Bytes() : std::string_view(); }
+  bool Empty() const { return !key_; }
+  // Plain Ed25519 verification of a 64-byte signature; false for an empty key.
   bool Verify(std::string_view message, std::string_view signature) const;
 
   bool operator==(const PublicKey&) const = default;
 
  private:
-  std::string raw_;
+  friend class PrivateKey;
+  explicit PublicKey(const crypto::Ed25519PublicKey& key) : key_(key) {}
+
+  std::optional<crypto::Ed25519PublicKey> key_;
 };
 
 class PrivateKey {
@@ -53,15 +59,17 @@ class PrivateKey {
 
   // The libp2p PrivateKey protobuf.
   std::string Marshal() const;
-  // Seed followed by public key, 64 bytes.
-  const std::string& Raw() const { return raw_; }
-  bool Empty() const { return raw_.empty(); }
+  // Seed followed by public key, 64 bytes; empty for an empty key.
+  std::string_view Raw() const { return key_ ? key_->Bytes() : std::string_view(); }
+  bool Empty() const { return !key_; }
   PublicKey Public() const;
-  // Plain Ed25519 signature (64 bytes).
+  // Plain Ed25519 signature (64 bytes); empty for an empty key.
   std::string Sign(std::string_view message) const;
 
  private:
-  std::string raw_;
+  explicit PrivateKey(const crypto::Ed25519PrivateKey& key) : key_(key) {}
+
+  std::optional<crypto::Ed25519PrivateKey> key_;
 };
 
 // A peer ID: the multihash of the encoded public key (identity multihash for Ed25519 keys, whose

@@ -1,0 +1,84 @@
+// SHA-256 and HMAC on OpenSSL, each with one reused context per thread.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <memory>
+
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/detail/sodium.h"
+
+namespace talvenor::platform::crypto {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MacFree {
+  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// An HMAC context bound to one digest; each use sets its own key.
+MacCtx NewHmac(const char* digest) {
+  static const std::unique_ptr<EVP_MAC, MacFree> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!hmac) return nullptr;
+  MacCtx ctx(EVP_MAC_CTX_new(hmac.get()));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_end()};
+  if (!ctx || EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+  return ctx;
+}
+
+template <size_t N>
+Result<std::array<uint8_t, N>> Hmac(EVP_MAC_CTX* ctx, std::string_view key, std::string_view data) {
+  // A null key would tell OpenSSL to keep the previous call's key, so an empty one points
+  // somewhere real.
+  static const unsigned char kNoKey = 0;
+  const unsigned char* k =
+      key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  std::array<uint8_t, N> out;
+  size_t len = 0;
+  if (ctx == nullptr || EVP_MAC_init(ctx, k, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != N) {
+    return Error("hmac: openssl failed");
+  }
+  return out;
+}
+
+}  // namespace
+
+Sha256Digest Sha256(std::string_view data) {
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  static const EVP_MD* md = EVP_sha256();
+  Sha256Digest out;
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
+    // Only an allocation failure inside OpenSSL gets here. A digest of zeros would pass every
+    // proof-of-work check, so libsodium's digest stands in.
+    (void)detail::SodiumReady();
+    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size());
+  }
+  return out;
+}
+
+Result<Sha256Digest> HmacSha256(std::string_view key, std::string_view data) {
+  thread_local const MacCtx ctx = NewHmac(OSSL_DIGEST_NAME_SHA2_256);
+  return Hmac<kSha256Size>(ctx.get(), key, data);
+}
+
+Result<Sha1Digest> HmacSha1(std::string_view key, std::string_view data) {
+  thread_local const MacCtx ctx = NewHmac(OSSL_DIGEST_NAME_SHA1);
+  return Hmac<kSha1Size>(ctx.get(), key, data);
+}
+
+}  // namespace talvenor::platform::crypto
