@@ -1,10 +1,10 @@
 #include "platform/p2p/multiformats/multiformats.h"
 
 #include <arpa/inet.h>
-#include <openssl/sha.h>
 
 #include <charconv>
 
+#include "platform/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
 
 namespace talvenor::platform::p2p {
@@ -35,12 +35,11 @@ std::string MultihashIdentity(std::string_view data) {
 }
 
 std::string MultihashSha256(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  const crypto::Sha256Digest digest = crypto::Sha256(data);
   std::string out;
   Put(out, kMhSha256);
-  Put(out, sizeof digest);
-  out.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  Put(out, digest.size());
+  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   return out;
 }
 
