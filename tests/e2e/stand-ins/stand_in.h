@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/wakegate/http_client.h"
 #include "platform/errors/errors.h"
+#include "platform/http/client.h"
 
 namespace talvenor::standin {
 
@@ -97,7 +97,7 @@ class StandIn {
   platform::Result<std::string> Control(const std::string& method, const std::string& path,
                                         const std::string& body = "");
   std::unique_ptr<Process> process_;
-  std::unique_ptr<wakegate::CurlHttpClient> http_;
+  std::unique_ptr<platform::http::Client> http_;
   std::string base_;
 };
 
