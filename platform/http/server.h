@@ -125,7 +125,7 @@ class Server {
                                                 runtime::IoPool& pool,
                                                 std::shared_ptr<Handler> handler,
                                                 ServerOptions options);
-  // Stop().
+  // Stop(): destroy it while the pool's contexts exist (or after Stop() or Shutdown()).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
