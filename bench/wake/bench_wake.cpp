@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/wakegate/http_client.h"
 #include "internal/crypto/crypto.h"
 #include "internal/push/wake.h"
 #include "platform/encoding/encoding.h"
+#include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "tests/e2e/stand-ins/stand_in.h"
 #include "tests/support/process/process.h"
@@ -102,10 +102,10 @@ int main(int argc, char** argv) {
   }
 
   {
-    wakegate::CurlHttpClient probe(wakegate::HttpClientOptions{});
+    platform::http::Client probe(platform::http::ClientOptions{});
     auto deadline = Clock::now() + std::chrono::seconds(20);
     for (;;) {
-      wakegate::HttpRequest req;
+      platform::http::Request req;
       req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
       auto r = probe.Do(req);
       if (r && r->status == 200) break;
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     }
     // One wake of each kind first, so the OAuth token and the provider token exist.
     for (int i = 0; i < 2; ++i) {
-      wakegate::HttpRequest req;
+      platform::http::Request req;
       req.url = url;
       req.body = WakeBody(priv, node, i == 0 ? "warm-fcm" : std::string(64, 'e'),
                           i == 0 ? "fcm-android" : "apns-ios", ts);
@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      wakegate::CurlHttpClient client(wakegate::HttpClientOptions{});
+      platform::http::Client client(platform::http::ClientOptions{});
       for (int i = next++; i < wakes; i = next++) {
-        wakegate::HttpRequest req;
+        platform::http::Request req;
         req.url = url;
         req.body = bodies[i];
         req.headers = {{"Content-Type", "application/json"}};
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   // The same load straight at the stand-in (no gateway) bounds what the gateway can show here.
   {
     std::atomic<int> direct_next{0};
-    wakegate::HttpClientOptions o;
+    platform::http::ClientOptions o;
     o.ca_file = pki->ca_cert;
     o.force_http2 = true;
     int n = std::min(wakes, 10000);
@@ -176,9 +176,9 @@ int main(int argc, char** argv) {
     std::vector<std::thread> direct;
     for (int c = 0; c < clients; ++c) {
       direct.emplace_back([&] {
-        wakegate::CurlHttpClient client(o);
+        platform::http::Client client(o);
         for (int i = direct_next++; i < n; i = direct_next++) {
-          wakegate::HttpRequest req;
+          platform::http::Request req;
           req.url = base + "/3/device/" + std::string(64, 'd');
           req.body = R"({"aps":{"content-available":1},"type":"wake"})";
           client.Do(req);

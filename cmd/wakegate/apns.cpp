@@ -89,7 +89,7 @@ void ApnsJwt::Reject(std::string_view token) {
 }
 
 ApnsClient::ApnsClient(std::string base, std::string topic, std::shared_ptr<ApnsJwt> jwt,
-                       std::shared_ptr<HttpTransport> http, Clock clock)
+                       std::shared_ptr<platform::http::Transport> http, Clock clock)
     : base_(std::move(base)),
       topic_(std::move(topic)),
       jwt_(std::move(jwt)),
@@ -104,7 +104,7 @@ Status ApnsClient::Send(std::string_view token, std::string_view kind) {
   Result<std::string> bearer = jwt_->Bearer();
   if (!bearer) return bearer.error();
 
-  HttpRequest req;
+  platform::http::Request req;
   req.url = base_ + "/3/device/" + std::string(token);
   req.body = std::string(push->body);
   req.max_body = 4096;
@@ -119,7 +119,7 @@ Status ApnsClient::Send(std::string_view token, std::string_view kind) {
   }
   req.headers.emplace_back("content-type", "application/json");
 
-  Result<HttpResponse> resp = http_->Do(req);
+  Result<platform::http::Response> resp = http_->Do(req);
   if (!resp) return Error::Wrap("apns", resp.error());
   if (resp->status == 200) return platform::Ok();
 
@@ -139,8 +139,8 @@ Status ApnsClient::Send(std::string_view token, std::string_view kind) {
   return Error(what);
 }
 
-HttpClientOptions ApnsHttpOptions() {
-  HttpClientOptions o;
+platform::http::ClientOptions ApnsHttpOptions() {
+  platform::http::ClientOptions o;
   o.force_http2 = true;
   o.connect_timeout = std::chrono::seconds(10);
   o.timeout = std::chrono::seconds(10);

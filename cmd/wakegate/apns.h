@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "cmd/wakegate/clock.h"
-#include "cmd/wakegate/http_client.h"
 #include "cmd/wakegate/jws.h"
 #include "cmd/wakegate/sender.h"
+#include "platform/http/client.h"
 
 namespace talvenor::wakegate {
 
@@ -60,7 +60,7 @@ class ApnsClient : public Sender {
  public:
   // base: the endpoint without a trailing slash ("https://api.push.apple.com").
   ApnsClient(std::string base, std::string topic, std::shared_ptr<ApnsJwt> jwt,
-             std::shared_ptr<HttpTransport> http, Clock clock);
+             std::shared_ptr<platform::http::Transport> http, Clock clock);
 
   platform::Status Send(std::string_view token, std::string_view kind) override;
 
@@ -68,11 +68,11 @@ class ApnsClient : public Sender {
   const std::string base_;
   const std::string topic_;
   const std::shared_ptr<ApnsJwt> jwt_;
-  const std::shared_ptr<HttpTransport> http_;
+  const std::shared_ptr<platform::http::Transport> http_;
   const Clock clock_;
 };
 
 // The options of the HTTP client both APNs clients share.
-HttpClientOptions ApnsHttpOptions();
+platform::http::ClientOptions ApnsHttpOptions();
 
 }  // namespace talvenor::wakegate

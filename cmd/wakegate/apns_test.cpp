@@ -75,7 +75,7 @@ TEST_F(ApnsFixture, RequestCarriesTheKindsBodyAndHeaders) {
   ASSERT_TRUE(client.Send(kToken, "message"));
   ASSERT_TRUE(client.Send(kToken, "request"));
   ASSERT_EQ(http->requests.size(), 2u);
-  const HttpRequest& msg = http->requests[0];
+  const platform::http::Request& msg = http->requests[0];
   EXPECT_EQ(msg.url, std::string("https://apns.test/3/device/") + kToken);
   EXPECT_EQ(
       msg.body,

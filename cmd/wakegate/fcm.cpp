@@ -71,9 +71,9 @@ Result<ServiceAccount> ParseServiceAccount(std::string_view text) {
   return account;
 }
 
-ServiceAccountTokenSource::ServiceAccountTokenSource(ServiceAccount account, std::string scope,
-                                                     std::shared_ptr<HttpTransport> http,
-                                                     Clock clock)
+ServiceAccountTokenSource::ServiceAccountTokenSource(
+    ServiceAccount account, std::string scope, std::shared_ptr<platform::http::Transport> http,
+    Clock clock)
     : account_(std::move(account)),
       scope_(std::move(scope)),
       http_(std::move(http)),
@@ -103,13 +103,13 @@ Result<std::string> ServiceAccountTokenSource::Token() {
   Result<std::string> assertion = Compact(header.Text(), claims, SignRs256, account_.key.get());
   if (!assertion) return Error::Wrap("sign assertion", assertion.error());
 
-  HttpRequest req;
+  platform::http::Request req;
   req.url = account_.token_uri;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = "grant_type=" + FormEscape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
              "&assertion=" + FormEscape(*assertion);
   req.max_body = 64 << 10;
-  Result<HttpResponse> resp = http_->Do(req);
+  Result<platform::http::Response> resp = http_->Do(req);
   if (!resp) return Error::Wrap("cannot fetch token", resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return Errorf("cannot fetch token: status %d: %s", resp->status, resp->body.c_str());
@@ -129,7 +129,7 @@ Result<std::string> ServiceAccountTokenSource::Token() {
 }
 
 FcmClient::FcmClient(std::string project_id, std::string base, std::shared_ptr<TokenSource> tokens,
-                     std::shared_ptr<HttpTransport> http)
+                     std::shared_ptr<platform::http::Transport> http)
     : url_(base + "/v1/projects/" + FormEscape(project_id) + "/messages:send"),
       tokens_(std::move(tokens)),
       http_(std::move(http)) {}
@@ -147,11 +147,11 @@ Status FcmClient::Send(std::string_view token, std::string_view /*kind*/) {
   Result<std::string> access = tokens_->Token();
   if (!access) return Error::Wrap("oauth2 token", access.error());
 
-  HttpRequest req;
+  platform::http::Request req;
   req.url = url_;
   req.headers = {{"Authorization", "Bearer " + *access}, {"Content-Type", "application/json"}};
   req.body = std::move(body);
-  Result<HttpResponse> resp = http_->Do(req);
+  Result<platform::http::Response> resp = http_->Do(req);
   if (!resp) return Error::Wrap(platform::Sprintf("Post \"%s\"", url_.c_str()), resp.error());
   switch (resp->status) {
     case 200:
@@ -179,10 +179,10 @@ Result<std::shared_ptr<FcmClient>> NewFcmClient(const std::string& project_id,
   if (!account) return Error::Wrap("parse service account", account.error());
   if (!endpoints.token_uri.empty()) account->token_uri = endpoints.token_uri;
 
-  HttpClientOptions options;
+  platform::http::ClientOptions options;
   options.timeout = std::chrono::seconds(10);
   options.ca_file = endpoints.ca_file;
-  auto http = std::make_shared<CurlHttpClient>(options);
+  auto http = std::make_shared<platform::http::Client>(options);
   auto tokens = std::make_shared<ServiceAccountTokenSource>(*account, std::string(kFcmScope), http,
                                                             std::move(clock));
   return std::make_shared<FcmClient>(project_id, endpoints.base, tokens, http);

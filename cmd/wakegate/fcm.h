@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "cmd/wakegate/clock.h"
-#include "cmd/wakegate/http_client.h"
 #include "cmd/wakegate/jws.h"
 #include "cmd/wakegate/sender.h"
+#include "platform/http/client.h"
 
 namespace talvenor::wakegate {
 
@@ -39,13 +39,13 @@ class TokenSource {
 class ServiceAccountTokenSource : public TokenSource {
  public:
   ServiceAccountTokenSource(ServiceAccount account, std::string scope,
-                            std::shared_ptr<HttpTransport> http, Clock clock);
+                            std::shared_ptr<platform::http::Transport> http, Clock clock);
   platform::Result<std::string> Token() override;
 
  private:
   const ServiceAccount account_;
   const std::string scope_;
-  const std::shared_ptr<HttpTransport> http_;
+  const std::shared_ptr<platform::http::Transport> http_;
   const Clock clock_;
   std::mutex mu_;
   std::string access_token_;
@@ -56,14 +56,14 @@ class FcmClient : public Sender {
  public:
   // base: the endpoint without a trailing slash ("https://fcm.googleapis.com").
   FcmClient(std::string project_id, std::string base, std::shared_ptr<TokenSource> tokens,
-            std::shared_ptr<HttpTransport> http);
+            std::shared_ptr<platform::http::Transport> http);
 
   platform::Status Send(std::string_view token, std::string_view kind) override;
 
  private:
   const std::string url_;
   const std::shared_ptr<TokenSource> tokens_;
-  const std::shared_ptr<HttpTransport> http_;
+  const std::shared_ptr<platform::http::Transport> http_;
 };
 
 // Where the FCM client sends and what it trusts; the defaults are the public services.

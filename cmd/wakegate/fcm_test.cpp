@@ -96,7 +96,7 @@ TEST(ServiceAccountTokens, AssertionIsSignedAndTokenReusedUntilItExpires) {
   http->Reply(200, R"({"access_token":"ya29.one","expires_in":3600,"token_type":"Bearer"})");
   EXPECT_EQ(*source.Token(), "ya29.one");
   ASSERT_EQ(http->requests.size(), 1u);
-  const HttpRequest& req = http->requests[0];
+  const platform::http::Request& req = http->requests[0];
   EXPECT_EQ(req.url, "https://oauth.test/token");
   EXPECT_EQ(http->Header(0, "Content-Type"), "application/x-www-form-urlencoded");
   const std::string prefix =

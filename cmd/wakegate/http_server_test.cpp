@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/wakegate/http_client.h"
+#include "platform/http/client.h"
 
 namespace talvenor::wakegate {
 namespace {
@@ -71,9 +71,9 @@ Reply Echo(const GatewayRequest& r) {
 
 TEST(HttpServer, PassesPathHeaderAndBodyAndKeepsConnectionsAlive) {
   Served s(Echo, ServerOptions{});
-  CurlHttpClient client(HttpClientOptions{});
+  platform::http::Client client(platform::http::ClientOptions{});
   for (const std::string method : {"POST", "PUT", "GET"}) {
-    HttpRequest req;
+    platform::http::Request req;
     req.method = method;
     req.url = s.url("/admin/allowlist?x=1");
     req.headers = {{"X-Admin-Key", "k1"}};
@@ -160,8 +160,8 @@ TEST(HttpServer, ASlowPushDoesNotHoldUpOtherRequests) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
-      CurlHttpClient client(HttpClientOptions{});
-      HttpRequest req;
+      platform::http::Client client(platform::http::ClientOptions{});
+      platform::http::Request req;
       req.url = s.url("/wake");
       auto r = client.Do(req);
       if (r && r->status == 200) ++ok;

@@ -45,9 +45,9 @@ Result<Senders> BuildSenders(const Settings& settings, const Endpoints& endpoint
       // Production and sandbox share one provider token and one HTTP/2 client.
       auto jwt =
           std::make_shared<ApnsJwt>(*key, settings.apns_key_id, settings.apns_team_id, clock);
-      HttpClientOptions options = ApnsHttpOptions();
+      platform::http::ClientOptions options = ApnsHttpOptions();
       options.ca_file = endpoints.ca_file;
-      auto http = std::make_shared<CurlHttpClient>(options);
+      auto http = std::make_shared<platform::http::Client>(options);
       out.by_platform["apns-ios"] =
           std::make_shared<ApnsClient>(endpoints.apns_base, settings.apns_topic, jwt, http, clock);
       out.by_platform["apns-ios-sandbox"] = std::make_shared<ApnsClient>(

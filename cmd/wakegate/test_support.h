@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cmd/wakegate/clock.h"
-#include "cmd/wakegate/http_client.h"
 #include "cmd/wakegate/jws.h"
+#include "platform/http/client.h"
 
 namespace talvenor::wakegate::testing {
 
@@ -37,18 +37,18 @@ class FakeClock {
   TimePoint now_;
 };
 
-class FakeTransport : public HttpTransport {
+class FakeTransport : public platform::http::Transport {
  public:
-  platform::Result<HttpResponse> Do(const HttpRequest& request) override {
+  platform::Result<platform::http::Response> Do(const platform::http::Request& request) override {
     std::lock_guard lock(mu_);
     requests.push_back(request);
-    if (replies.empty()) return HttpResponse{200, ""};
-    platform::Result<HttpResponse> r = replies.front();
+    if (replies.empty()) return platform::http::Response{200, ""};
+    platform::Result<platform::http::Response> r = replies.front();
     replies.pop_front();
     return r;
   }
   void Reply(int status, std::string body = "") {
-    replies.push_back(HttpResponse{status, std::move(body)});
+    replies.push_back(platform::http::Response{status, std::move(body)});
   }
   void Fail(std::string text) { replies.push_back(platform::Error(std::move(text))); }
   std::string Header(size_t i, const std::string& name) const {
@@ -59,8 +59,8 @@ class FakeTransport : public HttpTransport {
   }
 
   std::mutex mu_;
-  std::vector<HttpRequest> requests;
-  std::deque<platform::Result<HttpResponse>> replies;
+  std::vector<platform::http::Request> requests;
+  std::deque<platform::Result<platform::http::Response>> replies;
 };
 
 // A fresh key ("ec" for P-256, "rsa" for RSA 2048, "ec384" for P-384).

@@ -1,7 +1,5 @@
 #include "internal/push/push.h"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +8,7 @@
 
 #include "internal/boltutil/boltutil.h"
 #include "platform/encoding/encoding.h"
+#include "platform/http/client.h"
 #include "platform/json/json.h"
 
 namespace talvenor::push {
@@ -121,65 +120,57 @@ Status Store::DeleteAccount(std::string_view pubkey) {
 
 namespace {
 
-size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
-// libcurl calls this while a transfer runs (about once a second when nothing moves).
-int AbortWhenCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+// The gateway is reached the way libcurl does by default: no retry, its own idle connection age
+// and connect timeout, and its one-line error texts.
+platform::http::ClientOptions GatewayClient(std::chrono::milliseconds timeout) {
+  platform::http::ClientOptions o;
+  o.connect_timeout = std::chrono::milliseconds(0);
+  o.timeout = timeout;
+  o.max_idle = std::chrono::seconds(0);
+  o.retry_unanswered = false;
+  o.detailed_errors = false;
+  return o;
 }
 
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-void GlobalCurlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+platform::http::Request GatewayRequest(std::string url) {
+  platform::http::Request r;
+  r.url = std::move(url);
+  r.headers = {{"Content-Type", "application/json"}};
+  r.max_body = 0;
+  return r;
 }
 
 }  // namespace
 
 struct HTTPNotifier::Impl {
   Options options;
+  // Keeps a connection per worker to the gateway for reuse between requests.
+  platform::http::Client client;
+  // Every wake but its body.
+  const platform::http::Request request;
   asio::thread_pool pool;
 
-  explicit Impl(Options o) : options(std::move(o)), pool(options.workers ? options.workers : 1) {}
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        client(GatewayClient(options.timeout)),
+        request(GatewayRequest(options.url)),
+        pool(options.workers ? options.workers : 1) {}
 
   int64_t Now() const {
     if (options.now) return options.now();
     return static_cast<int64_t>(std::time(nullptr));
   }
 
-  // Runs on a worker thread. Each worker keeps one easy handle, so connections to the gateway
-  // are reused between requests. The transfer ends early once *cancelled turns true.
-  Status Post(const std::string& body, const std::atomic<bool>* cancelled) const {
-    if (cancelled->load()) return Error("wakegate post: cancelled");
-    thread_local std::unique_ptr<CURL, EasyFree> easy;
-    if (!easy) easy.reset(curl_easy_init());
-    if (!easy) return Error("wakegate: curl init failed");
-    CURL* c = easy.get();
-    curl_easy_reset(c);
-    struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_URL, options.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancelled);
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("wakegate post: cancelled");
-    if (rc != CURLE_OK) return Errorf("wakegate post: %s", curl_easy_strerror(rc));
-    switch (status) {
+  // Runs on a worker thread. The transfer ends early once *cancelled turns true.
+  Status Post(const std::string& body, const std::atomic<bool>* cancelled) {
+    Result<platform::http::Response> response = client.Send(request, body, cancelled);
+    if (!response) {
+      if (response.error().Is(platform::http::ErrNoHandle())) {
+        return Error("wakegate: curl init failed");
+      }
+      return Error::Wrap("wakegate post", response.error());
+    }
+    switch (response->status) {
       case 202:
         return platform::Ok();
       case 410:
@@ -187,14 +178,12 @@ struct HTTPNotifier::Impl {
       case 503:
         return ErrPlatformUnavailable();
       default:
-        return Errorf("wakegate unexpected status %ld", status);
+        return Errorf("wakegate unexpected status %d", response->status);
     }
   }
 };
 
-HTTPNotifier::HTTPNotifier(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  GlobalCurlInit();
-}
+HTTPNotifier::HTTPNotifier(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 HTTPNotifier::~HTTPNotifier() { impl_->pool.join(); }
 

@@ -35,6 +35,9 @@ class Store;
 namespace talvenor::platform::runtime {
 class IoPool;
 }
+namespace talvenor::platform::http {
+class Server;
+}
 
 namespace talvenor::wsapi {
 
@@ -127,8 +130,7 @@ class Server {
  private:
   explicit Server(std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
-  // Each owned by its accept task on its pool context, so none outlives that context.
-  std::vector<std::weak_ptr<void>> acceptors_;
+  std::unique_ptr<platform::http::Server> http_;
   bool listening_ = false;
   platform::runtime::IoPool* pool_ = nullptr;
 };

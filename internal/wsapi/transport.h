@@ -1,6 +1,6 @@
-// The HTTP side of the client service: one accepted TCP connection is read as HTTP, "/ws" is
-// upgraded to a WebSocket and handed to the endpoint, anything else is answered 404. The WebSocket
-// machinery stays behind this header and SafeConn.
+// The HTTP side of the client service: the handler the HTTP server shell hands each request to.
+// "/ws" is upgraded to a WebSocket and handed to the endpoint, anything else is answered 404. The
+// WebSocket machinery stays behind this header and SafeConn.
 #pragma once
 
 #include <memory>
@@ -8,19 +8,22 @@
 #include "internal/wsapi/safe_conn.h"
 #include "platform/asio/asio.h"
 
-namespace talvenor::wsapi {
+namespace talvenor::platform::http {
+class Handler;
+}
 
-// A socket bound to its own pool context (smaller than one with a type-erased executor).
-using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+namespace talvenor::wsapi {
 
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
-  // Runs one upgraded connection to its end, on conn->executor().
+  // Runs one upgraded connection to its end, on conn->executor(), and closes it however it ends.
   virtual Task<void> ServeConn(std::shared_ptr<SafeConn> conn) = 0;
 };
 
-// Serves one accepted socket on its own executor. Never throws.
-Task<void> ServeHttp(Socket socket, ConnLimits limits, std::shared_ptr<Endpoint> endpoint);
+// The client service's request handler. The upgraded connection's task is the endpoint's
+// ServeConn itself, so an idle session keeps nothing of the HTTP layer.
+std::shared_ptr<platform::http::Handler> NewHttpHandler(ConnLimits limits,
+                                                        std::shared_ptr<Endpoint> endpoint);
 
 }  // namespace talvenor::wsapi

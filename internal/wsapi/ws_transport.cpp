@@ -1,8 +1,7 @@
-// The only place that instantiates the WebSocket stream and the HTTP parser for the server side:
-// both are heavy to compile, so everything else talks to SafeConn.
+// The only place that instantiates the WebSocket stream: it is heavy to compile, so everything
+// else talks to SafeConn.
 #include <algorithm>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <exception>
 #include <limits>
@@ -10,17 +9,20 @@
 
 #include "internal/wsapi/safe_conn.h"
 #include "internal/wsapi/transport.h"
+#include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 
 namespace talvenor::wsapi {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = platform::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using platform::Error;
 using platform::kUseTuple;
+using Socket = http::Socket;
 using Clock = std::chrono::steady_clock;
 // Timers bound to the connection's own context (a smaller executor than any_io_executor).
 using Timer =
@@ -43,12 +45,15 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 class BeastConn final : public SafeConn, public std::enable_shared_from_this<BeastConn> {
  public:
-  BeastConn(Socket socket, std::string remote, const ConnLimits& limits)
+  // Pings are spawned into `tasks`, which outlives every open connection.
+  BeastConn(Socket socket, std::string remote, const ConnLimits& limits,
+            platform::runtime::TaskGroup* tasks)
       : ws_(std::move(socket)),
         ex_(ws_.get_executor()),
         remote_(std::move(remote)),
         write_deadline_(limits.write_deadline),
         max_queued_(limits.max_queued_writes),
+        tasks_(tasks),
         write_timer_(ex_),
         timer_(ex_) {
     ws_.read_message_max(limits.read_limit);
@@ -291,14 +296,21 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     if (pinging_ && now >= next_ping_) {
       // The next ping is scheduled once this one went out.
       next_ping_ = Clock::time_point::max();
-      asio::co_spawn(ex_, PingOnce(shared_from_this()), asio::detached);
+      tasks_->Spawn(ex_, PingOnce(shared_from_this()), "wsapi ping");
     }
     Rearm();
   }
 
   static Task<void> PingOnce(std::shared_ptr<BeastConn> self) {
     Op op{OpKind::kPing, {}};
-    Status st = co_await DoWrite(self, std::move(op));
+    Status st = platform::Ok();
+    try {
+      st = co_await DoWrite(self, std::move(op));
+    } catch (...) {
+      // A write cut short by an exception may still hold the turn of the queue.
+      self->CloseNow();
+      throw;
+    }
     if (!st || !self->pinging_ || self->closed_) co_return;
     self->next_ping_ = Clock::now() + self->ping_interval_;
     self->Rearm();
@@ -309,6 +321,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
   std::string remote_;
   Clock::duration write_deadline_;
   size_t max_queued_;
+  platform::runtime::TaskGroup* tasks_;
 
   Timer write_timer_;
   Timer timer_;
@@ -330,64 +343,40 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
   bool timer_armed_ = false;
 };
 
-Task<void> WriteNotFound(Socket& socket, unsigned version) {
-  http::response<http::string_body> res{http::status::not_found, version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = "404 page not found\n";
-  res.keep_alive(false);
-  res.prepare_payload();
-  auto [ec, n] = co_await http::async_write(socket, res, kUseTuple);
-  (void)ec;
-  (void)n;
-}
+class HttpHandler final : public http::Handler {
+ public:
+  HttpHandler(ConnLimits limits, std::shared_ptr<Endpoint> endpoint)
+      : limits_(limits), endpoint_(std::move(endpoint)) {}
 
-// Reads the request and upgrades "/ws"; answers anything else. Null when there is no WebSocket.
-// Its own coroutine, so the parser's state is gone before the session starts. The connection's
-// read deadline bounds the request read.
-Task<std::shared_ptr<BeastConn>> Upgrade(Socket socket, ConnLimits limits) {
-  std::shared_ptr<BeastConn> none;
-  boost::system::error_code ep_ec;
-  tcp::endpoint remote = socket.remote_endpoint(ep_ec);
-  if (ep_ec) co_return none;
-  auto conn = std::make_shared<BeastConn>(std::move(socket), FormatEndpoint(remote), limits);
-  Socket& sock = conn->ws().next_layer();
-  conn->SetReadDeadline(Clock::now() + limits.request_deadline);
-  beast::flat_buffer buffer;
-  http::request_parser<http::empty_body> parser;
-  auto [ec, n] = co_await http::async_read_header(sock, buffer, parser, kUseTuple);
-  (void)n;
-  conn->ClearReadDeadline();
-  if (ec) co_return none;
-  auto& req = parser.get();
-  // Only the path decides; a query string does not change the route.
-  beast::string_view target = req.target();
-  beast::string_view path = target.substr(0, target.find('?'));
-  if (path != "/ws") {
-    co_await WriteNotFound(sock, req.version());
-    boost::system::error_code ignored;
-    sock.shutdown(Socket::shutdown_send, ignored);
-    co_return none;
+  // Neither the upgrade nor the 404 reads a body.
+  size_t BodyLimit(const http::ServerRequest&) override { return 0; }
+
+  Task<http::Outcome> Serve(http::ServerRequest request) override {
+    if (request.path() != "/ws") {
+      co_return http::Reply{404, "text/plain; charset=utf-8", "404 page not found\n", true};
+    }
+    Socket socket = request.Detach();
+    boost::system::error_code ep_ec;
+    tcp::endpoint remote = socket.remote_endpoint(ep_ec);
+    if (ep_ec) co_return http::Takeover{};
+    auto conn = std::make_shared<BeastConn>(std::move(socket), FormatEndpoint(remote), limits_,
+                                            &request.tasks());
+    // A bad upgrade is answered by the accept itself.
+    auto [aec] = co_await conn->ws().async_accept(request.message(), kUseTuple);
+    if (aec) co_return http::Takeover{};
+    co_return http::Takeover{endpoint_->ServeConn(std::move(conn))};
   }
-  // A bad upgrade is answered by the accept itself.
-  auto [aec] = co_await conn->ws().async_accept(req, kUseTuple);
-  if (aec) co_return none;
-  co_return conn;
-}
+
+ private:
+  const ConnLimits limits_;
+  const std::shared_ptr<Endpoint> endpoint_;
+};
 
 }  // namespace
 
-Task<void> ServeHttp(Socket socket, ConnLimits limits, std::shared_ptr<Endpoint> endpoint) {
-  std::shared_ptr<BeastConn> conn;
-  try {
-    conn = co_await Upgrade(std::move(socket), limits);
-    if (conn) co_await endpoint->ServeConn(conn);
-  } catch (const std::exception& e) {
-    platform::log::Printf("wsapi: connection failed: %s", e.what());
-  } catch (...) {
-    platform::log::Print("wsapi: connection failed: unknown exception");
-  }
-  if (conn) conn->Close();
+std::shared_ptr<http::Handler> NewHttpHandler(ConnLimits limits,
+                                              std::shared_ptr<Endpoint> endpoint) {
+  return std::make_shared<HttpHandler>(limits, std::move(endpoint));
 }
 
 }  // namespace talvenor::wsapi

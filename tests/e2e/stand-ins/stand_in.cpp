@@ -103,21 +103,21 @@ Result<std::unique_ptr<StandIn>> StandIn::Start(const Pki& pki) {
                   s->process_->Stderr().c_str());
   }
   s->base_ = "https://127.0.0.1:" + line->substr(line->find(kListening) + kListening.size());
-  wakegate::HttpClientOptions http_options;
+  platform::http::ClientOptions http_options;
   http_options.ca_file = pki.ca_cert;
-  s->http_ = std::make_unique<wakegate::CurlHttpClient>(http_options);
+  s->http_ = std::make_unique<platform::http::Client>(http_options);
   return s;
 }
 
 Result<std::string> StandIn::Control(const std::string& method, const std::string& path,
                                      const std::string& body) {
-  wakegate::HttpRequest req;
+  platform::http::Request req;
   req.method = method;
   req.url = base_ + path;
   req.body = body;
   req.max_body = 64 << 20;
   req.headers = {{"content-type", "application/json"}};
-  Result<wakegate::HttpResponse> resp = http_->Do(req);
+  Result<platform::http::Response> resp = http_->Do(req);
   if (!resp) return resp.error();
   if (resp->status != 200) return Errorf("stand-in %s: status %d", path.c_str(), resp->status);
   return {boost::system::in_place_value, resp->body};

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "cmd/wakegate/http_client.h"
 #include "platform/errors/errors.h"
+#include "platform/http/client.h"
 #include "tests/support/process/process.h"
 
 namespace talvenor::standin {
@@ -52,7 +52,7 @@ class StandIn {
   platform::Result<std::string> Control(const std::string& method, const std::string& path,
                                         const std::string& body = "");
   std::unique_ptr<tests::process::Process> process_;
-  std::unique_ptr<wakegate::CurlHttpClient> http_;
+  std::unique_ptr<platform::http::Client> http_;
   std::string base_;
 };
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "cmd/wakegate/apns.h"
-#include "cmd/wakegate/http_client.h"
 #include "internal/crypto/crypto.h"
 #include "internal/push/push.h"
 #include "platform/asio/asio.h"
+#include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "tests/e2e/stand-ins/stand_in.h"
 #include "tests/support/process/process.h"
@@ -82,10 +82,10 @@ class Gate {
   // What the gateway logged so far.
   std::string Log() const { return process->Stderr(); }
 
-  platform::Result<wakegate::HttpResponse> Post(
+  platform::Result<platform::http::Response> Post(
       const std::string& path, const std::string& body,
       std::vector<std::pair<std::string, std::string>> headers = {}) {
-    wakegate::HttpRequest req;
+    platform::http::Request req;
     req.url = url() + path;
     req.body = body;
     req.headers = std::move(headers);
@@ -96,7 +96,7 @@ class Gate {
 
   uint16_t port = 0;
   std::unique_ptr<Process> process;
-  wakegate::CurlHttpClient http{wakegate::HttpClientOptions{}};
+  platform::http::Client http{platform::http::ClientOptions{}};
 };
 
 // A node's wake notifier aimed at the gateway.
@@ -197,7 +197,7 @@ class WakegateE2E : public ::testing::Test {
   static inline int counter_ = 0;
 };
 
-void ExpectReply(const platform::Result<wakegate::HttpResponse>& r, int status,
+void ExpectReply(const platform::Result<platform::http::Response>& r, int status,
                  const std::string& text) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, status) << r->body;
@@ -535,10 +535,10 @@ std::vector<long> ArmedKeepAliveTimers(uint16_t port, std::string* seen) {
 }
 
 TEST_F(WakegateE2E, SilentApnsConnectionsAreProbed) {
-  wakegate::HttpClientOptions options = wakegate::ApnsHttpOptions();
+  platform::http::ClientOptions options = wakegate::ApnsHttpOptions();
   options.ca_file = pki_->ca_cert;
-  wakegate::CurlHttpClient client(options);
-  wakegate::HttpRequest req;
+  platform::http::Client client(options);
+  platform::http::Request req;
   req.url = stand_in_->base() + "/production/3/device/" + kApnsToken;
   auto first = client.Do(req);
   ASSERT_TRUE(first) << first.error().message();

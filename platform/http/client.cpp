@@ -1,4 +1,5 @@
-#include "cmd/wakegate/http_client.h"
+// The only place that includes libcurl.
+#include "platform/http/client.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -6,12 +7,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdlib>
 
-namespace talvenor::wakegate {
+namespace talvenor::platform::http {
 
-using platform::Error;
-using platform::Result;
+const Error& ErrCancelled() {
+  static const Error e = Error::Sentinel("cancelled");
+  return e;
+}
+
+const Error& ErrNoHandle() {
+  static const Error e = Error::Sentinel("curl: cannot create a transfer handle");
+  return e;
+}
 
 namespace {
 
@@ -40,6 +47,11 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     sink->out->append(data, std::min(n, sink->max - sink->out->size()));
   }
   return n;  // the rest is read and dropped, so the connection stays usable
+}
+
+// libcurl calls this while a transfer runs (about once a second when nothing moves).
+int AbortWhenCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
 }
 
 struct KeepAlive {
@@ -75,7 +87,7 @@ bool RefusedBeforeAnswer(CURL* c, CURLcode rc) {
 
 }  // namespace
 
-struct CurlHttpClient::Handle {
+struct Client::Handle {
   CURL* easy = nullptr;
   std::string origin;
   ~Handle() {
@@ -83,13 +95,11 @@ struct CurlHttpClient::Handle {
   }
 };
 
-CurlHttpClient::CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) {
-  GlobalInit();
-}
+Client::Client(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
 
-CurlHttpClient::~CurlHttpClient() = default;
+Client::~Client() = default;
 
-std::unique_ptr<CurlHttpClient::Handle> CurlHttpClient::Acquire(const std::string& origin) {
+std::unique_ptr<Client::Handle> Client::Acquire(const std::string& origin) {
   {
     std::lock_guard lock(mu_);
     auto it = idle_.find(origin);
@@ -106,19 +116,23 @@ std::unique_ptr<CurlHttpClient::Handle> CurlHttpClient::Acquire(const std::strin
   return h;
 }
 
-void CurlHttpClient::Release(std::unique_ptr<Handle> handle) {
+void Client::Release(std::unique_ptr<Handle> handle) {
   std::lock_guard lock(mu_);
   idle_[handle->origin].push_back(std::move(handle));
 }
 
-Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
+Result<Response> Client::Do(const Request& request) { return Send(request, request.body, nullptr); }
+
+Result<Response> Client::Send(const Request& request, std::string_view body,
+                              const std::atomic<bool>* cancelled) {
+  if (cancelled != nullptr && cancelled->load()) return ErrCancelled();
   std::unique_ptr<Handle> h = Acquire(OriginOf(request.url));
-  if (h == nullptr) return Error("curl: cannot create a transfer handle");
+  if (h == nullptr) return ErrNoHandle();
   CURL* c = h->easy;
   // Reset keeps the handle's live connections; every option is set again below.
   curl_easy_reset(c);
 
-  HttpResponse response;
+  Response response;
   Sink sink{&response.body, request.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
@@ -135,11 +149,14 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
+  if (options_.connect_timeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+  }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  // Idle connections are kept for reuse however long they wait; the health pings keep them honest.
-  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 24L * 3600);
+  if (options_.max_idle.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle.count()));
+  }
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
                    options_.force_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_NONE);
   KeepAlive keep_alive{
@@ -150,19 +167,24 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, SetKeepAlive);
     curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &keep_alive);
   }
+  if (cancelled != nullptr) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancelled);
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
   if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (request.method != "POST")
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   CURLcode rc = curl_easy_perform(c);
-  if (RefusedBeforeAnswer(c, rc)) {
+  if (options_.retry_unanswered && RefusedBeforeAnswer(c, rc)) {
     // The connection went away under the request (a GOAWAY, a reset, a peer that closed an idle
     // connection): it is sent once more on a fresh connection, as HTTP/2 clients do with streams
     // the server never took up.
@@ -178,11 +200,14 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, nullptr);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, nullptr);
   curl_slist_free_all(headers);
   // The handle stays pooled even after a failure: curl closes a broken connection itself.
   Release(std::move(h));
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return ErrCancelled();
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    std::string detail =
+        options_.detailed_errors && errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     return Error(detail);
   }
@@ -190,4 +215,4 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& request) {
   return response;
 }
 
-}  // namespace talvenor::wakegate
+}  // namespace talvenor::platform::http

@@ -1,0 +1,265 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace talvenor::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+// A server on a free loopback port, its pool running for the test's lifetime.
+class Served {
+ public:
+  Served(std::shared_ptr<Handler> handler, ServerOptions options = {}, size_t threads = 2)
+      : pool_(threads) {
+    auto server = Server::Listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), pool_,
+                                 std::move(handler), std::move(options));
+    EXPECT_TRUE(server) << server.error().message();
+    if (server) server_ = std::move(*server);
+    pool_.Start();
+  }
+  ~Served() {
+    if (server_) server_->Shutdown(2000ms);
+    pool_.Stop();
+    pool_.Join();
+  }
+  Server& server() { return *server_; }
+  uint16_t port() const { return server_->local_endpoint().port(); }
+
+ private:
+  runtime::IoPool pool_;
+  std::unique_ptr<Server> server_;
+};
+
+struct Exchanged {
+  std::string bytes;
+  bool closed = false;  // the server ended the connection within the wait
+};
+
+// Sends `request` and collects what comes back until the server closes or `wait` passes.
+Exchanged Exchange(uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
+  asio::io_context ctx;
+  tcp::socket sock(ctx);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(sock, asio::buffer(request));
+  Exchanged out;
+  char buf[4096];
+  std::function<void()> read = [&] {
+    sock.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+      out.bytes.append(buf, n);
+      if (ec) {
+        out.closed = true;
+        ctx.stop();
+        return;
+      }
+      read();
+    });
+  };
+  read();
+  ctx.run_for(wait);
+  return out;
+}
+
+// Answers every request with its path and body; /big may carry 8 bytes, the rest none at all.
+class EchoHandler : public Handler {
+ public:
+  size_t BodyLimit(const ServerRequest& request) override {
+    return request.path() == "/big" ? 8 : 0;
+  }
+  Task<Outcome> Serve(ServerRequest request) override {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    co_return Reply{200, "text/plain", std::string(request.path()) + "|" + request.TakeBody()};
+  }
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+};
+
+TEST(ParseListenAddress, Forms) {
+  struct Case {
+    std::string address;
+    std::string want;  // the endpoint, or the error text
+  };
+  const Case cases[] = {
+      {":8080", "[::]:8080"},
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {"[::1]:9", "[::1]:9"},
+      {"[::]:65535", "[::]:65535"},
+      {"no-port", "missing port in address"},
+      {"127.0.0.1:", "invalid port"},
+      {"127.0.0.1:65536", "invalid port"},
+      {"127.0.0.1:80x", "invalid port"},
+      {"127.0.0.1:-1", "invalid port"},
+      {"localhost:80", "host must be an IP address"},
+  };
+  for (const auto& c : cases) {
+    auto ep = ParseListenAddress(c.address);
+    std::string got;
+    if (ep) {
+      std::string host = ep->address().to_string();
+      got = (ep->address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep->port());
+    } else {
+      got = ep.error().message();
+    }
+    EXPECT_EQ(got, c.want) << c.address;
+  }
+}
+
+TEST(Server, ListenErrorsNameTheStepAndKeepTheReason) {
+  Served s(std::make_shared<EchoHandler>());
+  runtime::IoPool pool(1);
+  auto again = Server::Listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()), pool,
+                              std::make_shared<EchoHandler>(), {});
+  ASSERT_FALSE(again);
+  ASSERT_NE(again.error().Cause(), nullptr);
+  EXPECT_EQ(again.error().message(), "bind: " + again.error().Cause()->message());
+  EXPECT_NE(again.error().Cause()->message(), "");
+}
+
+TEST(Server, ConnectionsGoToEveryContext) {
+  auto handler = std::make_shared<EchoHandler>();
+  Served s(handler, {}, 3);
+  for (int i = 0; i < 9; ++i) {
+    Exchanged e = Exchange(s.port(), "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 5s);
+    EXPECT_TRUE(e.closed);
+  }
+  std::lock_guard lock(handler->mu);
+  EXPECT_EQ(handler->threads.size(), 3u);
+}
+
+TEST(Server, UnreadBodiesEndTheConnectionAndReadOnesKeepIt) {
+  Served s(std::make_shared<EchoHandler>());
+  struct Case {
+    std::string name, request, want;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"no body: kept alive", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", "/a|", false},
+      {"body within the limit: kept alive",
+       "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "/big|abc", false},
+      {"body the handler does not read: answered, then closed",
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "/a|", true},
+      {"declared body over the limit", "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n",
+       "request body too large\n", true},
+      {"chunked body over the limit",
+       "POST /big HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n123456789\r\n0\r\n"
+       "\r\n",
+       "request body too large\n", true},
+  };
+  for (const auto& c : cases) {
+    Exchanged e = Exchange(s.port(), c.request, 500ms);
+    EXPECT_NE(e.bytes.find("\r\n\r\n" + c.want), std::string::npos) << c.name << ": " << e.bytes;
+    EXPECT_EQ(e.closed, c.closed) << c.name;
+  }
+}
+
+TEST(Server, UnreadableHeadersAreAnsweredOnlyWhenAsked) {
+  const std::string garbage = "GET /a HTTP/1.1\r\nno colon here\r\n\r\n";
+  const std::string huge = "GET /a HTTP/1.1\r\nX: " + std::string(200, 'x') + "\r\n\r\n";
+  for (bool answer : {false, true}) {
+    ServerOptions options;
+    options.answer_unreadable = answer;
+    options.max_header_bytes = 128;
+    Served s(std::make_shared<EchoHandler>(), options);
+    Exchanged bad = Exchange(s.port(), garbage, 3s);
+    Exchanged big = Exchange(s.port(), huge, 3s);
+    EXPECT_TRUE(bad.closed);
+    EXPECT_TRUE(big.closed);
+    EXPECT_EQ(bad.bytes.rfind("HTTP/1.1 400 Bad Request\r\n", 0) == 0, answer) << bad.bytes;
+    EXPECT_EQ(big.bytes.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0) == 0, answer)
+        << big.bytes;
+    if (!answer) {
+      EXPECT_EQ(bad.bytes, "");
+      EXPECT_EQ(big.bytes, "");
+    }
+  }
+}
+
+// Takes "/up" over: the session writes a greeting, then echoes what it reads, byte by byte, until
+// the client closes. Counts sessions that ended, however they did (a cancelled one may throw).
+class UpgradeHandler : public Handler {
+ public:
+  size_t BodyLimit(const ServerRequest&) override { return 0; }
+  Task<Outcome> Serve(ServerRequest request) override {
+    if (request.path() != "/up") co_return Reply{404, "", ""};
+    co_return Takeover{Session(request.Detach(), this)};
+  }
+  static Task<void> Session(Socket socket, UpgradeHandler* self) {
+    struct Ended {
+      std::atomic<int>* count;
+      ~Ended() { ++*count; }
+    } ended{&self->ended};
+    std::string greeting = "switched\n";
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(greeting), kUseTuple);
+    (void)wn;
+    while (!wec) {
+      char c;
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(&c, 1), kUseTuple);
+      if (ec) break;
+      auto [ec2, n2] = co_await asio::async_write(socket, asio::buffer(&c, n), kUseTuple);
+      (void)n2;
+      if (ec2) break;
+    }
+  }
+  std::atomic<int> ended{0};
+};
+
+TEST(Server, TakenOverConnectionsAreServedByTheirTaskAlone) {
+  auto handler = std::make_shared<UpgradeHandler>();
+  Served s(handler);
+  // The bytes after the header reach the session, and the HTTP layer adds nothing of its own.
+  Exchanged e = Exchange(s.port(), "GET /up HTTP/1.1\r\nHost: h\r\n\r\n", 300ms);
+  EXPECT_FALSE(e.closed);
+  EXPECT_EQ(e.bytes, "switched\n");
+}
+
+TEST(Server, ShutdownCancelsEveryConnectionTask) {
+  auto handler = std::make_shared<UpgradeHandler>();
+  ServerOptions options;
+  options.header_timeout = 60s;
+  Served s(handler, options);
+  asio::io_context ctx;
+  // One mid-header, one kept alive between requests, one taken over and waiting for bytes.
+  std::vector<std::unique_ptr<tcp::socket>> socks;
+  for (const std::string& sent : {std::string("GET /up HTTP/1.1\r\nHost"),
+                                  std::string("GET /none HTTP/1.1\r\nHost: h\r\n\r\n"),
+                                  std::string("GET /up HTTP/1.1\r\nHost: h\r\n\r\n")}) {
+    auto sock = std::make_unique<tcp::socket>(ctx);
+    sock->connect({asio::ip::make_address("127.0.0.1"), s.port()});
+    asio::write(*sock, asio::buffer(sent));
+    socks.push_back(std::move(sock));
+  }
+  // The taken-over session has started once its greeting is here.
+  std::string greeting(9, '\0');
+  asio::read(*socks[2], asio::buffer(greeting));
+  ASSERT_EQ(greeting, "switched\n");
+
+  EXPECT_TRUE(s.server().Shutdown(5000ms));
+  EXPECT_EQ(handler->ended.load(), 1);
+  // No connection is left open, and nothing is accepted any more.
+  for (auto& sock : socks) {
+    boost::system::error_code ec;
+    std::string rest;
+    asio::read(*sock, asio::dynamic_buffer(rest), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  }
+  tcp::socket late(ctx);
+  boost::system::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), s.port()}, ec);
+  if (!ec) {
+    asio::write(late, asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")), ec);
+    std::string rest;
+    asio::read(late, asio::dynamic_buffer(rest), ec);
+    EXPECT_EQ(rest, "");
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::platform::http
