@@ -306,26 +306,32 @@ struct Host::Impl final : detail::ConnOwner {
   // ---- accepting
 
   Task<void> AcceptLoop(std::shared_ptr<Host> host, tcp::acceptor* acceptor) {
-    for (;;) {
-      auto& io = NextContext();
-      auto [ec, sock] = co_await acceptor->async_accept(io, kUseTuple);
-      if (closed) break;
-      if (ec) {
-        if (ec == asio::error::operation_aborted) break;
-        // Out of descriptors or a transient failure: back off instead of spinning.
-        asio::steady_timer t(*contexts[0]);
-        t.expires_after(std::chrono::milliseconds(100));
-        co_await t.async_wait(kUseTuple);
-        continue;
+    try {
+      for (;;) {
+        auto& io = NextContext();
+        auto [ec, sock] = co_await acceptor->async_accept(io, kUseTuple);
+        if (closed) break;
+        if (ec) {
+          if (ec == asio::error::operation_aborted) break;
+          // Out of descriptors or a transient failure: back off instead of spinning.
+          asio::steady_timer t(*contexts[0]);
+          t.expires_after(std::chrono::milliseconds(100));
+          co_await t.async_wait(kUseTuple);
+          continue;
+        }
+        if (handshaking >= cfg().max_inbound_handshakes || conn_count >= cfg().max_connections) {
+          boost::system::error_code ignored;
+          sock.close(ignored);
+          continue;
+        }
+        HandshakeSlot slot(&handshaking);
+        tasks.Spawn(io, HandleInboundConn(host, &io, std::move(sock), std::move(slot)),
+                    "p2p inbound");
       }
-      if (handshaking >= cfg().max_inbound_handshakes || conn_count >= cfg().max_connections) {
-        boost::system::error_code ignored;
-        sock.close(ignored);
-        continue;
-      }
-      HandshakeSlot slot(&handshaking);
-      tasks.Spawn(io, HandleInboundConn(host, &io, std::move(sock), std::move(slot)),
-                  "p2p inbound");
+    } catch (...) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      throw;
     }
   }
 
@@ -346,7 +352,12 @@ struct Host::Impl final : detail::ConnOwner {
       c->sock.close(ignored);
       co_return;
     }
-    Register(c, host);
+    try {
+      Register(c, host);
+    } catch (...) {
+      detail::CloseConn(c);
+      throw;
+    }
   }
 
   // On the first context.

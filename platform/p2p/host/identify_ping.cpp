@@ -76,15 +76,21 @@ Task<void> ServePing(StreamPtr s) {
 }  // namespace
 
 Task<void> IdentifyPeer(std::shared_ptr<Host> host, std::shared_ptr<Conn> c) {
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  std::vector<std::string> protocols{std::string(kIdentifyProtocol)};
-  auto s = co_await OpenStream(c, std::move(protocols), deadline, host->config().negotiate_timeout);
-  if (!s) co_return;
-  (*s)->SetDeadline(deadline);
-  auto data = co_await (*s)->ReadAll(identify::kMaxMessage + 16);
-  if (!data) co_return;
-  ApplyIdentify(*host, *c, *data);
-  co_await (*s)->CloseWrite();
+  try {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> protocols{std::string(kIdentifyProtocol)};
+    auto s =
+        co_await OpenStream(c, std::move(protocols), deadline, host->config().negotiate_timeout);
+    if (!s) co_return;
+    (*s)->SetDeadline(deadline);
+    auto data = co_await (*s)->ReadAll(identify::kMaxMessage + 16);
+    if (!data) co_return;
+    ApplyIdentify(*host, *c, *data);
+    co_await (*s)->CloseWrite();
+  } catch (...) {
+    CloseConn(c);
+    throw;
+  }
 }
 
 void ServeIdentifyAndPing(Host& host) {
