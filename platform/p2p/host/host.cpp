@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/log/log.h"
 #include "platform/p2p/host/detail/conn.h"
@@ -133,7 +134,8 @@ struct Host::Impl final : detail::ConnOwner {
         ++conn_count;
         if (first) connected.push_back(c->remote);
         // Callers waiting for a dial to this peer can use this connection now.
-        if (auto d = dialing.find(c->remote); d != dialing.end()) waiters = std::move(d->second);
+        if (auto d = dialing.find(c->remote); d != dialing.end())
+          waiters = std::exchange(d->second, {});
       }
       Wake(std::move(waiters));
       if (first) Notify(c->remote, true);

@@ -1,6 +1,6 @@
 // The host's internals: a connection and its streams, and the operations the host's files share.
-// Everything of a connection (and of its streams) is used on the connection's context only, but
-// for what says otherwise.
+// Everything of a connection and of its streams is used on the connection's context only, unless
+// its comment says otherwise.
 #pragma once
 
 #include <atomic>
