@@ -116,9 +116,16 @@ Task<void> StreamSink(p2p::StreamPtr s) {
   co_await s->CloseWrite();
 }
 
+// The threads large batches are sealed and opened on, as the node has them.
+talvenor::platform::runtime::WorkerPool& Workers() {
+  static talvenor::platform::runtime::WorkerPool workers;
+  return workers;
+}
+
 std::shared_ptr<p2p::Host> MakeHost(asio::io_context& io, uint32_t window) {
   p2p::HostConfig cfg;
   cfg.identity = *p2p::PrivateKey::Generate();
+  cfg.workers = &Workers();
   cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
   cfg.stream_receive_window = window;
   cfg.max_inbound_handshakes = 4096;

@@ -125,7 +125,9 @@ struct NodeContext {
   std::string turn_url;
   std::string sfu_advertise_ip;
 
-  // 6: the peer-to-peer host (DHT, federation, neighbours, gossip share it).
+  // 6: the peer-to-peer host (DHT, federation, neighbours, gossip share it) and the threads it
+  //    seals and opens large batches on.
+  std::unique_ptr<platform::runtime::WorkerPool> p2p_workers;
   std::shared_ptr<platform::p2p::Host> p2p_host;
 
   // 8: the TURN relay's shared secret (never log it).

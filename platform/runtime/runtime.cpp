@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -60,6 +61,26 @@ bool IoPool::InPoolThread() const {
     if (context->get_executor().running_in_this_thread()) return true;
   }
   return false;
+}
+
+namespace {
+
+size_t WorkerThreads(size_t threads) {
+  if (threads != 0) return threads;
+  return std::max<size_t>(2, std::thread::hardware_concurrency() / 4);
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(size_t threads)
+    : size_(WorkerThreads(threads)), pool_(static_cast<int>(size_)) {}
+
+WorkerPool::~WorkerPool() { Shutdown(); }
+
+void WorkerPool::Shutdown() {
+  if (joined_.exchange(true)) return;
+  // Without stop(), join() lets the pool run out of work before its threads return.
+  pool_.join();
 }
 
 // Shared by the group and the completion handlers of its tasks, so a task that outlives the group

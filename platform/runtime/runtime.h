@@ -4,6 +4,9 @@
 // context (Next() hands them out round-robin) and stays there for life, so everything that runs on
 // one context is serialised without locks.
 //
+// WorkerPool: threads for CPU-bound work that an event loop hands off and awaits, so that its
+// context goes on serving meanwhile (the p2p host seals and opens large batches there).
+//
 // TaskGroup: every long-running coroutine of the process is spawned into a group. The group's
 // cancellation reaches every task it owns (through Asio's per-operation cancellation, so a task
 // parked in a timer or socket wait wakes with operation_aborted), and Shutdown(timeout) cancels
@@ -73,6 +76,33 @@ class IoPool {
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> started_{false};
+};
+
+class WorkerPool {
+ public:
+  using Executor = asio::thread_pool::executor_type;
+
+  // threads == 0 means a quarter of the hardware threads, at least two.
+  explicit WorkerPool(size_t threads = 0);
+  // Shutdown().
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  size_t size() const { return size_; }
+  // Work goes here with asio::post or asio::co_spawn; whoever awaits it resumes on its own
+  // executor.
+  Executor executor() { return pool_.get_executor(); }
+
+  // Runs the work already queued to its end, then joins the threads. Work queued afterwards never
+  // runs, so stop the pool only after every component that uses it has stopped. Calling it again
+  // is a no-op; must not be called from one of the pool's threads.
+  void Shutdown();
+
+ private:
+  size_t size_;
+  asio::thread_pool pool_;
+  std::atomic<bool> joined_{false};
 };
 
 class TaskGroup {

@@ -246,5 +246,43 @@ TEST(TaskGroup, MayOutliveThePoolItsTasksRanOn) {
   EXPECT_TRUE(stopped.load());
 }
 
+// Hands one piece of work to the workers and reports where it ran and where the caller resumed.
+Task<std::thread::id> WhereAmI() { co_return std::this_thread::get_id(); }
+
+Task<void> HandOff(asio::io_context* home, WorkerPool* workers, std::promise<std::thread::id>* ran,
+                   std::promise<bool>* resumed_at_home) {
+  auto id = co_await asio::co_spawn(workers->executor(), WhereAmI(), asio::use_awaitable);
+  ran->set_value(id);
+  resumed_at_home->set_value(home->get_executor().running_in_this_thread());
+}
+
+TEST(WorkerPool, RunsHandedOffWorkOffTheLoopAndFinishesQueuedWorkBeforeJoining) {
+  EXPECT_GE(WorkerPool().size(), 2u);
+  WorkerPool workers(2);
+  EXPECT_EQ(workers.size(), 2u);
+  IoPool pool(1);
+  pool.Start();
+  std::promise<std::thread::id> loop_thread, ran;
+  std::promise<bool> resumed_at_home;
+  asio::post(pool.At(0), [&] { loop_thread.set_value(std::this_thread::get_id()); });
+  asio::co_spawn(pool.At(0), HandOff(&pool.At(0), &workers, &ran, &resumed_at_home),
+                 asio::detached);
+  auto worker_thread = ran.get_future().get();
+  EXPECT_NE(worker_thread, loop_thread.get_future().get());
+  EXPECT_NE(worker_thread, std::this_thread::get_id());
+  EXPECT_TRUE(resumed_at_home.get_future().get()) << "the caller resumes on its own context";
+
+  std::atomic<int> done{0};
+  for (int i = 0; i < 50; ++i) {
+    asio::post(workers.executor(), [&] {
+      std::this_thread::sleep_for(1ms);
+      done.fetch_add(1);
+    });
+  }
+  workers.Shutdown();
+  EXPECT_EQ(done.load(), 50) << "work queued before Shutdown() runs to its end";
+  workers.Shutdown();
+}
+
 }  // namespace
 }  // namespace talvenor::platform::runtime

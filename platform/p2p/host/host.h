@@ -1,16 +1,18 @@
 // The libp2p host the node's peer-to-peer parts share: TCP transport, multistream-select, Noise,
 // yamux, identify and ping, a peer store, protocol stream handlers and connection events.
 //
-// Threading: a host runs on one io_context. Every awaitable operation may be awaited from any
-// executor (it hops to the host's context and back); the plain accessors are thread-safe. Stream
-// handlers run on the host's context, one task per stream.
+// Threading: the host listens on its first context, and every connection lives on one of its
+// contexts (those of the runtime::IoPool it was built on, handed out in turn, or its one
+// io_context) for life: the connection's reading, sealing, writing and streams all run there.
+// Every awaitable operation may be awaited from any executor (it hops to the connection's context
+// and back); the plain accessors are thread-safe. Stream handlers run on their connection's
+// context, one task per stream. Every task the host starts belongs to its task group: Shutdown()
+// cancels and awaits them.
 #pragma once
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +22,14 @@
 #include "platform/errors/errors.h"
 #include "platform/p2p/keys/keys.h"
 #include "platform/p2p/multiformats/multiformats.h"
+#include "platform/p2p/peerstore/peerstore.h"
+#include "platform/runtime/runtime.h"
 
 namespace talvenor::platform::p2p {
 
 using Clock = std::chrono::steady_clock;
+using peerstore::PeerStore;
+namespace addr_ttl = peerstore::addr_ttl;
 
 inline constexpr std::string_view kIdentifyProtocol = "/ipfs/id/1.0.0";
 inline constexpr std::string_view kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
@@ -38,50 +44,23 @@ struct AddrInfo {
 Result<AddrInfo> AddrInfoFromMultiaddr(const Multiaddr& addr);
 Result<AddrInfo> AddrInfoFromString(std::string_view text);
 
-// Address lifetimes of the peer store.
-namespace addr_ttl {
-inline constexpr Clock::duration kTemporary = std::chrono::minutes(2);
-inline constexpr Clock::duration kOneHour = std::chrono::hours(1);
-inline constexpr Clock::duration kPermanent = Clock::duration::max();
-}  // namespace addr_ttl
-
-// What the host knows about other peers. Thread-safe.
-class PeerStore {
- public:
-  // Adds addresses; an address already known keeps the longer of the two lifetimes.
-  void AddAddrs(const PeerId& peer, const std::vector<Multiaddr>& addrs, Clock::duration ttl);
-  // Addresses that have not expired.
-  std::vector<Multiaddr> Addrs(const PeerId& peer) const;
-  void ClearAddrs(const PeerId& peer);
-  void SetProtocols(const PeerId& peer, std::vector<std::string> protocols);
-  std::vector<std::string> Protocols(const PeerId& peer) const;
-  bool SupportsProtocol(const PeerId& peer, std::string_view protocol) const;
-  void SetAgent(const PeerId& peer, std::string agent);
-  std::string Agent(const PeerId& peer) const;
-  void SetPublicKey(const PeerId& peer, PublicKey key);
-  std::optional<PublicKey> GetPublicKey(const PeerId& peer) const;
-  // Every peer with a record.
-  std::vector<PeerId> Peers() const;
-
- private:
-  struct Entry {
-    std::map<Multiaddr, Clock::time_point> addrs;  // address -> expiry
-    std::vector<std::string> protocols;
-    std::string agent;
-    std::optional<PublicKey> key;
-  };
-  mutable std::mutex mu_;
-  std::map<PeerId, Entry> peers_;
-};
-
 class Host;
+namespace detail {
 struct StreamState;
+struct Access;
+// Only the host's internals can make one, so streams come from the host alone.
+class StreamKey {
+  StreamKey() = default;
+  friend struct Access;
+};
+}  // namespace detail
 
 // One protocol stream. Reads and writes are awaitable; a deadline (SetDeadline) bounds every
-// later wait, and an expired deadline fails the operation with kDeadlineExceeded. Dropping the
+// later wait, and an expired deadline fails the operation with ErrDeadlineExceeded(). Dropping the
 // last handle of a stream that is not closed both ways resets it.
 class Stream {
  public:
+  Stream(detail::StreamKey, std::shared_ptr<detail::StreamState> state);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -94,7 +73,7 @@ class Stream {
   Task<Result<std::string>> ReadAll(size_t max);
   // One message behind an unsigned-varint length (the framing of identify, the DHT and gossip);
   // a length above max is refused before anything is buffered. EOF before a message starts
-  // gives an empty result with kEndOfStream; EOF inside one is an error.
+  // gives an empty result with ErrEndOfStream(); EOF inside one is an error.
   Task<Result<std::string>> ReadMessage(size_t max);
   // Queues data under the flow-control window; waits while the remote window is closed or the
   // connection's send queue is full.
@@ -111,26 +90,32 @@ class Stream {
   const PeerId& remote_peer() const;
   const Multiaddr& remote_addr() const;
 
-  explicit Stream(std::shared_ptr<StreamState> state);
-  // The host's internal state of this stream.
-  const std::shared_ptr<StreamState>& state() const { return s_; }
-
  private:
-  std::shared_ptr<StreamState> s_;
+  friend struct detail::Access;
+  // The host's internal state of this stream.
+  const std::shared_ptr<detail::StreamState>& state() const { return s_; }
+  std::shared_ptr<detail::StreamState> s_;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 // Runs once per inbound stream of its protocol; the stream is already negotiated.
 using StreamHandler = std::function<Task<void>(StreamPtr)>;
-// Connected (true) and disconnected (false) peers; called on the host's context.
+// Connected (true) and disconnected (false) peers. Called on the context of the connection that
+// changed the peer's state, one call at a time and in the order of the changes; it must not block.
 using PeerEventHandler = std::function<void(const PeerId&, bool connected)>;
 
 enum class Connectedness { kNotConnected, kConnected };
 
-extern const Error kDeadlineExceeded;
-extern const Error kStreamReset;
-extern const Error kProtocolsNotSupported;
-extern const Error kHostClosed;
-extern const Error kEndOfStream;
+// "i/o deadline reached": a stream's deadline, or the deadline of a dial another caller runs.
+const Error& ErrDeadlineExceeded();
+// "stream reset": either side abandoned the stream.
+const Error& ErrStreamReset();
+// "protocols not supported": the peer answered "na" to every protocol offered (multistream's
+// own sentinel).
+const Error& ErrProtocolsNotSupported();
+// "host closed".
+const Error& ErrHostClosed();
+// "end of stream": EOF where a whole message could have started (Stream::ReadMessage).
+const Error& ErrEndOfStream();
 
 struct HostConfig {
   PrivateKey identity;
@@ -151,11 +136,18 @@ struct HostConfig {
   Clock::duration write_timeout = std::chrono::seconds(10);
   // Yamux keep-alive pings on idle connections; zero disables them.
   Clock::duration keepalive_interval = std::chrono::seconds(30);
+  // Threads that seal and open large batches while the connection's own thread goes on reading
+  // and writing. It must outlive the host's tasks (stop it after Shutdown()); null seals and opens
+  // everything on the connection's thread.
+  runtime::WorkerPool* workers = nullptr;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  // Builds the host and starts listening on every listen address.
+  // Builds the host and starts listening on every listen address; connections are spread over
+  // the pool's contexts.
+  static Result<std::shared_ptr<Host>> New(runtime::IoPool& pool, HostConfig config);
+  // The same with every connection on one context.
   static Result<std::shared_ptr<Host>> New(asio::io_context& io, HostConfig config);
   ~Host();
 
@@ -164,10 +156,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // Listen addresses as others can dial them (0.0.0.0 expanded to this machine's addresses).
   std::vector<Multiaddr> Addrs() const;
   PeerStore& peerstore() { return peerstore_; }
+  // The context the host listens on (its first one).
   asio::io_context& context() { return io_; }
   const HostConfig& config() const { return config_; }
 
-  // Makes sure a connection to the peer exists, dialling its addresses (given and known).
+  // Makes sure a connection to the peer exists, dialling its addresses (given and known). One
+  // dial per peer runs at a time; other callers wait for it (or for a connection from the peer).
   Task<Status> Connect(AddrInfo info, Clock::time_point deadline);
   // Opens a stream for the first protocol of the list the peer accepts, connecting if needed.
   Task<Result<StreamPtr>> NewStream(PeerId peer, std::vector<std::string> protocols,
@@ -181,30 +175,32 @@ class Host : public std::enable_shared_from_this<Host> {
 
   Connectedness ConnectednessTo(const PeerId& peer) const;
   std::vector<PeerId> Peers() const;
-  // Closes every connection to the peer (on the host's context: called from elsewhere, it
-  // happens soon after the call returns).
+  // Closes every connection to the peer (each on its context: called from elsewhere, it happens
+  // soon after the call returns).
   void ClosePeer(const PeerId& peer);
   // Returns a handle for Unsubscribe.
   int Subscribe(PeerEventHandler handler);
   void Unsubscribe(int handle);
 
-  // Stops listening and closes every connection (on the host's context, like ClosePeer). The
-  // host's tasks then end by themselves; nothing is waited for.
+  // Stops listening and closes every connection (on their contexts, like ClosePeer). The host's
+  // tasks then end by themselves; nothing is waited for.
   void Close();
-  // Close(), then waits up to timeout for the host's tasks to end; true when they did. Call it
-  // from outside the host's context while that context still runs.
+  // Close(), then cancels the host's tasks and waits up to timeout for them to end; true when
+  // they did. Call it from outside the host's contexts while they still run.
   bool Shutdown(std::chrono::milliseconds timeout);
 
-  struct Impl;
-
  private:
-  Host(asio::io_context& io, HostConfig config);
+  struct Impl;
+  friend struct detail::Access;
+  Host(std::vector<asio::io_context*> contexts, HostConfig config);
+  static Result<std::shared_ptr<Host>> Start(std::vector<asio::io_context*> contexts,
+                                             HostConfig config);
+
   asio::io_context& io_;
   HostConfig config_;
   PeerId id_;
   PeerStore peerstore_;
   std::unique_ptr<Impl> impl_;
-  friend struct StreamState;
 };
 
 }  // namespace talvenor::platform::p2p

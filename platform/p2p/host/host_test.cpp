@@ -1,61 +1,15 @@
+// The host against itself: connecting, identify, ping, streams and their limits.
 #include "platform/p2p/host/host.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/encoding/encoding.h"
-#include "platform/p2p/multistream/multistream.h"
-#include "platform/p2p/noise/noise.h"
-#include "platform/p2p/yamux/yamux.h"
+#include "platform/p2p/host/host_testing.h"
 
 namespace talvenor::platform::p2p {
 namespace {
 
-using namespace std::chrono_literals;
-
-std::shared_ptr<Host> NewHost(asio::io_context& io, HostConfig cfg = {}) {
-  cfg.identity = *PrivateKey::Generate();
-  cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
-  auto h = Host::New(io, std::move(cfg));
-  EXPECT_TRUE(h) << h.error().message();
-  return *h;
-}
-
-// Closes the hosts and runs io until every task of theirs has ended.
-void CloseAll(asio::io_context& io, std::vector<std::shared_ptr<Host>> hosts) {
-  for (auto& h : hosts) h->Close();
-  hosts.clear();
-  io.restart();
-  auto until = Clock::now() + 10s;
-  while (!io.stopped() && Clock::now() < until) io.run_for(50ms);
-  EXPECT_TRUE(io.stopped()) << "host tasks still running after close";
-}
-
-AddrInfo InfoOf(const Host& h) { return AddrInfo{h.ID(), h.Addrs()}; }
-
-// Runs the coroutine on io until it ends (or 20 s pass).
-void RunBody(asio::io_context& io, Task<void> body) {
-  bool done = false;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  auto until = Clock::now() + 20s;
-  while (!done && Clock::now() < until) io.run_for(50ms);
-  EXPECT_TRUE(done) << "test body did not finish";
-}
-
-Task<void> Echo(StreamPtr s) {
-  // Echoes everything, then half-closes after the remote's FIN.
-  for (;;) {
-    auto data = co_await s->Read(64 * 1024);
-    if (!data || data->empty()) break;
-    auto w = co_await s->Write(std::move(*data));
-    if (!w) co_return;
-  }
-  co_await s->CloseWrite();
-}
+using namespace hosttest;
 
 Task<void> ReadInto(StreamPtr s, std::shared_ptr<std::string> out, std::shared_ptr<bool> done) {
   auto all = co_await s->ReadAll(64 << 20);
@@ -117,7 +71,7 @@ Task<void> ConnectPingIdentifyEcho(std::shared_ptr<Host> a, std::shared_ptr<Host
   auto none = co_await a->NewStream(b->ID(), missing, deadline);
   EXPECT_FALSE(none);
   if (!none) {
-    EXPECT_TRUE(none.error().Is(kProtocolsNotSupported)) << none.error().message();
+    EXPECT_TRUE(none.error().Is(ErrProtocolsNotSupported())) << none.error().message();
   }
 }
 
@@ -170,7 +124,7 @@ Task<void> Deadlines(std::shared_ptr<Host> a, std::shared_ptr<Host> b) {
   auto r = co_await (*s)->Read();
   EXPECT_FALSE(r);
   if (!r) {
-    EXPECT_TRUE(r.error().Is(kDeadlineExceeded)) << r.error().message();
+    EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().message();
   }
   EXPECT_LT(Clock::now() - start, 3s);
   // The silent handler never reads: writes stall once the window is full, then time out.
@@ -178,7 +132,7 @@ Task<void> Deadlines(std::shared_ptr<Host> a, std::shared_ptr<Host> b) {
   auto w = co_await (*s)->Write(std::string(1 << 20, 'x'));
   EXPECT_FALSE(w);
   if (!w) {
-    EXPECT_TRUE(w.error().Is(kDeadlineExceeded)) << w.error().message();
+    EXPECT_TRUE(w.error().Is(ErrDeadlineExceeded())) << w.error().message();
   }
 }
 
@@ -362,7 +316,7 @@ Task<void> Messages(std::shared_ptr<Host> a, std::shared_ptr<Host> b) {
   auto end = co_await (*s)->ReadMessage(1 << 20);
   EXPECT_FALSE(end);
   if (!end) {
-    EXPECT_TRUE(end.error().Is(kEndOfStream)) << end.error().message();
+    EXPECT_TRUE(end.error().Is(ErrEndOfStream())) << end.error().message();
   }
   // A length above the limit is refused before the body is read.
   auto t = co_await a->NewStream(b->ID(), protos, Clock::now() + 5s);
@@ -380,29 +334,6 @@ TEST(Host, LengthPrefixedMessages) {
   a->peerstore().AddAddrs(b->ID(), b->Addrs(), addr_ttl::kTemporary);
   RunBody(io, Messages(a, b));
   CloseAll(io, {a, b});
-}
-
-TEST(PeerStore, AddressLifetimesAndRecords) {
-  PeerStore ps;
-  PeerId p = PeerId::FromPublicKey(PrivateKey::Generate()->Public());
-  auto a = *Multiaddr::Parse("/ip4/10.0.0.1/tcp/1");
-  auto b = *Multiaddr::Parse("/ip4/10.0.0.2/tcp/2");
-  ps.AddAddrs(p, {a}, 50ms);
-  ps.AddAddrs(p, {b}, addr_ttl::kPermanent);
-  ps.AddAddrs(p, {b}, 1ms);  // a shorter lifetime does not cut a longer one
-  EXPECT_EQ(ps.Addrs(p).size(), 2u);
-  std::this_thread::sleep_for(80ms);
-  EXPECT_EQ(ps.Addrs(p), std::vector<Multiaddr>{b});
-  ps.AddAddrs(p, {a}, addr_ttl::kOneHour);  // an expired address comes back with a new lifetime
-  EXPECT_EQ(ps.Addrs(p).size(), 2u);
-  ps.SetProtocols(p, {"/x/1.0.0", "/y/1.0.0"});
-  EXPECT_TRUE(ps.SupportsProtocol(p, "/y/1.0.0"));
-  EXPECT_FALSE(ps.SupportsProtocol(p, "/z/1.0.0"));
-  PeerId unknown = PeerId::FromPublicKey(PrivateKey::Generate()->Public());
-  EXPECT_TRUE(ps.Addrs(unknown).empty());
-  EXPECT_FALSE(ps.GetPublicKey(unknown));
-  ps.ClearAddrs(p);
-  EXPECT_TRUE(ps.Addrs(p).empty());
 }
 
 TEST(Host, WildcardListenAddressIsAnnouncedAsConcreteAddresses) {
@@ -424,12 +355,6 @@ TEST(Host, WildcardListenAddressIsAnnouncedAsConcreteAddresses) {
   EXPECT_FALSE(Host::New(io, HostConfig{*PrivateKey::Generate(), {"/ip4/1.2.3.4/udp/1/quic-v1"}}));
   EXPECT_FALSE(Host::New(io, HostConfig{PrivateKey(), {"/ip4/127.0.0.1/tcp/0"}}));
   CloseAll(io, {*h});
-}
-
-std::string Pattern(size_t n, size_t seed) {
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i + seed) * 2654435761u >> 13);
-  return out;
 }
 
 // Writes `sizes` one after another on a new stream (small writes are copied, large ones are
@@ -491,8 +416,6 @@ TEST(Host, MixedWriteSizesOnStreamsSharingAConnectionArriveIntact) {
   CloseAll(io, {a, b});
 }
 
-const std::vector<size_t> kWhole = {SIZE_MAX};
-
 Task<void> ReadN(StreamPtr s, size_t n, std::shared_ptr<std::string> out,
                  std::shared_ptr<bool> done) {
   auto got = co_await s->ReadFull(n);
@@ -538,251 +461,6 @@ TEST(Host, BurstsAfterPausesArriveIntact) {
   RunBody(io, BurstsWithPauses(a, b, rounds));
   EXPECT_EQ(*rounds, 3);
   CloseAll(io, {a, b});
-}
-
-// The dialling side of a connection run by hand over a plain socket, so that the test decides
-// how the sealed bytes are cut into writes.
-struct HandPeer {
-  explicit HandPeer(asio::any_io_executor ex) : sock(ex) {}
-  asio::ip::tcp::socket sock;
-  std::string in, plain;
-  noise::CipherState tx, rx;
-  yamux::Session session{true};
-  std::vector<yamux::Event> events;
-
-  Task<bool> ReadMore() {
-    char buf[16384];
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kUseTuple);
-    if (ec) co_return false;
-    in.append(buf, n);
-    co_return true;
-  }
-  // The next multistream message, from the raw bytes or (secure) from the opened ones.
-  Task<std::string> Message(bool secure) {
-    for (;;) {
-      auto m = multistream::TakeMessage(secure ? plain : in);
-      if (!m || *m) co_return m ? **m : std::string("(bad message)");
-      bool more = false;
-      if (secure) {
-        more = co_await Open();
-      } else {
-        more = co_await ReadMore();
-      }
-      if (!more) co_return "(closed)";
-    }
-  }
-  std::optional<std::string> TakeFrame() {
-    if (in.size() < 2) return std::nullopt;
-    size_t len = (static_cast<uint8_t>(in[0]) << 8) | static_cast<uint8_t>(in[1]);
-    if (in.size() < 2 + len) return std::nullopt;
-    std::string f = in.substr(2, len);
-    in.erase(0, 2 + len);
-    return f;
-  }
-  // Opens the next transport message into `plain`.
-  Task<bool> Open() {
-    for (;;) {
-      if (auto f = TakeFrame()) co_return rx.Decrypt(*f, plain).has_value();
-      bool more = co_await ReadMore();
-      if (!more) co_return false;
-    }
-  }
-  std::string Seal(std::string_view text) {
-    std::string wire;
-    for (size_t at = 0; at < text.size(); at += noise::kMaxPlaintext) {
-      std::string body;
-      EXPECT_TRUE(tx.Encrypt(text.substr(at, noise::kMaxPlaintext), body));
-      wire.push_back(static_cast<char>(body.size() >> 8));
-      wire.push_back(static_cast<char>(body.size() & 0xff));
-      wire += body;
-    }
-    return wire;
-  }
-  // Writes `bytes` cut into pieces of the given sizes, taken in turn.
-  Task<void> Send(std::string bytes, std::vector<size_t> cuts) {
-    for (size_t at = 0, i = 0; at < bytes.size(); ++i) {
-      size_t n = std::min(cuts[i % cuts.size()], bytes.size() - at);
-      co_await asio::async_write(sock, asio::buffer(bytes.data() + at, n), kUseTuple);
-      at += n;
-    }
-  }
-
-  // Dials the host up to a yamux session.
-  Task<bool> Upgrade(std::shared_ptr<Host> h) {
-    auto hp = h->Addrs().at(0).TcpHostPort();
-    auto [cec] = co_await sock.async_connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address(hp->first), hp->second), kUseTuple);
-    if (cec) co_return false;
-    std::vector<std::string> noise_id = {"/noise"};
-    multistream::Dialer d(noise_id);
-    co_await Send(d.Start(), kWhole);
-    for (bool done = false; !done;) {
-      std::string msg = co_await Message(false);
-      auto step = d.OnMessage(msg);
-      if (!step) co_return false;
-      done = step->done;
-    }
-    noise::Handshake hs(true, *PrivateKey::Generate());
-    while (!hs.Complete()) {
-      if (hs.WantWrite()) {
-        auto m = hs.WriteMessage();
-        std::string framed(2, '\0');
-        framed[0] = static_cast<char>(m->size() >> 8);
-        framed[1] = static_cast<char>(m->size() & 0xff);
-        co_await Send(framed + *m, kWhole);
-        continue;
-      }
-      std::optional<std::string> f;
-      while (!(f = TakeFrame())) {
-        bool more = co_await ReadMore();
-        if (!more) co_return false;
-      }
-      if (!hs.ReadMessage(*f)) co_return false;
-    }
-    tx = hs.TakeSendCipher();
-    rx = hs.TakeRecvCipher();
-    std::vector<std::string> yamux_id = {"/yamux/1.0.0"};
-    multistream::Dialer m(yamux_id);
-    co_await Send(Seal(m.Start()), kWhole);
-    for (bool done = false; !done;) {
-      std::string msg = co_await Message(true);
-      auto step = m.OnMessage(msg);
-      if (!step) co_return false;
-      done = step->done;
-    }
-    co_return session.Feed(std::exchange(plain, {}), events).has_value();
-  }
-};
-
-// Echo over a hand-driven connection whose sealed bytes arrive cut in the given ways: many
-// messages in one write, and messages split anywhere, down to single bytes.
-Task<void> EchoCut(std::shared_ptr<Host> h, std::vector<size_t> cuts, std::shared_ptr<bool> ok) {
-  HandPeer p(co_await asio::this_coro::executor);
-  bool up = co_await p.Upgrade(h);
-  EXPECT_TRUE(up);
-  if (!up) co_return;
-  uint32_t id = *p.session.Open();
-  // Enough to fill the host's receive block several times over, unless written a byte at a time.
-  std::string data = Pattern(cuts[0] == 1 ? 100000 : 3 << 20, cuts[0]);
-  std::vector<std::string> echo_id = {"/test/echo/1.0.0"};
-  EXPECT_TRUE(p.session.Write(id, multistream::Dialer(echo_id).Start()));
-  size_t sent = 0;
-  std::string got;
-  for (;;) {
-    if (sent < data.size()) {
-      // As much as the window allows; the rest after the host's window updates.
-      auto n = p.session.Write(id, std::string_view(data).substr(sent));
-      EXPECT_TRUE(n);
-      if (!n) break;
-      sent += *n;
-      if (sent == data.size()) {
-        EXPECT_TRUE(p.session.CloseWrite(id));
-      }
-    }
-    if (!p.session.outbox().empty()) {
-      co_await p.Send(p.Seal(std::exchange(p.session.outbox(), {})), cuts);
-    }
-    if (p.session.ReadEof(id)) break;
-    bool opened = co_await p.Open();
-    if (!opened) break;
-    EXPECT_TRUE(p.session.Feed(std::exchange(p.plain, {}), p.events));
-    p.session.Read(id, got, SIZE_MAX);
-  }
-  // The echo starts with the listener's multistream answer.
-  std::string want =
-      multistream::Encode(multistream::kHeader) + multistream::Encode("/test/echo/1.0.0") + data;
-  EXPECT_EQ(got.size(), want.size());
-  *ok = got == want;
-}
-
-TEST(Host, ReadsSealedMessagesHoweverTheyAreCut) {
-  asio::io_context io;
-  auto h = NewHost(io);
-  h->SetStreamHandler("/test/echo/1.0.0", Echo);
-  const std::vector<std::vector<size_t>> cuts = {
-      {SIZE_MAX},                     // everything in one write
-      {1},                            // a byte at a time
-      {1, 2, 65537, 3, 700, 131074},  // prefixes split, whole messages, several at once
-      {65536, 65538, 40000, 90000, 2}};
-  for (const auto& c : cuts) {
-    auto ok = std::make_shared<bool>(false);
-    RunBody(io, EchoCut(h, c, ok));
-    EXPECT_TRUE(*ok) << "cut into pieces of " << c[0] << ", ...";
-  }
-  CloseAll(io, {h});
-}
-
-Task<void> ShortMessage(std::shared_ptr<Host> h, std::shared_ptr<bool> closed) {
-  HandPeer p(co_await asio::this_coro::executor);
-  bool up = co_await p.Upgrade(h);
-  EXPECT_TRUE(up);
-  if (!up) co_return;
-  // A transport message too short to hold its tag ends the connection.
-  co_await p.Send(std::string("\x00\x05hello", 7), kWhole);
-  asio::steady_timer t(p.sock.get_executor());
-  t.expires_after(3s);
-  t.async_wait([&](const boost::system::error_code& ec) {
-    if (!ec) p.sock.close();
-  });
-  for (;;) {
-    bool more = co_await p.ReadMore();
-    if (!more) break;
-    p.in.clear();
-  }
-  *closed = t.expiry() > Clock::now();
-  t.cancel();
-}
-
-TEST(Host, TransportMessageShorterThanItsTagClosesTheConnection) {
-  asio::io_context io;
-  auto h = NewHost(io);
-  auto closed = std::make_shared<bool>(false);
-  RunBody(io, ShortMessage(h, closed));
-  EXPECT_TRUE(*closed);
-  CloseAll(io, {h});
-}
-
-// A peer that sends pings (or other frames the host must answer) and never reads what comes
-// back: the answers must not pile up without bound. Returns how many bytes the host took before
-// it stopped reading, up to `cap`.
-Task<void> AnswerFlood(std::shared_ptr<Host> h, std::string frame, size_t cap,
-                       std::shared_ptr<size_t> taken) {
-  HandPeer p(co_await asio::this_coro::executor);
-  bool up = co_await p.Upgrade(h);
-  EXPECT_TRUE(up);
-  if (!up) co_return;
-  std::string plain;
-  while (plain.size() + frame.size() <= noise::kMaxPlaintext) plain += frame;
-  asio::steady_timer stall(p.sock.get_executor());
-  while (*taken < cap) {
-    std::string wire;
-    for (int i = 0; i < 16; ++i) wire += p.Seal(plain);
-    bool stalled = false;
-    stall.expires_after(1s);
-    stall.async_wait([&](const boost::system::error_code& ec) {
-      if (ec) return;
-      stalled = true;
-      p.sock.cancel();
-    });
-    auto [ec, n] = co_await asio::async_write(p.sock, asio::buffer(wire), kUseTuple);
-    stall.cancel();
-    *taken += n;
-    if (ec || stalled) break;
-  }
-}
-
-TEST(Host, PeerThatFloodsPingsWithoutReadingIsHeldBack) {
-  asio::io_context io;
-  HostConfig cfg;
-  cfg.write_timeout = 60s;  // the flood, not a stalled write, is what must be held back
-  auto h = NewHost(io, cfg);
-  const size_t cap = 192u << 20;
-  auto taken = std::make_shared<size_t>(0);
-  RunBody(io, AnswerFlood(h, yamux::EncodeHeader({0, yamux::Type::kPing, yamux::kSyn, 0, 7}), cap,
-                          taken));
-  // What the kernel buffers on both sides and the host's bounded queues hold: far below the cap.
-  EXPECT_LT(*taken, cap / 3) << "the host kept reading pings while their answers piled up";
-  CloseAll(io, {h});
 }
 
 }  // namespace

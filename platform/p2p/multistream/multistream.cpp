@@ -4,6 +4,11 @@
 
 namespace talvenor::platform::p2p::multistream {
 
+const Error& ErrProtocolsNotSupported() {
+  static const Error e = Error::Sentinel("protocols not supported");
+  return e;
+}
+
 std::string Encode(std::string_view msg) {
   std::string out = encoding::Uvarint(msg.size() + 1);
   out.append(msg);
@@ -44,7 +49,7 @@ Result<Step> Dialer::OnMessage(std::string_view msg) {
   if (next_ >= protocols_.size()) return Error("multistream: no protocol proposed");
   if (msg == protocols_[next_]) return Step{"", true, protocols_[next_]};
   if (msg != kNa) return Error("multistream: unexpected answer to a proposal");
-  if (++next_ >= protocols_.size()) return Error("protocols not supported");
+  if (++next_ >= protocols_.size()) return ErrProtocolsNotSupported();
   return Step{Encode(protocols_[next_]), false, ""};
 }
 

@@ -20,6 +20,9 @@ inline constexpr size_t kMaxMessage = 1024;
 // Proposals a listener answers with "na" before it gives up on the dialer.
 inline constexpr int kMaxRounds = 32;
 
+// The listener answered "na" to every protocol the dialer proposed ("protocols not supported").
+const Error& ErrProtocolsNotSupported();
+
 // varint(len(msg)+1) msg '\n'.
 std::string Encode(std::string_view msg);
 
@@ -34,7 +37,7 @@ struct Step {
 };
 
 // The side that proposes. It sends the header with its first proposal in one write and moves to
-// the next proposal after "na".
+// the next proposal after "na"; "na" to the last one fails with ErrProtocolsNotSupported().
 class Dialer {
  public:
   explicit Dialer(std::vector<std::string> protocols);

@@ -101,5 +101,30 @@ TEST(Multistream, RefusesWrongHeadersAndEndlessProposals) {
   EXPECT_FALSE(d2.OnMessage("/y")) << "an answer naming another protocol";
 }
 
+TEST(Multistream, OnlyNaToTheLastProposalIsProtocolsNotSupported) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    bool not_supported;
+  };
+  const Case cases[] = {
+      {"na to both proposals", {std::string(kHeader), "na", "na"}, true},
+      {"another protocol named", {std::string(kHeader), "na", "/c"}, false},
+      {"a wrong header", {"/multistream/2.0.0"}, false},
+  };
+  for (const auto& c : cases) {
+    Dialer d({"/a", "/b"});
+    (void)d.Start();
+    Result<Step> step = Step{};
+    for (const auto& a : c.answers) {
+      step = d.OnMessage(a);
+      if (!step) break;
+    }
+    ASSERT_FALSE(step) << c.name;
+    EXPECT_EQ(step.error().Is(ErrProtocolsNotSupported()), c.not_supported)
+        << c.name << ": " << step.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace talvenor::platform::p2p::multistream

@@ -86,6 +86,15 @@ Result<std::string> Dh(const KeyPair& local, std::string_view remote_pub) {
 
 }  // namespace
 
+Status AppendFrame(std::string_view body, std::string& out) {
+  if (body.size() > kMaxMessage) return Error("noise: message too long for its length prefix");
+  size_t at = out.size();
+  out.resize(at + kLengthPrefix);
+  PutLength(body.size(), out.data() + at);
+  out.append(body);
+  return Ok();
+}
+
 // ---------------------------------------------------------------- CipherState
 
 struct CipherState::Ctx {

@@ -1,7 +1,7 @@
 // The libp2p Noise handshake (/noise): Noise_XX_25519_ChaChaPoly_SHA256 with the libp2p handshake
 // payload (identity key, signature over "noise-libp2p-static-key:" + static key, extensions), and
 // the transport ciphers that follow it. No I/O: messages go in and out as byte strings without
-// their 2-byte length prefix.
+// their 2-byte length prefix, which the framing functions below add and take off.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,35 @@ inline constexpr std::string_view kProtocolId = "/noise";
 inline constexpr size_t kMaxMessage = 65535;
 inline constexpr size_t kTagLen = 16;
 inline constexpr size_t kMaxPlaintext = kMaxMessage - kTagLen;
+
+// ---- framing: every message on the wire, handshake and transport alike, follows its length as
+// kLengthPrefix bytes, big-endian.
+inline constexpr size_t kLengthPrefix = 2;
+
+struct Frame {
+  bool complete = false;  // false: the buffer holds less than a prefix and its whole message
+  std::string_view body;  // the message without its prefix (a view into the buffer)
+  size_t consumed = 0;    // prefix + message bytes; 0 when incomplete
+};
+
+// The message at the front of buf. Any length is well formed; whether a message is long enough
+// to hold what it must (a tag, a key) is for its reader to check.
+inline Frame TakeFrame(std::string_view buf) {
+  if (buf.size() < kLengthPrefix) return {};
+  size_t len =
+      (static_cast<size_t>(static_cast<uint8_t>(buf[0])) << 8) | static_cast<uint8_t>(buf[1]);
+  if (buf.size() - kLengthPrefix < len) return {};
+  return {true, buf.substr(kLengthPrefix, len), kLengthPrefix + len};
+}
+
+// Writes the prefix of a message of len bytes (at most kMaxMessage) at dst[0, kLengthPrefix).
+inline void PutLength(size_t len, char* dst) {
+  dst[0] = static_cast<char>((len >> 8) & 0xff);
+  dst[1] = static_cast<char>(len & 0xff);
+}
+
+// Appends the prefix and the message to out; a message over kMaxMessage bytes is refused.
+Status AppendFrame(std::string_view body, std::string& out);
 
 // One direction of the transport: ChaCha20-Poly1305 with a 64-bit counter nonce.
 class CipherState {

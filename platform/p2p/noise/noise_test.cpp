@@ -251,6 +251,69 @@ TEST(Noise, RefusesTruncatedMessagesAndTurns) {
   EXPECT_FALSE(p.init.ReadMessage(m2->substr(0, 95)));
 }
 
+TEST(NoiseFrame, TakesTheMessageAtTheFrontOfTheBuffer) {
+  using namespace std::string_literals;
+  const std::string mid(0x1234, 'q'), max(kMaxMessage, 'm');
+  struct Case {
+    const char* name;
+    std::string buf;
+    bool complete;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty buffer", "", false, ""},
+      {"half a prefix", "\x00"s, false, ""},
+      {"prefix only", "\x00\x03"s, false, ""},
+      {"message cut short",
+       "\x00\x03"
+       "ab"s,
+       false, ""},
+      {"empty message", "\x00\x00"s, true, ""},
+      {"whole buffer",
+       "\x00\x03"
+       "abc"s,
+       true, "abc"},
+      {"the next message stays",
+       "\x00\x01"
+       "a"
+       "\x00\x02xy"s,
+       true, "a"},
+      {"high byte weighs 256", "\x12\x34"s + mid, true, mid},
+      {"the largest length", "\xff\xff"s + max + "next", true, max},
+      {"the largest length one byte short", "\xff\xff"s + max.substr(1), false, ""},
+  };
+  for (const auto& c : cases) {
+    Frame f = TakeFrame(c.buf);
+    EXPECT_EQ(f.complete, c.complete) << c.name;
+    EXPECT_EQ(f.body, c.body) << c.name;
+    EXPECT_EQ(f.consumed, c.complete ? kLengthPrefix + c.body.size() : 0) << c.name;
+    if (f.complete) {
+      EXPECT_EQ(f.body.data(), c.buf.data() + kLengthPrefix) << c.name << ": a view, not a copy";
+    }
+  }
+}
+
+TEST(NoiseFrame, WrittenFramesTakeBackAndOversizedMessagesAreRefused) {
+  std::string wire;
+  const size_t lengths[] = {0, 1, 255, 256, 0x1234, kMaxMessage};
+  for (size_t n : lengths) ASSERT_TRUE(AppendFrame(std::string(n, static_cast<char>(n)), wire));
+  std::string_view rest = wire;
+  for (size_t n : lengths) {
+    Frame f = TakeFrame(rest);
+    ASSERT_TRUE(f.complete) << n;
+    EXPECT_EQ(f.body, std::string(n, static_cast<char>(n)));
+    rest.remove_prefix(f.consumed);
+  }
+  EXPECT_TRUE(rest.empty());
+
+  char prefix[kLengthPrefix];
+  PutLength(0x1234, prefix);
+  EXPECT_EQ(std::string(prefix, 2), "\x12\x34");
+  std::string out = "kept";
+  EXPECT_FALSE(AppendFrame(std::string(kMaxMessage + 1, 'x'), out));
+  EXPECT_EQ(out, "kept");
+}
+
 TEST(NoisePayload, VerifiesSignatureOverTheStaticKey) {
   PrivateKey id = *PrivateKey::Generate();
   std::string stat(32, '\x11'), other(32, '\x22');

@@ -1,0 +1,182 @@
+// Connections over a pool of contexts, and dials that callers share.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/p2p/host/host_testing.h"
+
+namespace talvenor::platform::p2p {
+namespace {
+
+using namespace hosttest;
+
+// Echoes one message and records the thread the stream ran on, by remote peer.
+struct Threads {
+  std::mutex mu;
+  std::map<PeerId, std::set<std::thread::id>> by_peer;
+};
+
+Task<void> EchoWhere(StreamPtr s, Threads* threads) {
+  {
+    std::lock_guard lock(threads->mu);
+    threads->by_peer[s->remote_peer()].insert(std::this_thread::get_id());
+  }
+  auto m = co_await s->ReadMessage(1 << 20);
+  if (!m) co_return;
+  co_await s->WriteMessage(std::move(*m));
+  co_await s->CloseWrite();
+}
+
+Task<void> TwoStreams(std::shared_ptr<Host> client, AddrInfo server, std::shared_ptr<int> done) {
+  auto st = co_await client->Connect(server, Clock::now() + 10s);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  std::vector<std::string> protos{"/test/where/1.0.0"};
+  for (int i = 0; i < 2; ++i) {
+    auto s = co_await client->NewStream(server.id, protos, Clock::now() + 10s);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    if (!s) co_return;
+    (*s)->SetDeadline(Clock::now() + 10s);
+    std::string big(300000, static_cast<char>('a' + i));  // sealed and opened on the workers
+    auto w = co_await (*s)->WriteMessage(big);
+    EXPECT_TRUE(w);
+    auto back = co_await (*s)->ReadMessage(1 << 20);
+    EXPECT_TRUE(back && *back == big);
+  }
+  ++*done;
+}
+
+TEST(Host, ConnectionsAreSpreadOverThePoolAndEachStaysOnItsContext) {
+  runtime::IoPool pool(3);
+  pool.Start();
+  HostConfig cfg;
+  cfg.identity = *PrivateKey::Generate();
+  cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+  cfg.workers = &Workers();
+  auto server = Host::New(pool, cfg);
+  ASSERT_TRUE(server) << server.error().message();
+  auto b = *server;
+  Threads threads;
+  b->SetStreamHandler("/test/where/1.0.0",
+                      [&threads](StreamPtr s) { return EchoWhere(std::move(s), &threads); });
+
+  asio::io_context io;
+  std::vector<std::shared_ptr<Host>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(NewHost(io));
+  auto done = std::make_shared<int>(0);
+  for (auto& c : clients) RunBody(io, TwoStreams(c, InfoOf(*b), done));
+  EXPECT_EQ(*done, 3);
+
+  std::set<std::thread::id> all;
+  {
+    std::lock_guard lock(threads.mu);
+    EXPECT_EQ(threads.by_peer.size(), 3u);
+    for (const auto& [peer, ids] : threads.by_peer) {
+      EXPECT_EQ(ids.size(), 1u) << "every stream of a connection runs on its context";
+      all.insert(ids.begin(), ids.end());
+    }
+  }
+  EXPECT_EQ(all.size(), 3u) << "one connection per context";
+  EXPECT_TRUE(b->Shutdown(5000ms)) << "host tasks still running after shutdown";
+  CloseAll(io, clients);
+  pool.Stop();
+  pool.Join();
+}
+
+Task<void> CountIdentify(std::shared_ptr<int> asked, StreamPtr s) {
+  ++*asked;
+  co_await s->CloseWrite();
+}
+
+Task<void> ConnectOnce(std::shared_ptr<Host> a, AddrInfo info, Signals* signals) {
+  auto st = co_await a->Connect(info, Clock::now() + 5s);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  signals->Raise();
+}
+
+TEST(Host, CallersConnectingAtOnceShareOneDial) {
+  asio::io_context io;
+  auto a = NewHost(io), b = NewHost(io);
+  // b asks who we are on every connection it gets: one question per connection.
+  auto asked = std::make_shared<int>(0);
+  a->SetStreamHandler(std::string(kIdentifyProtocol),
+                      [asked](StreamPtr s) { return CountIdentify(asked, std::move(s)); });
+  Signals connected(io);
+  auto body = [&]() -> Task<void> {
+    for (int i = 0; i < 5; ++i)
+      asio::co_spawn(io, ConnectOnce(a, InfoOf(*b), &connected), asio::detached);
+    bool all = co_await connected.WaitFor(5, 10s);
+    EXPECT_TRUE(all);
+    // b's question follows its side of the upgrade; a ping makes sure it had time to arrive.
+    auto rtt = co_await a->Ping(b->ID(), Clock::now() + 5s);
+    EXPECT_TRUE(rtt);
+    for (int i = 0; i < 50 && *asked == 0; ++i) {
+      asio::steady_timer t(io, 10ms);
+      co_await t.async_wait(kUseTuple);
+    }
+  };
+  RunBody(io, body());
+  EXPECT_EQ(*asked, 1) << "one connection for all five callers";
+  EXPECT_EQ(a->Peers(), std::vector<PeerId>{b->ID()});
+  CloseAll(io, {a, b});
+}
+
+// Accepts TCP connections and never answers: a dial to it lasts until its deadline.
+Task<void> Swallow(asio::ip::tcp::acceptor* acc, std::vector<asio::ip::tcp::socket>* held) {
+  for (;;) {
+    auto [ec, sock] = co_await acc->async_accept(kUseTuple);
+    if (ec) co_return;
+    held->push_back(std::move(sock));
+  }
+}
+
+Task<void> DialThatHangs(std::shared_ptr<Host> a, AddrInfo info, Clock::duration limit,
+                         std::shared_ptr<std::optional<Status>> out, Signals* signals) {
+  *out = co_await a->Connect(info, Clock::now() + limit);
+  signals->Raise();
+}
+
+TEST(Host, AWaitingCallerGivesUpAtItsOwnDeadlineAndAFailedDialLetsTheNextOneDial) {
+  asio::io_context io;
+  auto a = NewHost(io);
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<asio::ip::tcp::socket> held;
+  asio::co_spawn(io, Swallow(&acc, &held), asio::detached);
+  AddrInfo silent{PeerId::FromPublicKey(PrivateKey::Generate()->Public()),
+                  {Multiaddr::FromTcp("127.0.0.1", acc.local_endpoint().port())}};
+  auto first = std::make_shared<std::optional<Status>>();
+  auto second = std::make_shared<std::optional<Status>>();
+  auto third = std::make_shared<std::optional<Status>>();
+  Signals ended(io);
+  auto body = [&]() -> Task<void> {
+    asio::co_spawn(io, DialThatHangs(a, silent, 1500ms, first, &ended), asio::detached);
+    co_await asio::post(io, asio::use_awaitable);  // the first caller owns the dial now
+    asio::co_spawn(io, DialThatHangs(a, silent, 200ms, second, &ended), asio::detached);
+    bool waited = co_await ended.WaitFor(1, 10s);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(*second && !**second) << "the second caller ends first, at its deadline";
+    EXPECT_FALSE(*first);
+    bool both = co_await ended.WaitFor(2, 10s);
+    EXPECT_TRUE(both);
+    asio::co_spawn(io, DialThatHangs(a, silent, 200ms, third, &ended), asio::detached);
+    bool all = co_await ended.WaitFor(3, 10s);
+    EXPECT_TRUE(all);
+  };
+  RunBody(io, body());
+  ASSERT_TRUE(*first && *second && *third);
+  ASSERT_FALSE(**second);
+  EXPECT_TRUE((*second)->error().Is(ErrDeadlineExceeded())) << (*second)->error().message();
+  ASSERT_FALSE(**first);
+  EXPECT_FALSE((*first)->error().Is(ErrDeadlineExceeded())) << "the first caller dialled";
+  ASSERT_FALSE(**third);
+  EXPECT_FALSE((*third)->error().Is(ErrDeadlineExceeded()))
+      << "the claim of the failed dial was released: " << (*third)->error().message();
+  acc.close();
+  held.clear();
+  CloseAll(io, {a});
+}
+
+}  // namespace
+}  // namespace talvenor::platform::p2p
