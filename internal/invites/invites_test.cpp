@@ -11,22 +11,17 @@
 
 #include "platform/encoding/encoding.h"
 #include "platform/runtime/runtime.h"
+#include "tests/support/client.h"
 
 namespace talvenor::invites {
 namespace {
 
 constexpr int64_t kT0 = 1700000000;
 
-struct User {
-  crypto::PublicKey pub;
-  crypto::PrivateKey priv;
-  std::string text;
-  User() {
-    crypto::GenerateKeyPair(pub, priv);
-    text = crypto::EncodePublicKey(pub);
-  }
+struct User : testsupport::Identity {
+  User() : testsupport::Identity(Generate()) {}
   InviteDescriptor Invite(std::string id_bytes, int64_t expiry) const {
-    InviteDescriptor d{platform::encoding::RawUrlEncode(id_bytes), text, expiry, ""};
+    InviteDescriptor d{platform::encoding::RawUrlEncode(id_bytes), pubkey, expiry, ""};
     d.sig = crypto::Sign(priv, *crypto::InviteInput(d.invite_id, d.owner, d.expiry));
     return d;
   }
@@ -70,27 +65,27 @@ TEST_F(InvitesTest, PublishClaimReceiptVerifiesWithNodeKey) {
   EXPECT_TRUE(again.error().Is(ErrAlreadyExists()));
 
   now_ = kT0 + 5;
-  auto receipt = store_->Claim(d.invite_id, bob.text);
+  auto receipt = store_->Claim(d.invite_id, bob.pubkey);
   ASSERT_TRUE(receipt) << receipt.error().message();
   EXPECT_EQ(receipt->invite_id, d.invite_id);
-  EXPECT_EQ(receipt->owner, alice.text);
-  EXPECT_EQ(receipt->claimer, bob.text);
+  EXPECT_EQ(receipt->owner, alice.pubkey);
+  EXPECT_EQ(receipt->claimer, bob.pubkey);
   EXPECT_EQ(receipt->claimed_at, kT0 + 5);
   EXPECT_TRUE(crypto::Verify(node_pub_,
-                             *crypto::ClaimInput(d.invite_id, alice.text, bob.text, kT0 + 5),
+                             *crypto::ClaimInput(d.invite_id, alice.pubkey, bob.pubkey, kT0 + 5),
                              receipt->node_sig));
 
   // A second claim, by anyone, is refused; the owner can still cancel.
-  for (const auto* who : {&bob.text, &alice.text}) {
+  for (const auto* who : {&bob.pubkey, &alice.pubkey}) {
     auto second = store_->Claim(d.invite_id, *who);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().Is(ErrAlreadyClaimed()));
   }
-  auto foreign = store_->Cancel(d.invite_id, bob.text);
+  auto foreign = store_->Cancel(d.invite_id, bob.pubkey);
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(foreign.error().Is(ErrNotOwner()));
-  ASSERT_TRUE(store_->Cancel(d.invite_id, alice.text));
-  auto gone = store_->Claim(d.invite_id, bob.text);
+  ASSERT_TRUE(store_->Cancel(d.invite_id, alice.pubkey));
+  auto gone = store_->Claim(d.invite_id, bob.pubkey);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(ErrNotFound()));
   // After cancelling, the identifier can be published again.
@@ -103,7 +98,7 @@ TEST_F(InvitesTest, RefusesBadDescriptors) {
   auto other_sig = good;
   other_sig.expiry += 1;  // signature no longer covers the fields
   auto by_bob = good;
-  by_bob.owner = bob.text;
+  by_bob.owner = bob.pubkey;
   auto short_id = good;
   short_id.invite_id = platform::encoding::RawUrlEncode(std::string(15, 'a'));
   auto bad_owner = good;
@@ -124,11 +119,11 @@ TEST_F(InvitesTest, ExpiryIsExclusive) {
   auto d = alice.Invite(std::string(16, 'e'), kT0 + 10);
   ASSERT_TRUE(store_->Publish(d));
   now_ = kT0 + 10;
-  auto at = store_->Claim(d.invite_id, bob.text);
+  auto at = store_->Claim(d.invite_id, bob.pubkey);
   ASSERT_FALSE(at);
   EXPECT_TRUE(at.error().Is(ErrExpired()));
   now_ = kT0 + 9;
-  EXPECT_TRUE(store_->Claim(d.invite_id, bob.text));
+  EXPECT_TRUE(store_->Claim(d.invite_id, bob.pubkey));
 }
 
 TEST_F(InvitesTest, ConcurrentClaimsGiveOneReceipt) {
@@ -139,7 +134,7 @@ TEST_F(InvitesTest, ConcurrentClaimsGiveOneReceipt) {
   std::atomic<int> ok{0}, claimed{0};
   std::vector<std::thread> threads;
   for (auto& c : claimers) {
-    threads.emplace_back([&, text = c.text] {
+    threads.emplace_back([&, text = c.pubkey] {
       auto r = store_->Claim(d.invite_id, text);
       if (r)
         ++ok;
@@ -160,14 +155,14 @@ TEST_F(InvitesTest, JanitorDropsExpiredAndOldClaims) {
   auto young_claim = alice.Invite(std::string(16, '4'), kT0 + 1000000);
   for (const auto& d : {expired, alive, old_claim, young_claim}) ASSERT_TRUE(store_->Publish(d));
   now_ = kT0 - 604800;
-  ASSERT_TRUE(store_->Claim(old_claim.invite_id, bob.text));  // exactly 7 days before kT0
+  ASSERT_TRUE(store_->Claim(old_claim.invite_id, bob.pubkey));  // exactly 7 days before kT0
   now_ = kT0 - 604799;
-  ASSERT_TRUE(store_->Claim(young_claim.invite_id, bob.text));
+  ASSERT_TRUE(store_->Claim(young_claim.invite_id, bob.pubkey));
   now_ = kT0;
   ASSERT_TRUE(store_->Janitor());
 
   auto gone = [&](const InviteDescriptor& d) {
-    auto st = store_->Cancel(d.invite_id, alice.text);
+    auto st = store_->Cancel(d.invite_id, alice.pubkey);
     return !st && st.error().Is(ErrNotFound());
   };
   EXPECT_TRUE(gone(expired));
@@ -206,48 +201,51 @@ TEST_F(InvitesTest, Requests) {
   };
   auto forged = d;
   forged.sig[0] ^= 1;
-  EXPECT_EQ(Code(HandlePublish(*store_, alice.text, "[]")), "invalid_payload");
-  EXPECT_EQ(Code(HandlePublish(*store_, alice.text, "{\"descriptor\":{\"expiry\":\"x\"}}")),
+  EXPECT_EQ(Code(HandlePublish(*store_, alice.pubkey, "[]")), "invalid_payload");
+  EXPECT_EQ(Code(HandlePublish(*store_, alice.pubkey, "{\"descriptor\":{\"expiry\":\"x\"}}")),
             "invalid_payload");
-  EXPECT_EQ(Code(HandlePublish(*store_, bob.text, publish(d))), "foreign_owner");
-  EXPECT_EQ(Code(HandlePublish(*store_, alice.text, publish(forged))), "invalid_signature");
-  EXPECT_EQ(Code(HandlePublish(*store_, alice.text, publish(d))), "invite_published");
-  EXPECT_EQ(Code(HandlePublish(*store_, alice.text, publish(d))), "invite_exists");
+  EXPECT_EQ(Code(HandlePublish(*store_, bob.pubkey, publish(d))), "foreign_owner");
+  EXPECT_EQ(Code(HandlePublish(*store_, alice.pubkey, publish(forged))), "invalid_signature");
+  EXPECT_EQ(Code(HandlePublish(*store_, alice.pubkey, publish(d))), "invite_published");
+  EXPECT_EQ(Code(HandlePublish(*store_, alice.pubkey, publish(d))), "invite_exists");
 
   auto claim = [&](const std::string& id, const std::string& claimer) {
     return "{\"invite_id\":\"" + id + "\",\"claimer\":\"" + claimer + "\"}";
   };
-  EXPECT_EQ(Code(HandleClaim(*store_, bob.text, "{\"invite_id\":1}")), "invalid_payload");
-  EXPECT_EQ(Code(HandleClaim(*store_, bob.text, claim(d.invite_id, alice.text))),
+  EXPECT_EQ(Code(HandleClaim(*store_, bob.pubkey, "{\"invite_id\":1}")), "invalid_payload");
+  EXPECT_EQ(Code(HandleClaim(*store_, bob.pubkey, claim(d.invite_id, alice.pubkey))),
             "claimer_mismatch");
-  EXPECT_EQ(Code(HandleClaim(*store_, bob.text, claim("nope", bob.text))), "not_found");
-  auto claimed = HandleClaim(*store_, bob.text, claim(d.invite_id, bob.text));
+  EXPECT_EQ(Code(HandleClaim(*store_, bob.pubkey, claim("nope", bob.pubkey))), "not_found");
+  auto claimed = HandleClaim(*store_, bob.pubkey, claim(d.invite_id, bob.pubkey));
   ASSERT_EQ(Code(claimed), "invite_claimed");
   auto reader = platform::json::Reader::Parse(claimed->payload);
   ASSERT_TRUE(reader);
   crypto::ClaimReceipt receipt;
   crypto::Read(*reader, &receipt);
   ASSERT_TRUE(reader->ok());
-  EXPECT_EQ(receipt.claimer, bob.text);
+  EXPECT_EQ(receipt.claimer, bob.pubkey);
   EXPECT_TRUE(crypto::Verify(
       node_pub_,
       *crypto::ClaimInput(receipt.invite_id, receipt.owner, receipt.claimer, receipt.claimed_at),
       receipt.node_sig));
-  EXPECT_EQ(Code(HandleClaim(*store_, bob.text, claim(d.invite_id, bob.text))), "already_claimed");
+  EXPECT_EQ(Code(HandleClaim(*store_, bob.pubkey, claim(d.invite_id, bob.pubkey))),
+            "already_claimed");
 
   auto expiring = alice.Invite(std::string(16, 'x'), kT0);
   ASSERT_TRUE(store_->Publish(expiring));
-  EXPECT_EQ(Code(HandleClaim(*store_, bob.text, claim(expiring.invite_id, bob.text))), "expired");
+  EXPECT_EQ(Code(HandleClaim(*store_, bob.pubkey, claim(expiring.invite_id, bob.pubkey))),
+            "expired");
 
   const std::string cancel = "{\"invite_id\":\"" + d.invite_id + "\"}";
-  EXPECT_EQ(Code(HandleCancel(*store_, alice.text, "{\"invite_id\":[]}")), "invalid_payload");
-  EXPECT_EQ(Code(HandleCancel(*store_, bob.text, cancel)), "not_owner");
-  EXPECT_EQ(Code(HandleCancel(*store_, alice.text, cancel)), "invite_cancelled");
-  EXPECT_EQ(Code(HandleCancel(*store_, alice.text, cancel)), "not_found");
+  EXPECT_EQ(Code(HandleCancel(*store_, alice.pubkey, "{\"invite_id\":[]}")), "invalid_payload");
+  EXPECT_EQ(Code(HandleCancel(*store_, bob.pubkey, cancel)), "not_owner");
+  EXPECT_EQ(Code(HandleCancel(*store_, alice.pubkey, cancel)), "invite_cancelled");
+  EXPECT_EQ(Code(HandleCancel(*store_, alice.pubkey, cancel)), "not_found");
 
   store_->Close();
-  EXPECT_EQ(Code(HandleCancel(*store_, alice.text, cancel)), "internal_error");
-  EXPECT_EQ(Code(HandleClaim(*store_, bob.text, claim(d.invite_id, bob.text))), "internal_error");
+  EXPECT_EQ(Code(HandleCancel(*store_, alice.pubkey, cancel)), "internal_error");
+  EXPECT_EQ(Code(HandleClaim(*store_, bob.pubkey, claim(d.invite_id, bob.pubkey))),
+            "internal_error");
 }
 
 }  // namespace

@@ -9,18 +9,13 @@
 
 #include "internal/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
+#include "tests/support/client.h"
 
 namespace talvenor::revocations {
 namespace {
 
-struct User {
-  crypto::PublicKey pub;
-  crypto::PrivateKey priv;
-  std::string text;
-  User() {
-    crypto::GenerateKeyPair(pub, priv);
-    text = crypto::EncodePublicKey(pub);
-  }
+struct User : testsupport::Identity {
+  User() : testsupport::Identity(Generate()) {}
   std::string Revoke(const std::string& sender) const {
     return crypto::Sign(priv, *RevocationInput(sender));
   }
@@ -41,7 +36,7 @@ class RevocationsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   bool Revoked(const User& a, const User& b) {
-    auto r = store_->IsRevoked(a.text, b.text);
+    auto r = store_->IsRevoked(a.pubkey, b.pubkey);
     EXPECT_TRUE(r) << r.error().message();
     return r && *r;
   }
@@ -55,17 +50,17 @@ TEST_F(RevocationsTest, PublishCheckUnblock) {
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(RevocationInput(bob.text)->size(), 38u);
-  ASSERT_TRUE(store_->Publish(alice.text, bob.text, alice.Revoke(bob.text)));
+  EXPECT_EQ(RevocationInput(bob.pubkey)->size(), 38u);
+  ASSERT_TRUE(store_->Publish(alice.pubkey, bob.pubkey, alice.Revoke(bob.pubkey)));
   EXPECT_TRUE(Revoked(alice, bob));
   EXPECT_FALSE(Revoked(bob, alice));  // direction matters
   EXPECT_FALSE(Revoked(alice, carol));
   // Repeating overwrites without error.
-  ASSERT_TRUE(store_->Publish(alice.text, bob.text, alice.Revoke(bob.text)));
+  ASSERT_TRUE(store_->Publish(alice.pubkey, bob.pubkey, alice.Revoke(bob.pubkey)));
 
-  ASSERT_TRUE(store_->Unblock(alice.text, bob.text));
+  ASSERT_TRUE(store_->Unblock(alice.pubkey, bob.pubkey));
   EXPECT_FALSE(Revoked(alice, bob));
-  EXPECT_TRUE(store_->Unblock(alice.text, bob.text));  // nothing there is fine
+  EXPECT_TRUE(store_->Unblock(alice.pubkey, bob.pubkey));  // nothing there is fine
 }
 
 TEST_F(RevocationsTest, RefusesBadSignatures) {
@@ -74,11 +69,11 @@ TEST_F(RevocationsTest, RefusesBadSignatures) {
     std::string revoker, sender, sig, what;
   };
   const Case cases[] = {
-      {alice.text, bob.text, alice.Revoke(carol.text), "signature over another sender"},
-      {alice.text, bob.text, bob.Revoke(bob.text), "signed by someone else"},
-      {alice.text, bob.text, "", "no signature"},
-      {"not-a-key", bob.text, alice.Revoke(bob.text), "revoker not a key"},
-      {alice.text, bob.text + "A", alice.Revoke(bob.text), "sender not a key"},
+      {alice.pubkey, bob.pubkey, alice.Revoke(carol.pubkey), "signature over another sender"},
+      {alice.pubkey, bob.pubkey, bob.Revoke(bob.pubkey), "signed by someone else"},
+      {alice.pubkey, bob.pubkey, "", "no signature"},
+      {"not-a-key", bob.pubkey, alice.Revoke(bob.pubkey), "revoker not a key"},
+      {alice.pubkey, bob.pubkey + "A", alice.Revoke(bob.pubkey), "sender not a key"},
   };
   for (const auto& c : cases) {
     auto st = store_->Publish(c.revoker, c.sender, c.sig);
@@ -90,10 +85,10 @@ TEST_F(RevocationsTest, RefusesBadSignatures) {
 
 TEST_F(RevocationsTest, DeleteByRevokerKeepsOthers) {
   User alice, bob, carol;
-  ASSERT_TRUE(store_->Publish(alice.text, bob.text, alice.Revoke(bob.text)));
-  ASSERT_TRUE(store_->Publish(alice.text, carol.text, alice.Revoke(carol.text)));
-  ASSERT_TRUE(store_->Publish(bob.text, alice.text, bob.Revoke(alice.text)));
-  ASSERT_TRUE(store_->DeleteByRevoker(alice.text));
+  ASSERT_TRUE(store_->Publish(alice.pubkey, bob.pubkey, alice.Revoke(bob.pubkey)));
+  ASSERT_TRUE(store_->Publish(alice.pubkey, carol.pubkey, alice.Revoke(carol.pubkey)));
+  ASSERT_TRUE(store_->Publish(bob.pubkey, alice.pubkey, bob.Revoke(alice.pubkey)));
+  ASSERT_TRUE(store_->DeleteByRevoker(alice.pubkey));
   EXPECT_FALSE(Revoked(alice, bob));
   EXPECT_FALSE(Revoked(alice, carol));
   EXPECT_TRUE(Revoked(bob, alice));
@@ -115,30 +110,30 @@ TEST_F(RevocationsTest, Requests) {
   const Case publishes[] = {
       {"[1]", "invalid_payload"},
       {"{\"revoker\":5}", "invalid_payload"},
-      {publish(bob.text, carol.text, bob.Revoke(carol.text)), "revoker_mismatch"},
-      {publish(alice.text, bob.text, alice.Revoke(carol.text)), "invalid_signature"},
-      {publish(alice.text, bob.text, alice.Revoke(bob.text)), "revocation_ack"},
+      {publish(bob.pubkey, carol.pubkey, bob.Revoke(carol.pubkey)), "revoker_mismatch"},
+      {publish(alice.pubkey, bob.pubkey, alice.Revoke(carol.pubkey)), "invalid_signature"},
+      {publish(alice.pubkey, bob.pubkey, alice.Revoke(bob.pubkey)), "revocation_ack"},
   };
   for (const auto& c : publishes) {
-    EXPECT_EQ(code(HandlePublish(*store_, alice.text, c.payload)), c.want) << c.payload;
+    EXPECT_EQ(code(HandlePublish(*store_, alice.pubkey, c.payload)), c.want) << c.payload;
   }
   EXPECT_TRUE(Revoked(alice, bob));
 
   const std::string unpublish =
-      "{\"revoker\":\"" + alice.text + "\",\"sender\":\"" + bob.text + "\"}";
-  EXPECT_EQ(code(HandleUnpublish(*store_, bob.text, unpublish)), "revoker_mismatch");
-  EXPECT_EQ(code(HandleUnpublish(*store_, alice.text, "nope")), "invalid_payload");
+      "{\"revoker\":\"" + alice.pubkey + "\",\"sender\":\"" + bob.pubkey + "\"}";
+  EXPECT_EQ(code(HandleUnpublish(*store_, bob.pubkey, unpublish)), "revoker_mismatch");
+  EXPECT_EQ(code(HandleUnpublish(*store_, alice.pubkey, "nope")), "invalid_payload");
   EXPECT_TRUE(Revoked(alice, bob));
-  EXPECT_EQ(code(HandleUnpublish(*store_, alice.text, unpublish)), "unrevocation_ack");
+  EXPECT_EQ(code(HandleUnpublish(*store_, alice.pubkey, unpublish)), "unrevocation_ack");
   EXPECT_FALSE(Revoked(alice, bob));
 
   // A store that can no longer write answers internal_error.
   store_->Close();
-  EXPECT_EQ(code(HandleUnpublish(*store_, alice.text, unpublish)), "internal_error");
-  EXPECT_EQ(code(HandlePublish(*store_, alice.text,
-                               publish(alice.text, bob.text, alice.Revoke(bob.text)))),
+  EXPECT_EQ(code(HandleUnpublish(*store_, alice.pubkey, unpublish)), "internal_error");
+  EXPECT_EQ(code(HandlePublish(*store_, alice.pubkey,
+                               publish(alice.pubkey, bob.pubkey, alice.Revoke(bob.pubkey)))),
             "internal_error");
-  EXPECT_FALSE(store_->IsRevoked(alice.text, bob.text).has_value());
+  EXPECT_FALSE(store_->IsRevoked(alice.pubkey, bob.pubkey).has_value());
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ class SendTest : public ValidateTest {
   }
   std::string Send(const User& session, std::string payload, const ValidatorDeps* deps = nullptr) {
     auto r = RunTask(
-        HandleSendMessage(deps ? deps : &deps_, &router_, session.text, std::move(payload)));
+        HandleSendMessage(deps ? deps : &deps_, &router_, session.pubkey, std::move(payload)));
     return r ? r->type + " " + r->payload : r.error().message();
   }
   SendMessage Ordinary(const User& from, const User& to, std::string id) {
@@ -104,7 +104,7 @@ class SendTest : public ValidateTest {
 
 TEST_F(SendTest, RoutesLiveOrStoresAndAcks) {
   auto bob_phone = std::make_shared<RecordingConn>();
-  router_.Register(bob_.text, "phone", bob_phone, "127.0.0.1:1");
+  router_.Register(bob_.pubkey, "phone", bob_phone, "127.0.0.1:1");
 
   EXPECT_EQ(Send(alice_, Ordinary(alice_, bob_, "m1")), R"(send_ack {"envelope_id":"m1"})");
   auto got = bob_phone->Delivered();
@@ -123,7 +123,7 @@ TEST_F(SendTest, RoutesLiveOrStoresAndAcks) {
 
   // Carol is offline: stored for her, still acknowledged to the sender.
   EXPECT_EQ(Send(alice_, Ordinary(alice_, carol_, "m5")), R"(send_ack {"envelope_id":"m5"})");
-  auto queued = store_->List(carol_.text, "");
+  auto queued = store_->List(carol_.pubkey, "");
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->size(), 1u);
   EXPECT_EQ((*queued)[0].id, "m5");
@@ -134,12 +134,12 @@ TEST_F(SendTest, FailedOfflineWriteIsNotAcknowledged) {
   EXPECT_EQ(Send(alice_, Ordinary(alice_, carol_, "lost")), "internal_error");
   // A live recipient is unaffected by the broken store.
   auto bob_phone = std::make_shared<RecordingConn>();
-  router_.Register(bob_.text, "phone", bob_phone, "127.0.0.1:1");
+  router_.Register(bob_.pubkey, "phone", bob_phone, "127.0.0.1:1");
   EXPECT_EQ(Send(alice_, Ordinary(alice_, bob_, "live")), R"(send_ack {"envelope_id":"live"})");
 }
 
 TEST_F(SendTest, UnconfiguredValidatorIsInternalError) {
-  auto r = RunTask(HandleSendMessage(nullptr, &router_, alice_.text,
+  auto r = RunTask(HandleSendMessage(nullptr, &router_, alice_.pubkey,
                                      EncodeSendMessage(Ordinary(alice_, bob_, "x"))));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "internal_error");
@@ -153,37 +153,37 @@ TEST_F(SendTest, AckDeletesBothQueuesAndNotifiesSender) {
     ASSERT_EQ(Send(alice_, m), std::string("send_ack {\"envelope_id\":\"") + id + "\"}");
   }
   auto alice_phone = std::make_shared<RecordingConn>();
-  router_.Register(alice_.text, "a1", alice_phone, "127.0.0.1:2");
+  router_.Register(alice_.pubkey, "a1", alice_phone, "127.0.0.1:2");
 
   auto ids = [&](const std::string& device) {
     std::vector<std::string> out;
-    for (const auto& e : *store_->List(bob_.text, device)) out.push_back(e.id);
+    for (const auto& e : *store_->List(bob_.pubkey, device)) out.push_back(e.id);
     return out;
   };
   using Ids = std::vector<std::string>;
-  RunVoid(HandleEnvelopeAck(&router_, store_.get(), bob_.text, "phone",
-                            R"({"envelope_id":"e1","from":")" + alice_.text + R"("})", kT0 + 7));
+  RunVoid(HandleEnvelopeAck(&router_, store_.get(), bob_.pubkey, "phone",
+                            R"({"envelope_id":"e1","from":")" + alice_.pubkey + R"("})", kT0 + 7));
   EXPECT_EQ(ids("phone"), Ids{});
   auto notes = alice_phone->Delivered();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].kind, "delivered_notify");
-  EXPECT_EQ(notes[0].from, bob_.text);
-  EXPECT_EQ(notes[0].to, alice_.text);
+  EXPECT_EQ(notes[0].from, bob_.pubkey);
+  EXPECT_EQ(notes[0].to, alice_.pubkey);
   EXPECT_EQ(notes[0].ts, kT0 + 7);
   EXPECT_EQ(notes[0].id, "");
-  EXPECT_EQ(notes[0].payload, R"({"envelope_id":"e1","to":")" + bob_.text + R"("})");
+  EXPECT_EQ(notes[0].payload, R"({"envelope_id":"e1","to":")" + bob_.pubkey + R"("})");
 
   // Without "from": deleted (here from the shared queue), nobody told.
-  RunVoid(HandleEnvelopeAck(&router_, store_.get(), bob_.text, "phone", R"({"envelope_id":"e2"})",
+  RunVoid(HandleEnvelopeAck(&router_, store_.get(), bob_.pubkey, "phone", R"({"envelope_id":"e2"})",
                             kT0));
   EXPECT_EQ(ids(""), Ids{"e3"});
   EXPECT_EQ(alice_phone->Delivered().size(), 1u);
 
   // A payload that does not decode, or no store: nothing happens.
   RunVoid(
-      HandleEnvelopeAck(&router_, store_.get(), bob_.text, "phone", R"({"envelope_id":3})", kT0));
-  RunVoid(HandleEnvelopeAck(&router_, nullptr, bob_.text, "phone",
-                            R"({"envelope_id":"e3","from":")" + alice_.text + R"("})", kT0));
+      HandleEnvelopeAck(&router_, store_.get(), bob_.pubkey, "phone", R"({"envelope_id":3})", kT0));
+  RunVoid(HandleEnvelopeAck(&router_, nullptr, bob_.pubkey, "phone",
+                            R"({"envelope_id":"e3","from":")" + alice_.pubkey + R"("})", kT0));
   EXPECT_EQ(ids(""), Ids{"e3"});
   EXPECT_EQ(alice_phone->Delivered().size(), 1u);
 }
@@ -198,8 +198,8 @@ TEST_F(SendTest, AckFromThatIsNotAKeyNotifiesNobody) {
     ASSERT_EQ(Send(alice_, m).rfind("send_ack", 0), 0u);
     auto payload =
         platform::json::Writer().String("envelope_id", m.envelope.id).String("from", from).Text();
-    RunVoid(HandleEnvelopeAck(&router_, store_.get(), bob_.text, "phone", payload, kT0));
-    EXPECT_TRUE(store_->List(bob_.text, "")->empty());
+    RunVoid(HandleEnvelopeAck(&router_, store_.get(), bob_.pubkey, "phone", payload, kT0));
+    EXPECT_TRUE(store_->List(bob_.pubkey, "")->empty());
     EXPECT_TRUE(store_->List(from, "")->empty());
   }
 }

@@ -23,7 +23,7 @@ int PowBits(const crypto::PowToken& t) {
 // exact is false).
 crypto::PowToken MinePow(const User& from, const User& to, int64_t ts, int bits, bool exact = false,
                          uint64_t start = 0) {
-  crypto::PowToken t{from.text, to.text, ts, std::string(16, '\0')};
+  crypto::PowToken t{from.pubkey, to.pubkey, ts, std::string(16, '\0')};
   for (uint64_t n = start;; ++n) {
     for (int i = 0; i < 8; ++i) t.nonce[i] = static_cast<char>(n >> (8 * i));
     int got = PowBits(t);
@@ -66,8 +66,8 @@ TEST_F(ValidateTest, ProofOfWork) {
     std::string want;
   };
   const Case cases[] = {
-      {"other sender", [&](auto& t) { t.from = carol_.text; }, "pow_binding"},
-      {"other recipient", [&](auto& t) { t.to = carol_.text; }, "pow_binding"},
+      {"other sender", [&](auto& t) { t.from = carol_.pubkey; }, "pow_binding"},
+      {"other recipient", [&](auto& t) { t.to = carol_.pubkey; }, "pow_binding"},
       {"15-byte nonce", [](auto& t) { t.nonce.resize(15); }, "pow_binding"},
       {"17-byte nonce", [](auto& t) { t.nonce.push_back('x'); }, "pow_binding"},
   };
@@ -80,7 +80,7 @@ TEST_F(ValidateTest, ProofOfWork) {
   // A recipient key that is not a key is refused before any input is built.
   auto odd = Msg(alice_, bob_);
   odd.envelope.to = "not-a-key";
-  odd.pow = crypto::PowToken{alice_.text, "not-a-key", kT0, std::string(16, 'n')};
+  odd.pow = crypto::PowToken{alice_.pubkey, "not-a-key", kT0, std::string(16, 'n')};
   EXPECT_EQ(Check(alice_, odd), "pow_binding");
 }
 
@@ -126,7 +126,7 @@ TEST_F(ValidateTest, AcceptReceipt) {
        "receipt_invalid"},
       {[&] {
          auto r = Accept(bob_, alice_);
-         r.sig = crypto::Sign(carol_.priv, *crypto::AcceptInput(alice_.text, kT0));
+         r.sig = crypto::Sign(carol_.priv, *crypto::AcceptInput(alice_.pubkey, kT0));
          return r;
        }(),
        "receipt_invalid"},
@@ -138,7 +138,7 @@ TEST_F(ValidateTest, AcceptReceipt) {
   }
   auto odd = Msg(alice_, bob_);
   odd.envelope.to = "short";
-  odd.accept_receipt = crypto::AcceptReceipt{"short", alice_.text, kT0, std::string(64, 's')};
+  odd.accept_receipt = crypto::AcceptReceipt{"short", alice_.pubkey, kT0, std::string(64, 's')};
   EXPECT_EQ(Check(alice_, odd), "receipt_invalid");
 }
 
@@ -148,10 +148,10 @@ TEST_F(ValidateTest, RevocationIsCheckedOnEveryMessage) {
   m.accept_receipt = Accept(bob_, alice_);
   ASSERT_EQ(Check(alice_, m), "ok:message");  // now in the verified cache
 
-  const std::string sig = crypto::Sign(bob_.priv, *revocations::RevocationInput(alice_.text));
-  ASSERT_TRUE(deps_.revocations->Publish(bob_.text, alice_.text, sig));
+  const std::string sig = crypto::Sign(bob_.priv, *revocations::RevocationInput(alice_.pubkey));
+  ASSERT_TRUE(deps_.revocations->Publish(bob_.pubkey, alice_.pubkey, sig));
   EXPECT_EQ(Check(alice_, m), "receipt_revoked");
-  ASSERT_TRUE(deps_.revocations->Unblock(bob_.text, alice_.text));
+  ASSERT_TRUE(deps_.revocations->Unblock(bob_.pubkey, alice_.pubkey));
   EXPECT_EQ(Check(alice_, m), "ok:message");
 
   // A cached receipt does not vouch for a forged one that differs only in its signature.
@@ -174,13 +174,13 @@ TEST_F(ValidateTest, InviteClaim) {
   future.invite_claim->invite_id = platform::encoding::RawUrlEncode(std::string(16, 'f'));
   future.invite_claim->node_sig = crypto::Sign(
       deps_.node_priv,
-      *crypto::ClaimInput(future.invite_claim->invite_id, alice_.text, bob_.text, kT0 + 500));
+      *crypto::ClaimInput(future.invite_claim->invite_id, alice_.pubkey, bob_.pubkey, kT0 + 500));
   EXPECT_EQ(Check(bob_, future), "ok:request");
 
   User other_node;
   auto foreign = Claim(alice_, bob_, kT0);
   foreign.node_sig = crypto::Sign(
-      other_node.priv, *crypto::ClaimInput(foreign.invite_id, alice_.text, bob_.text, kT0));
+      other_node.priv, *crypto::ClaimInput(foreign.invite_id, alice_.pubkey, bob_.pubkey, kT0));
   auto bad_id = Claim(alice_, bob_, kT0);
   bad_id.invite_id = "abc";
   const std::pair<crypto::ClaimReceipt, std::string> cases[] = {

@@ -17,6 +17,7 @@
 #include "internal/revocations/revocations.h"
 #include "internal/wsapi/send_auth.h"
 #include "platform/encoding/encoding.h"
+#include "tests/support/client.h"
 
 namespace talvenor::wsapi {
 
@@ -25,10 +26,10 @@ inline constexpr int64_t kT0 = 1700000000;
 struct User {
   crypto::PublicKey pub;
   crypto::PrivateKey priv;
-  std::string text;
+  std::string pubkey;
   User() {
     crypto::GenerateKeyPair(pub, priv);
-    text = crypto::EncodePublicKey(pub);
+    pubkey = crypto::EncodePublicKey(pub);
   }
 };
 
@@ -57,33 +58,33 @@ class ValidateTest : public ::testing::Test {
   SendMessage Msg(const User& from, const User& to) const {
     SendMessage m;
     m.envelope.id = "env-1";
-    m.envelope.from = from.text;
-    m.envelope.to = to.text;
+    m.envelope.from = from.pubkey;
+    m.envelope.to = to.pubkey;
     m.envelope.payload = "ciphertext";
     m.envelope.ts = kT0;
     return m;
   }
   crypto::AcceptReceipt Accept(const User& receiver, const User& sender, int64_t at = kT0) const {
-    crypto::AcceptReceipt r{receiver.text, sender.text, at, ""};
-    r.sig = crypto::Sign(receiver.priv, *crypto::AcceptInput(sender.text, at));
+    crypto::AcceptReceipt r{receiver.pubkey, sender.pubkey, at, ""};
+    r.sig = crypto::Sign(receiver.priv, *crypto::AcceptInput(sender.pubkey, at));
     return r;
   }
   crypto::ClaimReceipt Claim(const User& owner, const User& claimer, int64_t at) const {
-    crypto::ClaimReceipt c{platform::encoding::RawUrlEncode(std::string(16, 'k')), owner.text,
-                           claimer.text, at, ""};
+    crypto::ClaimReceipt c{platform::encoding::RawUrlEncode(std::string(16, 'k')), owner.pubkey,
+                           claimer.pubkey, at, ""};
     c.node_sig =
         crypto::Sign(deps_.node_priv, *crypto::ClaimInput(c.invite_id, c.owner, c.claimer, at));
     return c;
   }
   crypto::QrInviteToken Qr(const User& owner, int64_t expiry) const {
-    crypto::QrInviteToken q{owner.text, platform::encoding::RawUrlEncode(std::string(8, 'q')),
+    crypto::QrInviteToken q{owner.pubkey, platform::encoding::RawUrlEncode(std::string(8, 'q')),
                             expiry, ""};
     q.sig = crypto::Sign(owner.priv, *crypto::QrInput(q.owner, q.tid, expiry));
     return q;
   }
   // "ok:request", "ok:message" or the reason code.
   std::string Check(const User& session, const SendMessage& m) {
-    auto r = ValidateSendMessage(deps_, session.text, m);
+    auto r = ValidateSendMessage(deps_, session.pubkey, m);
     if (!r) return r.error().message();
     return *r ? "ok:request" : "ok:message";
   }
