@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t mode = static_cast<uint8_t>(in[0]);
   in.remove_prefix(1);
 
-  wg::Clock clock = [] { return wg::TimePoint(std::chrono::seconds(kNow)); };
+  wg::WallClock clock = [] { return wg::WallTime(std::chrono::seconds(kNow)); };
   auto sender = std::make_shared<CountingSender>();
   wg::Senders senders;
   senders.by_platform["fcm-android"] = sender;

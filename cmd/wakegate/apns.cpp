@@ -56,7 +56,7 @@ Result<PrivateKey> LoadApnsKey(const std::string& path) {
   return key;
 }
 
-ApnsJwt::ApnsJwt(PrivateKey key, std::string key_id, std::string team_id, Clock clock)
+ApnsJwt::ApnsJwt(PrivateKey key, std::string key_id, std::string team_id, WallClock clock)
     : key_(std::move(key)),
       key_id_(std::move(key_id)),
       team_id_(std::move(team_id)),
@@ -64,7 +64,7 @@ ApnsJwt::ApnsJwt(PrivateKey key, std::string key_id, std::string team_id, Clock 
 
 Result<std::string> ApnsJwt::Bearer() {
   std::lock_guard lock(mu_);
-  TimePoint now = clock_();
+  WallTime now = clock_();
   if (!token_.empty() && rejected_ && now - issued_ < kRejectedWait) {
     return Error("apns: provider token rejected; waiting to sign a new one");
   }
@@ -89,7 +89,7 @@ void ApnsJwt::Reject(std::string_view token) {
 }
 
 ApnsClient::ApnsClient(std::string base, std::string topic, std::shared_ptr<ApnsJwt> jwt,
-                       std::shared_ptr<platform::http::Transport> http, Clock clock)
+                       std::shared_ptr<platform::http::Transport> http, WallClock clock)
     : base_(std::move(base)),
       topic_(std::move(topic)),
       jwt_(std::move(jwt)),

@@ -37,7 +37,7 @@ class ApnsJwt {
   static constexpr std::chrono::minutes kReuseFor{40};
   static constexpr std::chrono::minutes kRejectedWait{20};
 
-  ApnsJwt(PrivateKey key, std::string key_id, std::string team_id, Clock clock);
+  ApnsJwt(PrivateKey key, std::string key_id, std::string team_id, WallClock clock);
 
   // The current token, a new one when it is 40 minutes old, or an error during the 20 minutes
   // after APNs refused the current one.
@@ -49,10 +49,10 @@ class ApnsJwt {
   const PrivateKey key_;
   const std::string key_id_;
   const std::string team_id_;
-  const Clock clock_;
+  const WallClock clock_;
   std::mutex mu_;
   std::string token_;
-  TimePoint issued_{};
+  WallTime issued_{};
   bool rejected_ = false;
 };
 
@@ -60,7 +60,7 @@ class ApnsClient : public Sender {
  public:
   // base: the endpoint without a trailing slash ("https://api.push.apple.com").
   ApnsClient(std::string base, std::string topic, std::shared_ptr<ApnsJwt> jwt,
-             std::shared_ptr<platform::http::Transport> http, Clock clock);
+             std::shared_ptr<platform::http::Transport> http, WallClock clock);
 
   platform::Status Send(std::string_view token, std::string_view kind) override;
 
@@ -69,7 +69,7 @@ class ApnsClient : public Sender {
   const std::string topic_;
   const std::shared_ptr<ApnsJwt> jwt_;
   const std::shared_ptr<platform::http::Transport> http_;
-  const Clock clock_;
+  const WallClock clock_;
 };
 
 // The options of the HTTP client both APNs clients share.

@@ -73,7 +73,7 @@ Result<ServiceAccount> ParseServiceAccount(std::string_view text) {
 
 ServiceAccountTokenSource::ServiceAccountTokenSource(
     ServiceAccount account, std::string scope, std::shared_ptr<platform::http::Transport> http,
-    Clock clock)
+    WallClock clock)
     : account_(std::move(account)),
       scope_(std::move(scope)),
       http_(std::move(http)),
@@ -82,7 +82,7 @@ ServiceAccountTokenSource::ServiceAccountTokenSource(
 Result<std::string> ServiceAccountTokenSource::Token() {
   // One refresh at a time: concurrent senders wait for it instead of each fetching a token.
   std::lock_guard lock(mu_);
-  TimePoint now = clock_();
+  WallTime now = clock_();
   if (!access_token_.empty() && now + kExpiryMargin < expiry_) {
     return {boost::system::in_place_value, access_token_};
   }
@@ -171,7 +171,7 @@ Status FcmClient::Send(std::string_view token, std::string_view /*kind*/) {
 
 Result<std::shared_ptr<FcmClient>> NewFcmClient(const std::string& project_id,
                                                 const std::string& account_path,
-                                                const FcmEndpoints& endpoints, Clock clock) {
+                                                const FcmEndpoints& endpoints, WallClock clock) {
   if (project_id.empty()) return Error("fcm: empty project id");
   Result<std::string> text = ReadFile(account_path);
   if (!text) return Error::Wrap("read service account", text.error());

@@ -39,17 +39,17 @@ class TokenSource {
 class ServiceAccountTokenSource : public TokenSource {
  public:
   ServiceAccountTokenSource(ServiceAccount account, std::string scope,
-                            std::shared_ptr<platform::http::Transport> http, Clock clock);
+                            std::shared_ptr<platform::http::Transport> http, WallClock clock);
   platform::Result<std::string> Token() override;
 
  private:
   const ServiceAccount account_;
   const std::string scope_;
   const std::shared_ptr<platform::http::Transport> http_;
-  const Clock clock_;
+  const WallClock clock_;
   std::mutex mu_;
   std::string access_token_;
-  TimePoint expiry_{};
+  WallTime expiry_{};
 };
 
 class FcmClient : public Sender {
@@ -77,6 +77,6 @@ struct FcmEndpoints {
 platform::Result<std::shared_ptr<FcmClient>> NewFcmClient(const std::string& project_id,
                                                           const std::string& account_path,
                                                           const FcmEndpoints& endpoints,
-                                                          Clock clock);
+                                                          WallClock clock);
 
 }  // namespace talvenor::wakegate

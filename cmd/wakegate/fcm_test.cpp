@@ -165,14 +165,14 @@ TEST(ServiceAccountTokens, ParseRefusals) {
 
 TEST(NewFcm, CreationErrors) {
   FcmEndpoints e;
-  auto empty = NewFcmClient("", "/nonexistent", e, SystemClock());
+  auto empty = NewFcmClient("", "/nonexistent", e, SystemWallClock());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "fcm: empty project id");
-  auto missing = NewFcmClient("p", "/nonexistent/sa.json", e, SystemClock());
+  auto missing = NewFcmClient("p", "/nonexistent/sa.json", e, SystemWallClock());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message().rfind("read service account: open /nonexistent/sa.json", 0),
             0u);
-  auto unparsable = NewFcmClient("p", "/proc/self/cmdline", e, SystemClock());
+  auto unparsable = NewFcmClient("p", "/proc/self/cmdline", e, SystemWallClock());
   ASSERT_FALSE(unparsable);
   EXPECT_EQ(unparsable.error().message().rfind("parse service account: ", 0), 0u);
 }

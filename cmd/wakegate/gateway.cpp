@@ -46,7 +46,7 @@ Reply PlainError(int status, std::string_view text) {
 }
 
 Gateway::Gateway(Senders senders, Allowlist* allowlist, Limiter* limiter, std::string admin_key,
-                 Clock clock)
+                 WallClock clock)
     : senders_(std::move(senders)),
       allowlist_(allowlist),
       limiter_(limiter),

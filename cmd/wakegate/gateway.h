@@ -35,7 +35,7 @@ class Gateway {
   static constexpr std::chrono::seconds kReplayWindow{300};
 
   Gateway(Senders senders, Allowlist* allowlist, Limiter* limiter, std::string admin_key,
-          Clock clock);
+          WallClock clock);
 
   Reply Handle(const GatewayRequest& request);
 
@@ -48,7 +48,7 @@ class Gateway {
   Allowlist* const allowlist_;
   Limiter* const limiter_;
   const std::string admin_key_;
-  const Clock clock_;
+  const WallClock clock_;
 };
 
 // A plain-text refusal: the status and the text followed by a line feed.

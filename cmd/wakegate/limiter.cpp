@@ -8,13 +8,13 @@ namespace {
 constexpr std::chrono::seconds kWindow{60};
 }
 
-Limiter::Limiter(int per_min, Clock clock) : per_min_(per_min), clock_(std::move(clock)) {}
+Limiter::Limiter(int per_min, WallClock clock) : per_min_(per_min), clock_(std::move(clock)) {}
 
 bool Limiter::Allow(const std::string& key) {
   std::lock_guard lock(mu_);
-  TimePoint now = clock_();
-  TimePoint cutoff = now - kWindow;
-  auto stale = [cutoff](TimePoint t) { return t <= cutoff; };
+  WallTime now = clock_();
+  WallTime cutoff = now - kWindow;
+  auto stale = [cutoff](WallTime t) { return t <= cutoff; };
 
   // A key whose times have all fallen out of the window answers exactly like a key never seen,
   // so dropping it changes no answer; sweeping once a window keeps memory to the active keys.
@@ -29,7 +29,7 @@ bool Limiter::Allow(const std::string& key) {
     last_sweep_ = now;
   }
 
-  std::deque<TimePoint>& list = times_[key];
+  std::deque<WallTime>& list = times_[key];
   list.erase(std::remove_if(list.begin(), list.end(), stale), list.end());
   if (static_cast<int64_t>(list.size()) >= per_min_) {
     if (list.empty()) times_.erase(key);

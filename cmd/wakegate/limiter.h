@@ -12,7 +12,7 @@ namespace talvenor::wakegate {
 
 class Limiter {
  public:
-  Limiter(int per_min, Clock clock);
+  Limiter(int per_min, WallClock clock);
 
   // True (and the attempt counted) when the key has had fewer than perMin accepted requests in
   // the last 60 seconds; refused attempts are not counted.
@@ -23,10 +23,10 @@ class Limiter {
 
  private:
   const int per_min_;
-  const Clock clock_;
+  const WallClock clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::deque<TimePoint>> times_;
-  TimePoint last_sweep_{};
+  std::unordered_map<std::string, std::deque<WallTime>> times_;
+  WallTime last_sweep_{};
 };
 
 }  // namespace talvenor::wakegate

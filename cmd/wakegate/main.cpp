@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   wg::DefineFlags(fs, &settings, getenv);
   fs.ParseOrExit(argc, argv);
 
-  wg::Clock clock = wg::SystemClock();
+  wg::WallClock clock = wg::SystemWallClock();
   talvenor::platform::Result<wg::Senders> senders =
       wg::BuildSenders(settings, wg::EndpointsFromEnv(getenv), clock);
   if (!senders) log::Fatalf("init: %s", senders.error().c_str());

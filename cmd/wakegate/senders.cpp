@@ -11,7 +11,8 @@ using platform::Error;
 using platform::Result;
 namespace log = platform::log;
 
-Result<Senders> BuildSenders(const Settings& settings, const Endpoints& endpoints, Clock clock) {
+Result<Senders> BuildSenders(const Settings& settings, const Endpoints& endpoints,
+                             WallClock clock) {
   Senders out;
   if (!settings.test_adb_bridge.empty()) {
     log::Printf("test-adb-bridge enabled, target device=%s", settings.test_adb_bridge.c_str());

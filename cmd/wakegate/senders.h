@@ -22,6 +22,6 @@ struct Senders {
 // "PUSH SERVICE OFF — %s", ...). Fails when no sender could be built, with the problems joined by
 // "; " or the hint that nothing was configured.
 platform::Result<Senders> BuildSenders(const Settings& settings, const Endpoints& endpoints,
-                                       Clock clock);
+                                       WallClock clock);
 
 }  // namespace talvenor::wakegate

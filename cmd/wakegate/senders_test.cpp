@@ -40,7 +40,7 @@ struct SendersFixture : ::testing::Test {
 };
 
 TEST_F(SendersFixture, NothingConfigured) {
-  auto r = BuildSenders(Settings{}, Endpoints{}, SystemClock());
+  auto r = BuildSenders(Settings{}, Endpoints{}, SystemWallClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "no push service configured: give FCM (--fcm-project-id) and/or APNs (--apns-key)");
@@ -52,7 +52,7 @@ TEST_F(SendersFixture, ProblemsAreLoggedAndJoined) {
   s.apns_key = key_path;
   s.apns_key_id = "K";
   s.apns_topic = "org.example";
-  auto r = BuildSenders(s, Endpoints{}, SystemClock());
+  auto r = BuildSenders(s, Endpoints{}, SystemWallClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "fcm: --fcm-service-account needs --fcm-project-id; apns: --apns-key needs "
@@ -69,7 +69,7 @@ TEST_F(SendersFixture, ApnsAloneServesBothApnsPlatforms) {
   s.apns_key_id = "KEY1";
   s.apns_team_id = "TEAM";
   s.apns_topic = "org.example";
-  auto r = BuildSenders(s, Endpoints{}, SystemClock());
+  auto r = BuildSenders(s, Endpoints{}, SystemWallClock());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->by_platform.count("fcm-android"), 0u);
   EXPECT_EQ(r->by_platform.count("apns-ios"), 1u);
@@ -84,7 +84,7 @@ TEST_F(SendersFixture, KeyErrorsAreTheProblem) {
   s.apns_key_id = "K";
   s.apns_team_id = "T";
   s.apns_topic = "t";
-  auto r = BuildSenders(s, Endpoints{}, SystemClock());
+  auto r = BuildSenders(s, Endpoints{}, SystemWallClock());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("apns: read key: open ", 0), 0u) << r.error().message();
 }
@@ -93,7 +93,7 @@ TEST_F(SendersFixture, AdbBridgeTakesFcmsPlace) {
   Settings s;
   s.test_adb_bridge = "emulator-5554";
   s.fcm_project_id = "ignored";
-  auto r = BuildSenders(s, Endpoints{}, SystemClock());
+  auto r = BuildSenders(s, Endpoints{}, SystemWallClock());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->by_platform.count("fcm-android"), 1u);
   EXPECT_TRUE(Logged("test-adb-bridge enabled, target device=emulator-5554"));

@@ -17,7 +17,7 @@ class FakeClock {
  public:
   explicit FakeClock(int64_t unix_seconds = 1'700'000'000)
       : now_(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds))) {}
-  Clock clock() {
+  WallClock clock() {
     return [this] {
       std::lock_guard lock(mu_);
       return now_;
@@ -34,7 +34,7 @@ class FakeClock {
 
  private:
   std::mutex mu_;
-  TimePoint now_;
+  WallTime now_;
 };
 
 class FakeTransport : public platform::http::Transport {
