@@ -210,7 +210,13 @@ Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket
 Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket) {
   try {
     Takeover takeover = co_await ServeRequests(state, std::move(socket));
-    if (takeover.session.valid()) co_await std::move(takeover.session);
+    if (takeover.session.valid()) {
+      // The session becomes a task of its own, and this one ends: an idle session then holds
+      // neither this frame nor a cancellation slot. Refused once the server stops, it is dropped
+      // unstarted, which closes what it would have served.
+      auto ex = co_await asio::this_coro::executor;
+      (void)state->tasks.Adopt(ex, std::move(takeover.session), state->options.name + " session");
+    }
   } catch (const boost::system::system_error& e) {
     // A cancelled connection (shutdown) is no failure.
     if (e.code() != asio::error::operation_aborted) {

@@ -9,7 +9,8 @@
 // connection, and every handler call for it, stays on its context for life.
 //
 // Ownership: every accept loop and connection is a task of the server's TaskGroup. Stop() closes
-// the listening socket and cancels them; Shutdown() also waits for them a bounded time.
+// the listening socket and cancels them, except the sessions of taken-over connections, which
+// their handler's owner ends (see Takeover); Shutdown() also waits for them all a bounded time.
 //
 // Memory: the HTTP layer's state of a connection (parser, buffer, deadline timer) lives only while
 // requests are read; a connection that was taken over keeps none of it.
@@ -80,9 +81,11 @@ class ServerRequest {
 };
 
 // What a handler that took the connection over hands back: the task that serves the connection
-// from here on. It runs as the connection's task once the HTTP layer's state is gone; empty when
+// from here on. It runs as a task of its own once the HTTP layer's state is gone; empty when
 // there is nothing more to serve (a refused upgrade). Whatever the task serves it closes itself,
-// however it ends.
+// however it ends. The server waits for it at shutdown but does not cancel it (an idle session
+// then costs no cancellation slot): the handler's owner ends its sessions, by closing their
+// connections, when the server stops.
 struct Takeover {
   Task<void> session;
 };

@@ -183,15 +183,35 @@ TEST(Server, UnreadableHeadersAreAnsweredOnlyWhenAsked) {
 }
 
 // Takes "/up" over: the session writes a greeting, then echoes what it reads, byte by byte, until
-// the client closes. Counts sessions that ended, however they did (a cancelled one may throw).
+// the client closes or the handler's owner closes its sessions. Counts sessions that ended, however
+// they did.
 class UpgradeHandler : public Handler {
  public:
   size_t BodyLimit(const ServerRequest&) override { return 0; }
   Task<Outcome> Serve(ServerRequest request) override {
     if (request.path() != "/up") co_return Reply{404, "", ""};
-    co_return Takeover{Session(request.Detach(), this)};
+    auto socket = std::make_shared<Socket>(request.Detach());
+    {
+      std::lock_guard lock(mu_);
+      sessions_.push_back(socket);
+    }
+    co_return Takeover{Session(socket, this)};
   }
-  static Task<void> Session(Socket socket, UpgradeHandler* self) {
+  // What the owner of a server does at shutdown: closes every session's connection, each on its
+  // own context.
+  void CloseSessions() {
+    std::lock_guard lock(mu_);
+    for (auto& weak : sessions_) {
+      if (auto s = weak.lock()) {
+        asio::post(s->get_executor(), [s] {
+          boost::system::error_code ec;
+          s->close(ec);
+        });
+      }
+    }
+  }
+  static Task<void> Session(std::shared_ptr<Socket> shared, UpgradeHandler* self) {
+    Socket& socket = *shared;
     struct Ended {
       std::atomic<int>* count;
       ~Ended() { ++*count; }
@@ -209,6 +229,10 @@ class UpgradeHandler : public Handler {
     }
   }
   std::atomic<int> ended{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Socket>> sessions_;
 };
 
 TEST(Server, TakenOverConnectionsAreServedByTheirTaskAlone) {
@@ -220,7 +244,7 @@ TEST(Server, TakenOverConnectionsAreServedByTheirTaskAlone) {
   EXPECT_EQ(e.bytes, "switched\n");
 }
 
-TEST(Server, ShutdownCancelsEveryConnectionTask) {
+TEST(Server, ShutdownCancelsConnectionsAndAwaitsTakenOverSessions) {
   auto handler = std::make_shared<UpgradeHandler>();
   ServerOptions options;
   options.header_timeout = 60s;
@@ -241,6 +265,17 @@ TEST(Server, ShutdownCancelsEveryConnectionTask) {
   asio::read(*socks[2], asio::buffer(greeting));
   ASSERT_EQ(greeting, "switched\n");
 
+  // Stopping cancels the connections still in the HTTP layer and leaves the taken-over session to
+  // its owner: it still echoes, and the server waits for it.
+  s.server().Stop();
+  asio::write(*socks[2], asio::buffer(std::string("x")));
+  std::string echoed(1, '\0');
+  asio::read(*socks[2], asio::buffer(echoed));
+  EXPECT_EQ(echoed, "x");
+  EXPECT_FALSE(s.server().Shutdown(100ms));
+  EXPECT_EQ(handler->ended.load(), 0);
+
+  handler->CloseSessions();
   EXPECT_TRUE(s.server().Shutdown(5000ms));
   EXPECT_EQ(handler->ended.load(), 1);
   // No connection is left open, and nothing is accepted any more.

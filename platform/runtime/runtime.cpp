@@ -94,6 +94,7 @@ struct TaskGroup::State {
   mutable std::mutex mu;
   std::condition_variable idle;
   std::map<uint64_t, Entry> tasks;
+  size_t adopted = 0;
   uint64_t next_id = 1;
   std::atomic<bool> stopping{false};
   std::stop_source stop;
@@ -101,8 +102,14 @@ struct TaskGroup::State {
   void Finish(uint64_t id) {
     std::lock_guard lock(mu);
     tasks.erase(id);
-    if (tasks.empty()) idle.notify_all();
+    if (Idle()) idle.notify_all();
   }
+  void FinishAdopted() {
+    std::lock_guard lock(mu);
+    --adopted;
+    if (Idle()) idle.notify_all();
+  }
+  bool Idle() const { return tasks.empty() && adopted == 0; }
 };
 
 namespace {
@@ -127,6 +134,12 @@ std::string Describe(std::exception_ptr e) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+// The one log line of a task that ended with an exception other than a cancellation.
+void ReportFailure(const std::string& name, std::exception_ptr e) {
+  if (!e || IsCancellation(e)) return;
+  log::Printf("runtime: task %s ended with exception: %s", name.c_str(), Describe(e).c_str());
 }
 
 }  // namespace
@@ -158,13 +171,24 @@ bool TaskGroup::Spawn(asio::any_io_executor executor, Task<void> task, std::stri
     asio::co_spawn(executor, std::move(task),
                    asio::bind_cancellation_slot(
                        signal->slot(), [state, id, name = std::move(name)](std::exception_ptr e) {
-                         if (e && !IsCancellation(e)) {
-                           log::Printf("runtime: task %s ended with exception: %s", name.c_str(),
-                                       Describe(e).c_str());
-                         }
+                         ReportFailure(name, e);
                          state->Finish(id);
                        }));
   });
+  return true;
+}
+
+bool TaskGroup::Adopt(asio::any_io_executor executor, Task<void> task, std::string name) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping.load()) return false;
+    ++state_->adopted;
+  }
+  asio::co_spawn(executor, std::move(task),
+                 [state = state_, name = std::move(name)](std::exception_ptr e) {
+                   ReportFailure(name, e);
+                   state->FinishAdopted();
+                 });
   return true;
 }
 
@@ -181,7 +205,7 @@ void TaskGroup::Cancel() {
 bool TaskGroup::Shutdown(std::chrono::milliseconds timeout) {
   Cancel();
   std::unique_lock lock(state_->mu);
-  return state_->idle.wait_for(lock, timeout, [&] { return state_->tasks.empty(); });
+  return state_->idle.wait_for(lock, timeout, [&] { return state_->Idle(); });
 }
 
 bool TaskGroup::StopRequested() const { return state_->stopping.load(); }
@@ -190,7 +214,7 @@ std::stop_token TaskGroup::stop_token() const { return state_->stop.get_token();
 
 size_t TaskGroup::Active() const {
   std::lock_guard lock(state_->mu);
-  return state_->tasks.size();
+  return state_->tasks.size() + state_->adopted;
 }
 
 Task<bool> Sleep(std::chrono::steady_clock::duration duration) {

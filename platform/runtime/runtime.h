@@ -122,9 +122,16 @@ class TaskGroup {
     return Spawn(context.get_executor(), std::move(task), std::move(name));
   }
 
+  // Starts `task` as a member that the group counts and waits for but does not cancel: its owner
+  // ends it, by closing what it waits on, once the group is cancelled (a server closes the
+  // sessions it holds). Such a task costs no cancellation slot, which matters for the thousands
+  // of idle sessions of a server. Otherwise as Spawn.
+  bool Adopt(asio::any_io_executor executor, Task<void> task, std::string name);
+
   // Requests stop: sets the stop flag, fires the stop token's callbacks and sends terminal
-  // cancellation to every running task; a task spawned but not yet started is dropped unstarted
-  // (its frame, and what it owns, is destroyed). Idempotent; safe from any thread.
+  // cancellation to every running task but the adopted ones; a task spawned but not yet started is
+  // dropped unstarted (its frame, and what it owns, is destroyed). Idempotent; safe from any
+  // thread.
   void Cancel();
 
   // Cancel(), then waits up to `timeout` for every task to end. True when all ended in time. Must
@@ -135,7 +142,7 @@ class TaskGroup {
   // For code outside coroutines (threads, callbacks) that must end with the group.
   std::stop_token stop_token() const;
 
-  // Tasks spawned and not yet ended.
+  // Tasks spawned or adopted and not yet ended.
   size_t Active() const;
 
  private:

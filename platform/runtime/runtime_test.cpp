@@ -189,6 +189,46 @@ TEST(TaskGroup, AFailingTaskIsLoggedByNameAndLeavesTheGroup) {
       << records[0];
 }
 
+// Waits on a timer of its owner's until the owner cancels it; `ended` counts how it ended.
+Task<void> WaitOnOwner(asio::steady_timer* timer, std::atomic<int>* started,
+                       std::atomic<int>* ended) {
+  started->fetch_add(1);
+  auto [ec] = co_await timer->async_wait(kUseTuple);
+  (void)ec;
+  ended->fetch_add(1);
+}
+
+TEST(TaskGroup, AdoptedTasksAreAwaitedButEndedByTheirOwner) {
+  LogCapture capture;
+  IoPool pool(1);
+  pool.Start();
+  TaskGroup group;
+  asio::steady_timer timer(pool.At(0), std::chrono::steady_clock::time_point::max());
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  ASSERT_TRUE(
+      group.Adopt(pool.At(0).get_executor(), WaitOnOwner(&timer, &started, &ended), "adopted"));
+  ASSERT_TRUE(group.Adopt(pool.At(0).get_executor(), Throw(), "adopted exploder"));
+  while (started.load() != 1) std::this_thread::sleep_for(1ms);
+
+  // The group's cancellation does not reach it: the wait goes on until its owner ends it.
+  EXPECT_FALSE(group.Shutdown(50ms));
+  EXPECT_EQ(group.Active(), 1u);
+  EXPECT_EQ(ended.load(), 0);
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(group.Adopt(pool.At(0).get_executor(), Mark(&ran), "late"));
+
+  asio::post(pool.At(0), [&] { timer.cancel(); });
+  EXPECT_TRUE(group.Shutdown(5s));
+  EXPECT_EQ(group.Active(), 0u);
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_FALSE(ran.load());
+  auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("task adopted exploder ended with exception: boom"), std::string::npos)
+      << records[0];
+}
+
 Task<void> SleepShort(std::promise<bool>* result) {
   bool slept = co_await Sleep(1ms);
   result->set_value(slept);
