@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 using Timer =
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
 
-const Error& ClosedError() {
+const Error& ErrClosed() {
   static const Error e("connection closed");
   return e;
 }
@@ -91,7 +91,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
   }
 
   Task<Result<std::string>> ReadMessage() override {
-    if (closed_) co_return ClosedError();
+    if (closed_) co_return ErrClosed();
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
     (void)n;
@@ -154,7 +154,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
   }
 
   static Task<Status> DoWrite(std::shared_ptr<BeastConn> self, Op op) {
-    if (self->closed_) co_return ClosedError();
+    if (self->closed_) co_return ErrClosed();
     if (self->turn_taken_) {
       if (self->queued_ >= self->max_queued_) {
         platform::log::Printf("wsapi: write queue of %s full, dropping the connection",
@@ -169,7 +169,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
       (void)wait_ec;
       if (!waiter.granted) {
         self->Remove(&waiter);
-        co_return ClosedError();
+        co_return ErrClosed();
       }
       // The turn was handed to us with turn_taken_ still set.
     } else {
@@ -177,7 +177,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     }
     if (self->closed_) {
       self->HandOver();
-      co_return ClosedError();
+      co_return ErrClosed();
     }
     uint64_t seq = ++self->write_seq_;
     self->active_write_ = seq;
