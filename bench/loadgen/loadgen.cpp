@@ -30,7 +30,7 @@
 
 #include "bench/support/wsauth.h"
 #include "platform/asio/asio.h"
-#include "tests/support/process/process.h"
+#include "tests/support/process/node.h"
 
 namespace {
 
@@ -430,36 +430,21 @@ int main(int argc, char** argv) {
 
   namespace tp = talvenor::tests::process;
   tp::TempDir dir;
-  int port = tp::FreeBasePort();
-  std::string error;
-  auto node = tp::Process::Start(
-      {.binary = node_bin,
-       .workdir = dir.path(),
-       .env = {{"PORT", std::to_string(port)}, {"STORAGE_PATH", dir.Path("data")}},
-       .unset_env = {"ADMIN_TOKEN"}},
-      &error);
-  bool listening =
-      node && node->WaitForLine("WebSocket API listening on", std::chrono::seconds(60));
-  if (listening) {
-    // The line is logged also when the port could not be bound; the failure follows it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    listening = node->Stderr().find("http: listen") == std::string::npos;
-  }
-  if (!listening) {
-    std::fprintf(stderr, "node did not start: %s\n%s\n", error.c_str(),
-                 node ? node->Stderr().c_str() : "");
+  auto node = tp::StartNode(node_bin, dir.path(), {.env = {{"STORAGE_PATH", dir.Path("data")}}});
+  if (!node.process) {
+    std::fprintf(stderr, "node did not start: %s\n", node.error.c_str());
     kill(bare_pid, SIGKILL);
     waitpid(bare_pid, nullptr, 0);
     return 1;
   }
+  const int port = node.port;
 
   auto loopback = asio::ip::make_address("127.0.0.1");
   std::printf("loadgen: %zu client threads, %zu handshakes in flight, %u cores\n", threads,
               concurrency, std::thread::hardware_concurrency());
-  Figures n = Measure("node", node->pid(), tcp::endpoint(loopback, uint16_t(port)), true, keys,
-                      levels, concurrency, threads);
-  node->Signal(SIGTERM);
-  node->Wait(std::chrono::seconds(10));
+  Figures n = Measure("node", node.process->pid(), tcp::endpoint(loopback, uint16_t(port)), true,
+                      keys, levels, concurrency, threads);
+  node.process->Stop(std::chrono::seconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Figures b = Measure("bare", bare_pid, tcp::endpoint(loopback, bare_port), false, keys, levels,
                       concurrency, threads);

@@ -1,12 +1,6 @@
 #include "tests/interop/js_peer.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <thread>
+#include <algorithm>
 
 namespace talvenor::interop {
 
@@ -20,34 +14,21 @@ std::string Pattern(size_t offset, size_t length) {
 }
 
 JsPeer::JsPeer() {
-  int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
-  std::string script = std::string(TALVENOR_SOURCE_DIR) + "/tests/interop/peer.mjs";
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(to_child[0], 0);
-    dup2(from_child[1], 1);
-    close(to_child[1]);
-    close(from_child[0]);
-    char* argv[] = {const_cast<char*>("node"), script.data(), nullptr};
-    execvp("node", argv);
-    _exit(127);
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  in_fd_ = to_child[1];
-  out_fd_ = from_child[0];
-  if (pid_ < 0) {
-    error_ = "fork failed";
+  std::string start_error;
+  node_ = tests::process::Process::Start(
+      {.binary = "node",
+       .args = {std::string(TALVENOR_SOURCE_DIR) + "/tests/interop/peer.mjs"},
+       .stdin_pipe = true},
+      &start_error);
+  if (!node_) {
+    error_ = "js peer did not start: " + start_error;
     return;
   }
   bool ready = WaitEvent([](const boost::json::object& e) { return e.at("event") == "ready"; },
                          std::chrono::seconds(30));
   if (!ready) {
-    error_ = "js peer did not start (is Node.js installed and npm ci run in tests/interop?)";
+    error_ = "js peer did not start (is Node.js installed and npm ci run in tests/interop?)\n" +
+             node_->Stderr();
     return;
   }
   for (const auto& e : events_) {
@@ -59,57 +40,37 @@ JsPeer::JsPeer() {
 }
 
 JsPeer::~JsPeer() {
-  if (pid_ > 0) {
-    if (in_fd_ >= 0) close(in_fd_);  // EOF on stdin stops the node
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  if (out_fd_ >= 0) close(out_fd_);
+  if (!node_) return;
+  // The end of its input stops the peer; one that lingers is killed with the Process.
+  node_->CloseStdin();
+  node_->Wait(std::chrono::seconds(5));
 }
 
 bool JsPeer::ReadLine(std::chrono::steady_clock::time_point deadline) {
+  if (!node_) return false;
   for (;;) {
-    auto nl = buf_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      boost::system::error_code ec;
-      auto v = boost::json::parse(line, ec);
-      if (ec || !v.is_object()) continue;  // not ours (a warning printed by a dependency)
-      auto& o = v.as_object();
-      if (o.contains("event")) {
-        events_.push_back(o);
-      } else {
-        replies_.push_back(o);
-      }
-      return true;
+    auto left = std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             deadline - std::chrono::steady_clock::now()));
+    auto line = node_->ReadStdoutLine(left);
+    if (!line) return false;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(*line, ec);
+    if (ec || !v.is_object()) continue;  // not ours (a warning printed by a dependency)
+    auto& o = v.as_object();
+    if (o.contains("event")) {
+      events_.push_back(o);
+    } else {
+      replies_.push_back(o);
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char tmp[65536];
-    ssize_t n = read(out_fd_, tmp, sizeof tmp);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
   }
 }
 
 boost::json::object JsPeer::Call(boost::json::object cmd, std::chrono::milliseconds timeout) {
   int id = next_id_++;
   cmd["id"] = id;
-  std::string line = boost::json::serialize(cmd) + "\n";
-  if (write(in_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  if (!node_ || !node_->WriteStdin(boost::json::serialize(cmd) + "\n")) {
     return {{"ok", false}, {"error", "write to js peer failed"}};
   }
   auto deadline = std::chrono::steady_clock::now() + timeout;

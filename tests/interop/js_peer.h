@@ -1,13 +1,14 @@
 // A js-libp2p node in a child process (peer.mjs beside this file), driven by JSON lines.
 #pragma once
 
-#include <sys/types.h>
-
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/process/process.h"
 
 namespace talvenor::interop {
 
@@ -32,10 +33,7 @@ class JsPeer {
 
  private:
   bool ReadLine(std::chrono::steady_clock::time_point deadline);
-  pid_t pid_ = -1;
-  int in_fd_ = -1;   // its stdin
-  int out_fd_ = -1;  // its stdout
-  std::string buf_;
+  std::unique_ptr<tests::process::Process> node_;
   std::vector<boost::json::object> events_;
   std::vector<boost::json::object> replies_;
   int next_id_ = 1;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/p2p/host/host.h"
+#include "platform/p2p/host/host_testing.h"
 #include "tests/interop/js_peer.h"
 
 namespace talvenor::interop {
@@ -16,18 +17,9 @@ using platform::Status;
 using platform::Task;
 namespace asio = platform::asio;
 namespace p2p = platform::p2p;
+namespace hosttest = p2p::hosttest;
 
 constexpr const char* kEcho = "/test/echo/1.0.0";
-
-Task<void> Echo(p2p::StreamPtr s) {
-  for (;;) {
-    auto data = co_await s->Read(64 * 1024);
-    if (!data || data->empty()) break;
-    auto w = co_await s->Write(std::move(*data));
-    if (!w) co_return;
-  }
-  co_await s->CloseWrite();
-}
 
 // Writes `bytes` of the pattern on a fresh echo stream, half-closes and checks what comes back.
 // The echo is read on its own task while writing, as the windows of both directions are small.
@@ -67,13 +59,9 @@ class P2pInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(js_.ok()) << js_.error();
-    p2p::HostConfig cfg;
-    cfg.identity = *p2p::PrivateKey::Generate();
-    cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
-    auto h = p2p::Host::New(io_, cfg);
-    ASSERT_TRUE(h) << h.error().message();
-    host_ = *h;
-    host_->SetStreamHandler(kEcho, Echo);
+    host_ = hosttest::NewHost(io_);
+    ASSERT_TRUE(host_);
+    host_->SetStreamHandler(kEcho, hosttest::Echo);
     guard_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });
     auto id = p2p::PeerId::Parse(js_.peer_id());

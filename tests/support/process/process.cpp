@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -76,8 +77,17 @@ std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
   argv.push_back(nullptr);
 
   int out[2], err[2], exec_err[2];
-  int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_in < 0) return fail(std::string("open /dev/null: ") + std::strerror(errno));
+  // child_in becomes its standard input; in_write stays with us when the test feeds it.
+  int child_in = -1, in_write = -1;
+  if (options.stdin_pipe) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    child_in = in[0];
+    in_write = in[1];
+  } else {
+    child_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (child_in < 0) return fail(std::string("open /dev/null: ") + std::strerror(errno));
+  }
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   // Closed by a successful exec; carries errno when exec or chdir fails.
@@ -89,7 +99,7 @@ std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::dup2(null_in, STDIN_FILENO);
+    ::dup2(child_in, STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     int code = 0;
@@ -103,7 +113,7 @@ std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
     (void)ignored;
     ::_exit(127);
   }
-  ::close(null_in);
+  ::close(child_in);
   ::close(out[1]);
   ::close(err[1]);
   ::close(exec_err[1]);
@@ -116,12 +126,14 @@ std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
   if (n > 0) {
     ::close(out[0]);
     ::close(err[0]);
+    if (in_write >= 0) ::close(in_write);
     ::waitpid(pid, nullptr, 0);
     return fail("start " + options.binary + ": " + std::strerror(code));
   }
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
+  p->in_fd_ = in_write;
   int out_fd = out[0], err_fd = err[0];
   Process* raw = p.get();
   p->reader_ = std::thread([raw, out_fd, err_fd] { raw->ReadLoop(out_fd, err_fd); });
@@ -158,6 +170,7 @@ void Process::ReadLoop(int out_fd, int err_fd) {
 }
 
 Process::~Process() {
+  CloseStdin();
   if (!status_) {
     ::kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
@@ -207,6 +220,50 @@ std::optional<std::string> Process::WaitForLine(std::string_view text,
 std::optional<std::string> Process::WaitForStdoutLine(std::string_view text,
                                                       std::chrono::milliseconds timeout) {
   return WaitFor(false, text, timeout);
+}
+
+std::optional<std::string> Process::ReadStdoutLine(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  size_t end = std::string::npos;
+  changed_.wait_for(lock, timeout, [&] {
+    end = out_.find('\n', out_taken_);
+    return end != std::string::npos || out_closed_;
+  });
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = out_.substr(out_taken_, end - out_taken_);
+  out_taken_ = end + 1;
+  return line;
+}
+
+bool Process::WriteStdin(std::string_view data) {
+  if (in_fd_ < 0) return false;
+  // SIGPIPE is held back on this thread for the write, and one the write raised is taken off
+  // again, so that a program that is gone shows as EPIPE and the test goes on to report it.
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  bool ok = true;
+  while (!data.empty()) {
+    ssize_t n = ::write(in_fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      if (errno == EPIPE) {
+        const timespec now{};
+        ::sigtimedwait(&pipe_only, nullptr, &now);
+      }
+      break;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return ok;
+}
+
+void Process::CloseStdin() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
 }
 
 std::string Process::Stderr() const {

@@ -1,7 +1,8 @@
 // Runs a real program for a test: start it with arguments, environment and working directory,
 // capture its standard output and standard error, wait for a log line, signal it and wait for its
 // exit status. The child is killed when the Process object goes away (or when the test process
-// dies), so a failing test never leaves a server behind. Its standard input is /dev/null.
+// dies), so a failing test never leaves a server behind. Its standard input is /dev/null unless
+// the test asks for a pipe to feed it (a peer driven by commands, one a line).
 //
 //   auto node = Process::Start({.binary = TALVENOR_NODE_BIN, .workdir = dir,
 //                               .env = {{"PORT", std::to_string(FreeBasePort())}}});
@@ -35,6 +36,8 @@ class Process {
     // Added to (or replacing in) the test's environment; unset_env names are removed from it.
     std::map<std::string, std::string> env;
     std::vector<std::string> unset_env;
+    // True: its standard input is a pipe that WriteStdin feeds and CloseStdin ends.
+    bool stdin_pipe = false;
   };
 
   // Starts the program. nullptr when it could not be started (the reason is in *error).
@@ -51,6 +54,18 @@ class Process {
   // The same for standard output.
   std::optional<std::string> WaitForStdoutLine(std::string_view text,
                                                std::chrono::milliseconds timeout);
+
+  // The next whole line of standard output (without its line feed) that this call has not
+  // returned before; nullopt when none came within the timeout or standard output closed first.
+  // Apart from WaitForStdoutLine and Stdout, which see all of standard output.
+  std::optional<std::string> ReadStdoutLine(std::chrono::milliseconds timeout);
+
+  // With Options::stdin_pipe, from one thread at a time: writes all of data to its standard
+  // input. False when the program has stopped reading it (or without the pipe, or after
+  // CloseStdin); a program that has gone away fails the write, it does not raise SIGPIPE here.
+  bool WriteStdin(std::string_view data);
+  // The program reads the end of its input. The destructor does it too.
+  void CloseStdin();
 
   // Everything read so far.
   std::string Stderr() const;
@@ -83,6 +98,7 @@ class Process {
                                      std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
+  int in_fd_ = -1;  // the pipe to its standard input, with Options::stdin_pipe
   std::optional<int> status_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
@@ -93,6 +109,7 @@ class Process {
   std::string err_;
   bool out_closed_ = false;
   bool err_closed_ = false;
+  size_t out_taken_ = 0;  // how much of out_ ReadStdoutLine has returned
 };
 
 // A port number P on 127.0.0.1 such that TCP P, TCP P+1 and UDP P+2 are free right now: the base

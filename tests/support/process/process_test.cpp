@@ -132,6 +132,39 @@ TEST(Process, FindsAProgramOnPathAndGivesItNoInput) {
   EXPECT_EQ(p->Stderr(), "done\n");
 }
 
+TEST(Process, FeedsStandardInputAndHandsOutStandardOutputLineByLine) {
+  std::string error;
+  auto p = Process::Start({.binary = "cat", .stdin_pipe = true}, &error);
+  ASSERT_NE(p, nullptr) << error;
+  ASSERT_TRUE(p->WriteStdin("one\ntwo\n"));
+  EXPECT_EQ(p->ReadStdoutLine(10s), "one");
+  EXPECT_EQ(p->ReadStdoutLine(10s), "two");
+  ASSERT_TRUE(p->WriteStdin("thr"));
+  EXPECT_EQ(p->ReadStdoutLine(200ms), std::nullopt) << "half a line is no line yet";
+  ASSERT_TRUE(p->WriteStdin("ee\n"));
+  EXPECT_EQ(p->ReadStdoutLine(10s), "three");
+  EXPECT_EQ(p->WaitForStdoutLine("two", 0ms), "two") << "lines handed out stay in the output";
+  p->CloseStdin();
+  EXPECT_EQ(p->Wait(10s), 0) << "cat ends at the end of its input";
+  EXPECT_EQ(p->ReadStdoutLine(10s), std::nullopt);
+  EXPECT_EQ(p->Stdout(), "one\ntwo\nthree\n");
+  EXPECT_FALSE(p->WriteStdin("late\n"));
+}
+
+TEST(Process, WritingToAProgramThatStoppedReadingFails) {
+  std::string error;
+  auto gone = Process::Start({.binary = "true", .stdin_pipe = true}, &error);
+  ASSERT_NE(gone, nullptr) << error;
+  ASSERT_EQ(gone->Wait(10s), 0);
+  // Without SIGPIPE held back this ends the test binary.
+  EXPECT_FALSE(gone->WriteStdin("anyone there?\n"));
+  EXPECT_FALSE(gone->WriteStdin("still no one\n"));
+
+  auto no_pipe = Shell("exec sleep 30");
+  ASSERT_NE(no_pipe, nullptr);
+  EXPECT_FALSE(no_pipe->WriteStdin("x\n")) << "its input is /dev/null";
+}
+
 TEST(Process, StopAsksWithSigterm) {
   auto p =
       Shell("trap 'echo asked >&2; exit 7' TERM; echo ready >&2; while :; do sleep 0.05; done");
