@@ -17,7 +17,7 @@
 // cannot initialise ("libsodium init failed"); an OpenSSL random source that refuses ("random
 // source failed") or an OpenSSL that cannot allocate a MAC context ("hmac: openssl failed").
 // Verification never fails with an error: a bad key, signature or message is simply false. The
-// X25519 and AEAD errors are listed with their operations.
+// HKDF, X25519 and AEAD errors are listed with their operations.
 #pragma once
 
 #include <array>
