@@ -1,7 +1,5 @@
 #include "cmd/wakegate/apns.h"
 
-#include <openssl/core_names.h>
-
 #include <cctype>
 
 #include "cmd/wakegate/files.h"
@@ -41,18 +39,11 @@ const ApnsPush* ApnsPushFor(std::string_view kind) {
 Result<PrivateKey> LoadApnsKey(const std::string& path) {
   Result<std::string> text = ReadFile(path);
   if (!text) return Error::Wrap("apns: read key", text.error());
-  Result<std::string> der = FirstPemBlock(*text);
+  Result<std::string> der = platform::crypto::FirstPemBlock(*text);
   if (!der) return Error("apns: key is not PEM");
-  Result<PrivateKey> key = ParsePkcs8(*der);
+  Result<PrivateKey> key = platform::crypto::ParsePkcs8(*der);
   if (!key) return Error::Wrap("apns: parse key", key.error());
-  char group[64] = {0};
-  size_t group_len = 0;
-  if (EVP_PKEY_get_base_id(key->get()) != EVP_PKEY_EC ||
-      EVP_PKEY_get_utf8_string_param(key->get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                     &group_len) != 1 ||
-      std::string_view(group, group_len) != "prime256v1") {
-    return Error("apns: key is not a P-256 ECDSA key");
-  }
+  if (key->type() != PrivateKey::Type::kEcP256) return Error("apns: key is not a P-256 ECDSA key");
   return key;
 }
 
@@ -75,7 +66,7 @@ Result<std::string> ApnsJwt::Bearer() {
       platform::json::Writer().String("alg", "ES256").String("kid", key_id_).Text();
   std::string claims =
       platform::json::Writer().String("iss", team_id_).Int("iat", UnixSeconds(now)).Text();
-  Result<std::string> token = Compact(header, claims, SignEs256, key_.get());
+  Result<std::string> token = Compact(header, claims, platform::crypto::SignEs256, key_);
   if (!token) return Error::Wrap("apns: sign jwt", token.error());
   token_ = *token;
   issued_ = now;

@@ -29,9 +29,9 @@ TEST_F(ApnsFixture, ProviderTokenIsAVerifiableES256Jwt) {
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(testing::JwtPart(*token, 0), R"({"alg":"ES256","kid":"KEY123"})");
   EXPECT_EQ(testing::JwtPart(*token, 1), R"({"iss":"TEAM45","iat":1700000000})");
-  EXPECT_TRUE(testing::VerifyJwt(*token, key.get(), /*es256=*/true));
+  EXPECT_TRUE(testing::VerifyJwt(*token, key, /*es256=*/true));
   // A token signed by another key must not verify: the check above is not vacuous.
-  EXPECT_FALSE(testing::VerifyJwt(*token, testing::NewKey("ec").get(), true));
+  EXPECT_FALSE(testing::VerifyJwt(*token, testing::NewKey("ec"), true));
 }
 
 TEST_F(ApnsFixture, ProviderTokenReusedForFortyMinutes) {
@@ -178,16 +178,16 @@ TEST(ApnsKey, LoadErrors) {
     return dir + "/" + name;
   };
   PrivateKey ec = testing::NewKey("ec");
-  std::string good = write("good.p8", "leading text\n" + testing::Pkcs8Pem(ec.get()));
-  std::string rsa = write("rsa.p8", testing::Pkcs8Pem(testing::NewKey("rsa").get()));
-  std::string p384 = write("p384.p8", testing::Pkcs8Pem(testing::NewKey("ec384").get()));
+  std::string good = write("good.p8", "leading text\n" + testing::Pkcs8Pem(ec));
+  std::string rsa = write("rsa.p8", testing::Pkcs8Pem(testing::NewKey("rsa")));
+  std::string p384 = write("p384.p8", testing::Pkcs8Pem(testing::NewKey("ec384")));
   std::string not_pem = write("plain.p8", "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg");
   std::string bad_der =
       write("bad.p8", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
 
   auto loaded = LoadApnsKey(good);
   ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(EVP_PKEY_eq(loaded->get(), ec.get()), 1);
+  EXPECT_TRUE(loaded->SameKey(ec));
 
   struct Case {
     std::string path;

@@ -1,8 +1,5 @@
 #include "cmd/wakegate/fcm.h"
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-
 #include <cctype>
 
 #include "cmd/wakegate/files.h"
@@ -36,13 +33,10 @@ std::string FormEscape(std::string_view s) {
 }
 
 Result<PrivateKey> ParseRsaPem(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (key == nullptr) return Error(OpensslError());
-  PrivateKey owned(key, EVP_PKEY_free);
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return Error("private key is not an RSA key");
-  return owned;
+  Result<PrivateKey> key = platform::crypto::LoadPrivateKeyPem(pem);
+  if (!key) return key.error();
+  if (key->type() != PrivateKey::Type::kRsa) return Error("private key is not an RSA key");
+  return key;
 }
 
 }  // namespace
@@ -100,7 +94,8 @@ Result<std::string> ServiceAccountTokenSource::Token() {
                            .Int("exp", iat + 3600)
                            .Int("iat", iat)
                            .Text();
-  Result<std::string> assertion = Compact(header.Text(), claims, SignRs256, account_.key.get());
+  Result<std::string> assertion =
+      Compact(header.Text(), claims, platform::crypto::SignRs256, account_.key);
   if (!assertion) return Error::Wrap("sign assertion", assertion.error());
 
   platform::http::Request req;

@@ -20,7 +20,7 @@ class FixedTokens : public TokenSource {
   bool fail = false;
 };
 
-std::string AccountJson(EVP_PKEY* key, const std::string& type = "service_account") {
+std::string AccountJson(const PrivateKey& key, const std::string& type = "service_account") {
   return platform::json::Writer()
       .String("type", type)
       .String("project_id", "demo")
@@ -87,7 +87,7 @@ TEST(Fcm, TokenFailureSendsNothing) {
 
 TEST(ServiceAccountTokens, AssertionIsSignedAndTokenReusedUntilItExpires) {
   PrivateKey key = testing::NewKey("rsa");
-  auto account = ParseServiceAccount(AccountJson(key.get()));
+  auto account = ParseServiceAccount(AccountJson(key));
   ASSERT_TRUE(account) << account.error().message();
   FakeClock clock;
   auto http = std::make_shared<FakeTransport>();
@@ -103,7 +103,7 @@ TEST(ServiceAccountTokens, AssertionIsSignedAndTokenReusedUntilItExpires) {
       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
   ASSERT_EQ(req.body.rfind(prefix, 0), 0u) << req.body;
   std::string assertion = req.body.substr(prefix.size());
-  EXPECT_TRUE(testing::VerifyJwt(assertion, key.get(), /*es256=*/false));
+  EXPECT_TRUE(testing::VerifyJwt(assertion, key, /*es256=*/false));
   EXPECT_EQ(testing::JwtPart(assertion, 0), R"({"alg":"RS256","typ":"JWT","kid":"kid-7"})");
   EXPECT_EQ(
       testing::JwtPart(assertion, 1),
@@ -120,7 +120,7 @@ TEST(ServiceAccountTokens, AssertionIsSignedAndTokenReusedUntilItExpires) {
 }
 
 TEST(ServiceAccountTokens, EndpointRefusals) {
-  auto account = ParseServiceAccount(AccountJson(testing::NewKey("rsa").get()));
+  auto account = ParseServiceAccount(AccountJson(testing::NewKey("rsa")));
   ASSERT_TRUE(account);
   FakeClock clock;
   auto http = std::make_shared<FakeTransport>();
@@ -143,10 +143,10 @@ TEST(ServiceAccountTokens, ParseRefusals) {
   PrivateKey rsa = testing::NewKey("rsa");
   const std::pair<std::string, std::string> cases[] = {
       {"not json", ""},
-      {AccountJson(rsa.get(), "authorized_user"), "credentials type"},
+      {AccountJson(rsa, "authorized_user"), "credentials type"},
       {R"({"type":"service_account","private_key":"x"})", "no client_email"},
       {R"({"type":"service_account","client_email":"a@b"})", "no private_key"},
-      {AccountJson(testing::NewKey("ec").get()), "private_key: private key is not an RSA key"},
+      {AccountJson(testing::NewKey("ec")), "private_key: private key is not an RSA key"},
   };
   for (const auto& [text, want] : cases) {
     auto r = ParseServiceAccount(text);
@@ -157,7 +157,7 @@ TEST(ServiceAccountTokens, ParseRefusals) {
   auto account = ParseServiceAccount(platform::json::Writer()
                                          .String("type", "service_account")
                                          .String("client_email", "a@b")
-                                         .String("private_key", testing::Pkcs8Pem(rsa.get()))
+                                         .String("private_key", testing::Pkcs8Pem(rsa))
                                          .Text());
   ASSERT_TRUE(account);
   EXPECT_EQ(account->token_uri, "https://oauth2.googleapis.com/token");

@@ -1,10 +1,8 @@
 #include "cmd/wakegate/gateway.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include "internal/crypto/crypto.h"
 #include "internal/push/wake.h"
+#include "platform/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -25,11 +23,11 @@ struct WakeReq {
 // Compares two secrets without the time taken telling how much of them matched: both sides are
 // hashed first, so neither their lengths nor a common prefix leak.
 bool SecretEquals(std::string_view a, std::string_view b) {
-  unsigned char ha[SHA256_DIGEST_LENGTH];
-  unsigned char hb[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), ha);
-  SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), hb);
-  return CRYPTO_memcmp(ha, hb, sizeof ha) == 0;
+  const platform::crypto::Sha256Digest ha = platform::crypto::Sha256(a);
+  const platform::crypto::Sha256Digest hb = platform::crypto::Sha256(b);
+  return platform::crypto::ConstantTimeEqual(
+      std::string_view(reinterpret_cast<const char*>(ha.data()), ha.size()),
+      std::string_view(reinterpret_cast<const char*>(hb.data()), hb.size()));
 }
 
 bool OutsideWindow(int64_t now, int64_t ts, int64_t window) {

@@ -21,7 +21,7 @@ struct SendersFixture : ::testing::Test {
     char tmpl[] = "/tmp/sendersXXXXXX";
     dir = mkdtemp(tmpl);
     key_path = dir + "/AuthKey.p8";
-    std::ofstream(key_path) << testing::Pkcs8Pem(testing::NewKey("ec").get());
+    std::ofstream(key_path) << testing::Pkcs8Pem(testing::NewKey("ec"));
     platform::log::SetStderrEnabled(false);
     platform::log::SetSink([this](std::string_view r) { logs.emplace_back(r); });
   }

@@ -66,9 +66,9 @@ class FakeTransport : public platform::http::Transport {
 // A fresh key ("ec" for P-256, "rsa" for RSA 2048, "ec384" for P-384).
 PrivateKey NewKey(const std::string& type);
 // PKCS #8 PEM text of a key.
-std::string Pkcs8Pem(EVP_PKEY* key);
+std::string Pkcs8Pem(const PrivateKey& key);
 // True when the compact JWT's signature verifies with key (ES256 as r||s, or RS256).
-bool VerifyJwt(const std::string& jwt, EVP_PKEY* key, bool es256);
+bool VerifyJwt(const std::string& jwt, const PrivateKey& key, bool es256);
 // The decoded header and claims texts of a compact JWT.
 std::string JwtPart(const std::string& jwt, int index);
 

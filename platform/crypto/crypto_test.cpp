@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/algorithm/hex.hpp>
 #include <string>
 #include <thread>
@@ -215,6 +216,113 @@ TEST(HmacTest, Rfc4231AndRfc2202Vectors) {
       EXPECT_EQ(Hex(*mac), c.sha1);
     }
   }
+}
+
+// RFC 5869, appendix A: test cases 1 to 3 (SHA-256). Case 2 takes three blocks, each chained
+// from the one before.
+TEST(HkdfTest, Rfc5869Vectors) {
+  auto range = [](int from, int to) {
+    std::string s;
+    for (int b = from; b < to; ++b) s.push_back(static_cast<char>(b));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string ikm, salt, info;
+    const char* okm;
+  };
+  const Case cases[] = {
+      {"case 1", std::string(22, '\x0b'), Unhex("000102030405060708090a0b0c"),
+       Unhex("f0f1f2f3f4f5f6f7f8f9"),
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {"case 2", range(0x00, 0x50), range(0x60, 0xb0), range(0xb0, 0x100),
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e5"
+       "90e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {"case 3", std::string(22, '\x0b'), "", "",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string okm(std::string_view(c.okm).size() / 2, '\0');
+    auto st =
+        HkdfSha256(c.salt, c.ikm, c.info, {reinterpret_cast<uint8_t*>(okm.data()), okm.size()});
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(Hex(okm), c.okm);
+  }
+}
+
+TEST(HkdfTest, OutputLengthBounds) {
+  std::vector<uint8_t> most(kHkdfSha256MaxOutput), over(kHkdfSha256MaxOutput + 1);
+  EXPECT_TRUE(HkdfSha256("salt", "ikm", "", most));
+  EXPECT_FALSE(HkdfSha256("salt", "ikm", "", over));
+  // The last block of the longest output is the 255th, not a counter that wrapped to 0.
+  std::vector<uint8_t> first(kSha256Size);
+  ASSERT_TRUE(HkdfSha256("salt", "ikm", "", first));
+  EXPECT_FALSE(std::equal(first.begin(), first.end(), most.end() - kSha256Size));
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), most.begin()));
+  EXPECT_TRUE(HkdfSha256("salt", "ikm", "", std::span<uint8_t>()));
+}
+
+// RFC 7748, section 6.1.
+TEST(X25519Test, Rfc7748Vectors) {
+  const std::string alice_priv =
+      Unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const std::string bob_priv =
+      Unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const char* shared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
+  auto alice = X25519KeyPair::FromPrivate(alice_priv);
+  auto bob = X25519KeyPair::FromPrivate(bob_priv);
+  ASSERT_TRUE(alice && bob);
+  EXPECT_EQ(Hex(alice->Public()),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(Hex(bob->Public()), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  auto ab = alice->Agree(bob->Public());
+  auto ba = bob->Agree(alice->Public());
+  ASSERT_TRUE(ab && ba);
+  EXPECT_EQ(Hex(*ab), shared);
+  EXPECT_EQ(Hex(*ba), shared);
+
+  // A moved pair keeps agreeing; the pair it left holds nothing.
+  X25519KeyPair moved = std::move(*alice);
+  auto again = moved.Agree(bob->Public());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Hex(*again), shared);
+  EXPECT_TRUE(alice->Public().empty());
+  EXPECT_FALSE(alice->Agree(bob->Public()));
+}
+
+TEST(X25519Test, Refusals) {
+  auto pair = X25519KeyPair::FromPrivate(std::string(32, '\x42'));
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(X25519KeyPair::FromPrivate(std::string(31, '\x42')));
+  EXPECT_FALSE(X25519KeyPair::FromPrivate(std::string(33, '\x42')));
+  struct Case {
+    const char* name;
+    std::string remote;
+  };
+  // The first two are points of small order: agreeing with them gives the all-zero secret.
+  const Case cases[] = {
+      {"zero point", std::string(32, '\0')},
+      {"u = 1, of order 4",
+       Unhex("0100000000000000000000000000000000000000000000000000000000000000")},
+      {"short key", std::string(31, '\x09')},
+      {"long key", std::string(33, '\x09')},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(pair->Agree(c.remote)) << c.name;
+  EXPECT_TRUE(X25519KeyPair().Public().empty());
+  EXPECT_FALSE(X25519KeyPair().Agree(pair->Public()));
+}
+
+TEST(X25519Test, GeneratedPairsAreFreshAndAgree) {
+  auto a = X25519KeyPair::Generate();
+  auto b = X25519KeyPair::Generate();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->Public().size(), kX25519KeySize);
+  EXPECT_NE(a->Public(), b->Public());
+  auto ab = a->Agree(b->Public());
+  auto ba = b->Agree(a->Public());
+  ASSERT_TRUE(ab && ba);
+  EXPECT_EQ(*ab, *ba);
 }
 
 // Each thread's contexts are its own: hashing on several threads at once gives the single-thread

@@ -1,9 +1,12 @@
-// SHA-256 and HMAC on OpenSSL, each with one reused context per thread.
+// SHA-256, HMAC and HKDF on OpenSSL, each with one reused context per thread.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "platform/crypto/crypto.h"
@@ -35,8 +38,10 @@ MacCtx NewHmac(const char* digest) {
   return ctx;
 }
 
+// The HMAC of the parts one after another, without joining them first.
 template <size_t N>
-Result<std::array<uint8_t, N>> Hmac(EVP_MAC_CTX* ctx, std::string_view key, std::string_view data) {
+Result<std::array<uint8_t, N>> Hmac(EVP_MAC_CTX* ctx, std::string_view key,
+                                    std::initializer_list<std::string_view> parts) {
   // A null key would tell OpenSSL to keep the previous call's key, so an empty one points
   // somewhere real.
   static const unsigned char kNoKey = 0;
@@ -44,12 +49,23 @@ Result<std::array<uint8_t, N>> Hmac(EVP_MAC_CTX* ctx, std::string_view key, std:
       key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   std::array<uint8_t, N> out;
   size_t len = 0;
-  if (ctx == nullptr || EVP_MAC_init(ctx, k, key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
-      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != N) {
+  bool ok = ctx != nullptr && EVP_MAC_init(ctx, k, key.size(), nullptr) == 1;
+  for (std::string_view p : parts) {
+    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(p.data()), p.size()) == 1;
+  }
+  if (!ok || EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != N) {
     return Error("hmac: openssl failed");
   }
   return out;
+}
+
+EVP_MAC_CTX* HmacSha256Ctx() {
+  thread_local const MacCtx ctx = NewHmac(OSSL_DIGEST_NAME_SHA2_256);
+  return ctx.get();
+}
+
+std::string_view View(const Sha256Digest& d) {
+  return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
 
 }  // namespace
@@ -72,13 +88,41 @@ Sha256Digest Sha256(std::string_view data) {
 }
 
 Result<Sha256Digest> HmacSha256(std::string_view key, std::string_view data) {
-  thread_local const MacCtx ctx = NewHmac(OSSL_DIGEST_NAME_SHA2_256);
-  return Hmac<kSha256Size>(ctx.get(), key, data);
+  return Hmac<kSha256Size>(HmacSha256Ctx(), key, {data});
 }
 
 Result<Sha1Digest> HmacSha1(std::string_view key, std::string_view data) {
   thread_local const MacCtx ctx = NewHmac(OSSL_DIGEST_NAME_SHA1);
-  return Hmac<kSha1Size>(ctx.get(), key, data);
+  return Hmac<kSha1Size>(ctx.get(), key, {data});
+}
+
+Status HkdfSha256(std::string_view salt, std::string_view ikm, std::string_view info,
+                  std::span<uint8_t> out) {
+  if (out.size() > kHkdfSha256MaxOutput) return Error("hkdf: output too long");
+  EVP_MAC_CTX* ctx = HmacSha256Ctx();
+  auto prk = Hmac<kSha256Size>(ctx, salt, {ikm});
+  if (!prk) return prk.error();
+  // T(i) = HMAC(PRK, T(i-1) || info || i), with T(0) empty; out is T(1) || T(2) || ...
+  Sha256Digest t{};
+  std::string_view prev;
+  Status st = Ok();
+  for (uint8_t i = 1; !out.empty(); ++i) {
+    const char counter = static_cast<char>(i);
+    auto block = Hmac<kSha256Size>(ctx, View(*prk), {prev, info, std::string_view(&counter, 1)});
+    if (!block) {
+      st = block.error();
+      break;
+    }
+    t = *block;
+    Wipe(*block);
+    const size_t n = std::min(out.size(), t.size());
+    std::memcpy(out.data(), t.data(), n);
+    out = out.subspan(n);
+    prev = View(t);
+  }
+  Wipe(*prk);
+  Wipe(t);
+  return st;
 }
 
 }  // namespace talvenor::platform::crypto

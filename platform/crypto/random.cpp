@@ -1,4 +1,4 @@
-// Random bytes and constant-time comparison on OpenSSL.
+// Random bytes, constant-time comparison and wiping on OpenSSL.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -31,5 +31,7 @@ Result<std::string> RandomBytes(size_t n) {
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+void Wipe(std::span<uint8_t> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 
 }  // namespace talvenor::platform::crypto

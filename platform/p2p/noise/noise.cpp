@@ -1,13 +1,10 @@
 #include "platform/p2p/noise/noise.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
+#include <array>
 #include <cstring>
+#include <utility>
 
+#include "platform/crypto/crypto.h"
 #include "platform/p2p/pb/pb.h"
 
 namespace talvenor::platform::p2p::noise {
@@ -15,73 +12,34 @@ namespace {
 
 constexpr std::string_view kProtocolName = "Noise_XX_25519_ChaChaPoly_SHA256";
 constexpr std::string_view kSignaturePrefix = "noise-libp2p-static-key:";
-constexpr size_t kDhLen = 32;
-constexpr size_t kHashLen = 32;
+constexpr size_t kDhLen = crypto::kX25519KeySize;
+constexpr size_t kHashLen = crypto::kSha256Size;
 // The handshake payload of a peer is small (key, signature, a few extension strings); anything
 // near the message limit is refused before protobuf decoding.
 constexpr size_t kMaxPayload = 8192;
 
-using Hash = std::array<uint8_t, kHashLen>;
+static_assert(kTagLen == crypto::kChaCha20Poly1305TagSize);
 
-void HmacSha256(const uint8_t* key, size_t key_len, const uint8_t* data, size_t len, uint8_t* out) {
-  unsigned int out_len = kHashLen;
-  HMAC(EVP_sha256(), key, static_cast<int>(key_len), data, len, out, &out_len);
-}
+using Hash = crypto::Sha256Digest;
+
+std::string_view View(const Hash& h) { return {reinterpret_cast<const char*>(h.data()), h.size()}; }
 
 // HKDF as Noise defines it (HMAC-SHA256), with two outputs.
-void Hkdf2(const Hash& ck, std::string_view ikm, Hash& out1, Hash& out2) {
-  uint8_t temp[kHashLen];
-  HmacSha256(ck.data(), ck.size(), reinterpret_cast<const uint8_t*>(ikm.data()), ikm.size(), temp);
-  uint8_t one = 1;
-  HmacSha256(temp, sizeof temp, &one, 1, out1.data());
-  uint8_t buf[kHashLen + 1];
-  std::memcpy(buf, out1.data(), kHashLen);
-  buf[kHashLen] = 2;
-  HmacSha256(temp, sizeof temp, buf, sizeof buf, out2.data());
-  OPENSSL_cleanse(temp, sizeof temp);
+Status Hkdf2(const Hash& ck, std::string_view ikm, Hash& out1, Hash& out2) {
+  std::array<uint8_t, 2 * kHashLen> okm;
+  auto st = crypto::HkdfSha256(View(ck), ikm, {}, okm);
+  if (!st) return Error::Wrap("noise", st.error());
+  std::memcpy(out1.data(), okm.data(), kHashLen);
+  std::memcpy(out2.data(), okm.data() + kHashLen, kHashLen);
+  crypto::Wipe(okm);
+  return Ok();
 }
 
-struct KeyPair {
-  EVP_PKEY* key = nullptr;
-  std::string pub;
-  ~KeyPair() { EVP_PKEY_free(key); }
-  Status FromPrivate(std::string_view priv) {
-    EVP_PKEY_free(key);
-    key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
-                                       reinterpret_cast<const uint8_t*>(priv.data()), priv.size());
-    if (!key) return Error("noise: bad x25519 private key");
-    size_t len = kDhLen;
-    pub.assign(kDhLen, '\0');
-    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<uint8_t*>(pub.data()), &len) != 1) {
-      return Error("noise: x25519 public key");
-    }
-    return Ok();
-  }
-  Status Generate() {
-    uint8_t priv[kDhLen];
-    if (RAND_bytes(priv, sizeof priv) != 1) return Error("noise: random source failed");
-    auto st = FromPrivate(std::string_view(reinterpret_cast<const char*>(priv), sizeof priv));
-    OPENSSL_cleanse(priv, sizeof priv);
-    return st;
-  }
-};
-
-Result<std::string> Dh(const KeyPair& local, std::string_view remote_pub) {
-  EVP_PKEY* peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
-                                               reinterpret_cast<const uint8_t*>(remote_pub.data()),
-                                               remote_pub.size());
-  if (!peer) return Error("noise: bad remote x25519 key");
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(local.key, nullptr);
-  std::string out(kDhLen, '\0');
-  size_t len = kDhLen;
-  bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
-            EVP_PKEY_derive(ctx, reinterpret_cast<uint8_t*>(out.data()), &len) == 1 &&
-            len == kDhLen;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peer);
-  // OpenSSL refuses low-order points (all-zero output) in derive, which ends the handshake.
-  if (!ok) return Error("noise: x25519 key agreement failed");
-  return {boost::system::in_place_value, std::move(out)};
+// Keeps the pair made, or says why there is none.
+Status Keep(Result<crypto::X25519KeyPair> made, crypto::X25519KeyPair& into) {
+  if (!made) return Error::Wrap("noise", made.error());
+  into = std::move(*made);
+  return Ok();
 }
 
 }  // namespace
@@ -98,14 +56,7 @@ Status AppendFrame(std::string_view body, std::string& out) {
 // ---------------------------------------------------------------- CipherState
 
 struct CipherState::Ctx {
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  uint8_t key[32] = {};
-  ~Ctx() {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
-    OPENSSL_cleanse(key, sizeof key);
-  }
+  crypto::ChaCha20Poly1305 aead;
 };
 
 CipherState::CipherState() : ctx_(std::make_unique<Ctx>()) {}
@@ -114,34 +65,11 @@ CipherState::CipherState(CipherState&&) noexcept = default;
 CipherState& CipherState::operator=(CipherState&&) noexcept = default;
 
 void CipherState::SetKey(const uint8_t key[32]) {
-  std::memcpy(ctx_->key, key, sizeof ctx_->key);
-  EVP_CipherInit_ex(ctx_->enc, EVP_chacha20_poly1305(), nullptr, key, nullptr, 1);
-  EVP_CipherInit_ex(ctx_->dec, EVP_chacha20_poly1305(), nullptr, key, nullptr, 0);
+  ctx_->aead.SetKey(std::span<const uint8_t, crypto::kChaCha20Poly1305KeySize>(
+      key, crypto::kChaCha20Poly1305KeySize));
   nonce_ = 0;
   has_key_ = true;
 }
-
-namespace {
-void NonceBytes(uint64_t n, uint8_t out[12]) {
-  std::memset(out, 0, 4);
-  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (8 * i));
-}
-}  // namespace
-
-namespace {
-
-// A cipher context per thread for messages sealed or opened with an explicit nonce.
-struct ThreadCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~ThreadCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-EVP_CIPHER_CTX* ThreadCipher() {
-  thread_local ThreadCtx t;
-  return t.ctx;
-}
-
-}  // namespace
 
 Result<uint64_t> CipherState::TakeNonces(uint64_t n) {
   if (!has_key_) return Error("noise: no key");
@@ -160,44 +88,15 @@ Status CipherState::EncryptAt(uint64_t n, const std::string_view* parts, size_t 
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += parts[i].size();
   if (total > kMaxPlaintext) return Error("noise: plaintext too long");
-  uint8_t nonce[12];
-  NonceBytes(n, nonce);
-  EVP_CIPHER_CTX* c = ThreadCipher();
-  auto* out = reinterpret_cast<uint8_t*>(dst);
-  bool ok = c && EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, ctx_->key, nonce, 1) == 1;
-  size_t at = 0;
-  for (size_t i = 0; ok && i < count; ++i) {
-    if (parts[i].empty()) continue;
-    int len = 0;
-    ok = EVP_CipherUpdate(c, out + at, &len, reinterpret_cast<const uint8_t*>(parts[i].data()),
-                          static_cast<int>(parts[i].size())) == 1;
-    at += static_cast<size_t>(len);
-  }
-  int len = 0;
-  ok = ok && EVP_CipherFinal_ex(c, out + at, &len) == 1;
-  at += static_cast<size_t>(len);
-  ok =
-      ok && at == total && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out + total) == 1;
-  if (!ok) return Error("noise: encryption failed");
+  if (!ctx_->aead.SealOnThread(n, parts, count, dst)) return Error("noise: encryption failed");
   return Ok();
 }
 
 Status CipherState::DecryptAt(uint64_t n, std::string_view ciphertext, char* dst) const {
   if (ciphertext.size() < kTagLen) return Error("noise: message shorter than its tag");
-  uint8_t nonce[12];
-  NonceBytes(n, nonce);
-  size_t body = ciphertext.size() - kTagLen;
-  uint8_t tag[kTagLen];
-  std::memcpy(tag, ciphertext.data() + body, kTagLen);
-  EVP_CIPHER_CTX* c = ThreadCipher();
-  auto* out = reinterpret_cast<uint8_t*>(dst);
-  int len = 0;
-  bool ok = c && EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, ctx_->key, nonce, 0) == 1 &&
-            EVP_CipherUpdate(c, out, &len, reinterpret_cast<const uint8_t*>(ciphertext.data()),
-                             static_cast<int>(body)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) == 1 &&
-            EVP_CipherFinal_ex(c, out + len, &len) == 1;
-  if (!ok) return Error("noise: message failed authentication");
+  if (!ctx_->aead.OpenOnThread(n, ciphertext, dst)) {
+    return Error("noise: message failed authentication");
+  }
   return Ok();
 }
 
@@ -209,22 +108,9 @@ Status CipherState::EncryptWithAd(std::string_view ad, std::string_view plaintex
   }
   if (plaintext.size() > kMaxPlaintext) return Error("noise: plaintext too long");
   if (nonce_ == UINT64_MAX) return Error("noise: nonce exhausted");
-  uint8_t nonce[12];
-  NonceBytes(nonce_, nonce);
-  EVP_CIPHER_CTX* c = ctx_->enc;
-  int len = 0;
   size_t at = out.size();
   out.resize(at + plaintext.size() + kTagLen);
-  auto* dst = reinterpret_cast<uint8_t*>(out.data() + at);
-  bool ok =
-      EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1) == 1 &&
-      (ad.empty() || EVP_CipherUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(ad.data()),
-                                      static_cast<int>(ad.size())) == 1) &&
-      EVP_CipherUpdate(c, dst, &len, reinterpret_cast<const uint8_t*>(plaintext.data()),
-                       static_cast<int>(plaintext.size())) == 1 &&
-      EVP_CipherFinal_ex(c, dst + len, &len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, dst + plaintext.size()) == 1;
-  if (!ok) {
+  if (!ctx_->aead.Seal(nonce_, ad, plaintext, out.data() + at)) {
     out.resize(at);
     return Error("noise: encryption failed");
   }
@@ -240,25 +126,9 @@ Status CipherState::DecryptWithAd(std::string_view ad, std::string_view cipherte
   }
   if (ciphertext.size() < kTagLen) return Error("noise: message shorter than its tag");
   if (nonce_ == UINT64_MAX) return Error("noise: nonce exhausted");
-  uint8_t nonce[12];
-  NonceBytes(nonce_, nonce);
-  size_t body = ciphertext.size() - kTagLen;
-  EVP_CIPHER_CTX* c = ctx_->dec;
-  int len = 0;
   size_t at = out.size();
-  out.resize(at + body);
-  auto* dst = reinterpret_cast<uint8_t*>(out.data() + at);
-  uint8_t tag[kTagLen];
-  std::memcpy(tag, ciphertext.data() + body, kTagLen);
-  bool ok =
-      EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
-      (ad.empty() || EVP_CipherUpdate(c, nullptr, &len, reinterpret_cast<const uint8_t*>(ad.data()),
-                                      static_cast<int>(ad.size())) == 1) &&
-      EVP_CipherUpdate(c, dst, &len, reinterpret_cast<const uint8_t*>(ciphertext.data()),
-                       static_cast<int>(body)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) == 1 &&
-      EVP_CipherFinal_ex(c, dst + len, &len) == 1;
-  if (!ok) {
+  out.resize(at + ciphertext.size() - kTagLen);
+  if (!ctx_->aead.Open(nonce_, ad, ciphertext, out.data() + at)) {
     out.resize(at);
     return Error("noise: message failed authentication");
   }
@@ -274,39 +144,46 @@ struct Handshake::State {
   Hash ck{};
   Hash h{};
   CipherState cs;
-  KeyPair s, e;
+  crypto::X25519KeyPair s, e;
   bool s_set = false, e_set = false;
   std::string rs, re;
   CipherState send, recv;
 
   void MixHash(std::string_view data) {
-    std::string buf(reinterpret_cast<const char*>(h.data()), h.size());
+    std::string buf(View(h));
     buf.append(data);
-    SHA256(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), h.data());
+    h = crypto::Sha256(buf);
   }
-  void MixKey(std::string_view ikm) {
+  Status MixKey(std::string_view ikm) {
     Hash k;
-    Hkdf2(ck, ikm, ck, k);
-    cs.SetKey(k.data());
-    OPENSSL_cleanse(k.data(), k.size());
+    auto st = Hkdf2(ck, ikm, ck, k);
+    if (st) cs.SetKey(k.data());
+    crypto::Wipe(k);
+    return st;
+  }
+  // MixKey of what the local key and the remote public key agree on.
+  Status MixDh(const crypto::X25519KeyPair& local, std::string_view remote) {
+    auto dh = local.Agree(remote);
+    if (!dh) return Error::Wrap("noise", dh.error());
+    auto st = MixKey(View(*dh));
+    crypto::Wipe(*dh);
+    return st;
   }
   Status EncryptAndHash(std::string_view plaintext, std::string& out) {
     size_t at = out.size();
-    auto st = cs.EncryptWithAd(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()),
-                               plaintext, out);
+    auto st = cs.EncryptWithAd(View(h), plaintext, out);
     if (!st) return st;
     MixHash(std::string_view(out).substr(at));
     return Ok();
   }
   Status DecryptAndHash(std::string_view ciphertext, std::string& out) {
-    auto st = cs.DecryptWithAd(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()),
-                               ciphertext, out);
+    auto st = cs.DecryptWithAd(View(h), ciphertext, out);
     if (!st) return st;
     MixHash(ciphertext);
     return Ok();
   }
 
-  std::string Payload() const { return EncodePayload(identity, s.pub, muxers); }
+  std::string Payload() const { return EncodePayload(identity, s.Public(), muxers); }
 };
 
 Handshake::Handshake(bool initiator, PrivateKey identity, std::vector<std::string> muxers)
@@ -322,10 +199,10 @@ Handshake::Handshake(bool initiator, PrivateKey identity, std::vector<std::strin
 Handshake::~Handshake() = default;
 
 void Handshake::SetStaticForTest(std::string_view priv32) {
-  s_->s_set = s_->s.FromPrivate(priv32).has_value();
+  s_->s_set = Keep(crypto::X25519KeyPair::FromPrivate(priv32), s_->s).has_value();
 }
 void Handshake::SetEphemeralForTest(std::string_view priv32) {
-  s_->e_set = s_->e.FromPrivate(priv32).has_value();
+  s_->e_set = Keep(crypto::X25519KeyPair::FromPrivate(priv32), s_->e).has_value();
 }
 
 bool Handshake::WantWrite() const {
@@ -387,7 +264,7 @@ Result<std::string> Handshake::WriteMessage() {
   // The first message carries no payload: nothing in it is encrypted or authenticated yet.
   auto out = WriteRaw(step_ == 0 ? std::string() : s_->Payload());
   if (!out) return out;
-  Advance();
+  if (auto st = Advance(); !st) return st.error();
   return out;
 }
 
@@ -401,8 +278,7 @@ Status Handshake::ReadMessage(std::string_view msg) {
     if (!info) return info.error();
     remote_ = std::move(*info);
   }
-  Advance();
-  return Ok();
+  return Advance();
 }
 
 Status Handshake::SetPrologueForTest(std::string_view prologue) {
@@ -417,7 +293,7 @@ Result<std::string> Handshake::WriteRawForTest(std::string_view payload) {
   if (!WantWrite()) return Error("noise: not this side's turn to write");
   auto out = WriteRaw(payload);
   if (!out) return out;
-  Advance();
+  if (auto st = Advance(); !st) return st.error();
   return out;
 }
 
@@ -426,13 +302,13 @@ Result<std::string> Handshake::ReadRawForTest(std::string_view msg) {
   std::string payload;
   auto st = ReadRaw(msg, payload);
   if (!st) return st.error();
-  Advance();
+  if (auto adv = Advance(); !adv) return adv.error();
   return {boost::system::in_place_value, std::move(payload)};
 }
 
 Status Handshake::EnsureStatic() {
   if (s_->s_set) return Ok();
-  auto st = s_->s.Generate();
+  auto st = Keep(crypto::X25519KeyPair::Generate(), s_->s);
   if (!st) return st;
   s_->s_set = true;
   return Ok();
@@ -444,30 +320,27 @@ Result<std::string> Handshake::WriteRaw(std::string_view payload) {
   auto st = EnsureStatic();
   if (!st) return st.error();
   if (step_ < 2 && !s.e_set) {
-    st = s.e.Generate();
+    st = Keep(crypto::X25519KeyPair::Generate(), s.e);
     if (!st) return st.error();
     s.e_set = true;
   }
   if (step_ == 0) {  // -> e
-    out += s.e.pub;
-    s.MixHash(s.e.pub);
+    out += s.e.Public();
+    s.MixHash(s.e.Public());
   } else if (step_ == 1) {  // <- e, ee, s, es
-    out += s.e.pub;
-    s.MixHash(s.e.pub);
-    auto ee = Dh(s.e, s.re);
-    if (!ee) return ee.error();
-    s.MixKey(*ee);
-    st = s.EncryptAndHash(s.s.pub, out);
+    out += s.e.Public();
+    s.MixHash(s.e.Public());
+    st = s.MixDh(s.e, s.re);
     if (!st) return st.error();
-    auto es = Dh(s.s, s.re);
-    if (!es) return es.error();
-    s.MixKey(*es);
+    st = s.EncryptAndHash(s.s.Public(), out);
+    if (!st) return st.error();
+    st = s.MixDh(s.s, s.re);
+    if (!st) return st.error();
   } else {  // -> s, se
-    st = s.EncryptAndHash(s.s.pub, out);
+    st = s.EncryptAndHash(s.s.Public(), out);
     if (!st) return st.error();
-    auto se = Dh(s.s, s.re);
-    if (!se) return se.error();
-    s.MixKey(*se);
+    st = s.MixDh(s.s, s.re);
+    if (!st) return st.error();
   }
   st = s.EncryptAndHash(payload, out);
   if (!st) return st.error();
@@ -489,16 +362,14 @@ Status Handshake::ReadRaw(std::string_view msg, std::string& payload) {
       return Error("noise: second message too short");
     s.re.assign(msg.substr(0, kDhLen));
     s.MixHash(s.re);
-    auto ee = Dh(s.e, s.re);
-    if (!ee) return ee.error();
-    s.MixKey(*ee);
+    st = s.MixDh(s.e, s.re);
+    if (!st) return st;
     std::string rs;
     st = s.DecryptAndHash(msg.substr(kDhLen, kDhLen + kTagLen), rs);
     if (!st) return st;
     s.rs = rs;
-    auto es = Dh(s.e, s.rs);
-    if (!es) return es.error();
-    s.MixKey(*es);
+    st = s.MixDh(s.e, s.rs);
+    if (!st) return st;
     return s.DecryptAndHash(msg.substr(kDhLen + kDhLen + kTagLen), payload);
   }
   // responder reads -> s, se
@@ -507,28 +378,32 @@ Status Handshake::ReadRaw(std::string_view msg, std::string& payload) {
   st = s.DecryptAndHash(msg.substr(0, kDhLen + kTagLen), rs);
   if (!st) return st;
   s.rs = rs;
-  auto se = Dh(s.e, s.rs);
-  if (!se) return se.error();
-  s.MixKey(*se);
+  st = s.MixDh(s.e, s.rs);
+  if (!st) return st;
   return s.DecryptAndHash(msg.substr(kDhLen + kTagLen), payload);
 }
 
-void Handshake::Advance() {
+Status Handshake::Advance() {
+  // The ciphers are split before the third message counts, so that a handshake whose split
+  // failed never looks complete with ciphers that have no key.
+  if (step_ == 2) {
+    Hash k1, k2;
+    auto st = Hkdf2(s_->ck, {}, k1, k2);
+    if (st) {
+      s_->send.SetKey(initiator_ ? k1.data() : k2.data());
+      s_->recv.SetKey(initiator_ ? k2.data() : k1.data());
+    }
+    crypto::Wipe(k1);
+    crypto::Wipe(k2);
+    if (!st) return st;
+  }
   ++step_;
-  if (step_ != 3) return;
-  Hash k1, k2;
-  Hkdf2(s_->ck, {}, k1, k2);
-  s_->send.SetKey(initiator_ ? k1.data() : k2.data());
-  s_->recv.SetKey(initiator_ ? k2.data() : k1.data());
-  OPENSSL_cleanse(k1.data(), k1.size());
-  OPENSSL_cleanse(k2.data(), k2.size());
+  return Ok();
 }
 
 CipherState Handshake::TakeSendCipher() { return std::move(s_->send); }
 CipherState Handshake::TakeRecvCipher() { return std::move(s_->recv); }
 
-std::string Handshake::HandshakeHash() const {
-  return std::string(reinterpret_cast<const char*>(s_->h.data()), s_->h.size());
-}
+std::string Handshake::HandshakeHash() const { return std::string(View(s_->h)); }
 
 }  // namespace talvenor::platform::p2p::noise

@@ -139,8 +139,8 @@ class Handshake {
   Status EnsureStatic();
   Result<std::string> WriteRaw(std::string_view payload);
   Status ReadRaw(std::string_view message, std::string& payload);
-  // Counts a finished message; after the third, splits the transport ciphers.
-  void Advance();
+  // Counts a finished message; the third first splits the transport ciphers.
+  Status Advance();
 
   struct State;
   std::unique_ptr<State> s_;
