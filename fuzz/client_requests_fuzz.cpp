@@ -56,7 +56,7 @@ World& GetWorld() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "talvenor-fuzz-XXXXXX").string();
     FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr);
     w->dir = tmpl;
-    platform::WallClock clock = [] {
+    talvenor::platform::WallClock clock = [] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(kNow));
     };
     auto inv = invites::Store::NewStore((w->dir / "invites.db").string(), w->node.priv, clock);
