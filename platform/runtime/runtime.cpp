@@ -1,11 +1,13 @@
 #include "platform/runtime/runtime.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -90,26 +92,38 @@ struct TaskGroup::State {
     asio::any_io_executor executor;
     std::shared_ptr<asio::cancellation_signal> signal;
   };
+  // A server spawns a task per connection from every thread at once; the tasks are spread over
+  // shards so that those threads do not queue on one lock.
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<uint64_t, Entry> tasks;
+  };
+  static constexpr size_t kShards = 16;
 
-  mutable std::mutex mu;
+  std::array<Shard, kShards> shards;
+  std::atomic<uint64_t> next_id{1};
+  // Spawned and adopted tasks that have not ended.
+  std::atomic<size_t> live{0};
+  std::mutex idle_mu;
   std::condition_variable idle;
-  std::map<uint64_t, Entry> tasks;
-  size_t adopted = 0;
-  uint64_t next_id = 1;
   std::atomic<bool> stopping{false};
   std::stop_source stop;
 
+  Shard& ShardOf(uint64_t id) { return shards[id % kShards]; }
   void Finish(uint64_t id) {
-    std::lock_guard lock(mu);
-    tasks.erase(id);
-    if (Idle()) idle.notify_all();
+    {
+      Shard& shard = ShardOf(id);
+      std::lock_guard lock(shard.mu);
+      shard.tasks.erase(id);
+    }
+    Ended();
   }
-  void FinishAdopted() {
-    std::lock_guard lock(mu);
-    --adopted;
-    if (Idle()) idle.notify_all();
+  void Ended() {
+    if (live.fetch_sub(1) != 1) return;
+    // Under the lock, so that a waiter between its check and its wait does not miss this.
+    std::lock_guard lock(idle_mu);
+    idle.notify_all();
   }
-  bool Idle() const { return tasks.empty() && adopted == 0; }
 };
 
 namespace {
@@ -154,11 +168,12 @@ TaskGroup::~TaskGroup() {
 bool TaskGroup::Spawn(asio::any_io_executor executor, Task<void> task, std::string name) {
   if (state_->stopping.load()) return false;
   auto signal = std::make_shared<asio::cancellation_signal>();
-  uint64_t id;
+  const uint64_t id = state_->next_id.fetch_add(1);
+  state_->live.fetch_add(1);
   {
-    std::lock_guard lock(state_->mu);
-    id = state_->next_id++;
-    state_->tasks.emplace(id, State::Entry{executor, signal});
+    State::Shard& shard = state_->ShardOf(id);
+    std::lock_guard lock(shard.mu);
+    shard.tasks.emplace(id, State::Entry{executor, signal});
   }
   // The spawn itself runs on the task's executor: a cancellation signal may only be used from the
   // thread that runs its task, and Cancel() emits there too.
@@ -179,15 +194,12 @@ bool TaskGroup::Spawn(asio::any_io_executor executor, Task<void> task, std::stri
 }
 
 bool TaskGroup::Adopt(asio::any_io_executor executor, Task<void> task, std::string name) {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping.load()) return false;
-    ++state_->adopted;
-  }
+  if (state_->stopping.load()) return false;
+  state_->live.fetch_add(1);
   asio::co_spawn(executor, std::move(task),
                  [state = state_, name = std::move(name)](std::exception_ptr e) {
                    ReportFailure(name, e);
-                   state->FinishAdopted();
+                   state->Ended();
                  });
   return true;
 }
@@ -195,27 +207,26 @@ bool TaskGroup::Adopt(asio::any_io_executor executor, Task<void> task, std::stri
 void TaskGroup::Cancel() {
   if (state_->stopping.exchange(true)) return;
   state_->stop.request_stop();
-  std::lock_guard lock(state_->mu);
-  for (auto& [id, entry] : state_->tasks) {
-    asio::post(entry.executor,
-               [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
+  for (State::Shard& shard : state_->shards) {
+    std::lock_guard lock(shard.mu);
+    for (auto& [id, entry] : shard.tasks) {
+      asio::post(entry.executor,
+                 [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
   }
 }
 
 bool TaskGroup::Shutdown(std::chrono::milliseconds timeout) {
   Cancel();
-  std::unique_lock lock(state_->mu);
-  return state_->idle.wait_for(lock, timeout, [&] { return state_->Idle(); });
+  std::unique_lock lock(state_->idle_mu);
+  return state_->idle.wait_for(lock, timeout, [&] { return state_->live.load() == 0; });
 }
 
 bool TaskGroup::StopRequested() const { return state_->stopping.load(); }
 
 std::stop_token TaskGroup::stop_token() const { return state_->stop.get_token(); }
 
-size_t TaskGroup::Active() const {
-  std::lock_guard lock(state_->mu);
-  return state_->tasks.size() + state_->adopted;
-}
+size_t TaskGroup::Active() const { return state_->live.load(); }
 
 Task<bool> Sleep(std::chrono::steady_clock::duration duration) {
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
