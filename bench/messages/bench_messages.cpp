@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +35,6 @@
 #include "platform/asio/asio.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
-#include "tests/support/process/node.h"
 
 namespace {
 
@@ -436,6 +436,57 @@ Result RunPhase(const Settings& s, tcp::endpoint ep, bool node, double total_rat
   return r;
 }
 
+// Starts the node in a fresh storage directory with its log in a file; returns its pid.
+pid_t StartNode(const std::string& binary, const std::string& dir, int port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (chdir(dir.c_str()) != 0) std::_Exit(127);
+    FILE* log = std::fopen((dir + "/node.log").c_str(), "w");
+    if (log) dup2(fileno(log), 2);
+    setenv("PORT", std::to_string(port).c_str(), 1);
+    setenv("STORAGE_PATH", (dir + "/data").c_str(), 1);
+    unsetenv("ADMIN_TOKEN");
+    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  return pid;
+}
+
+bool WaitForLog(const std::string& path, const std::string& text, std::chrono::seconds timeout) {
+  auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A base port P with TCP P, TCP P+1 and UDP P+2 free, below the ephemeral range.
+int FreeBasePort() {
+  asio::io_context ctx;
+  std::srand(static_cast<unsigned>(getpid()));
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = 20000 + std::rand() % 10000;
+    boost::system::error_code e1, e2, e3;
+    tcp::acceptor a(ctx), b(ctx);
+    asio::ip::udp::socket u(ctx);
+    auto addr = asio::ip::make_address("0.0.0.0");
+    a.open(tcp::v4(), e1);
+    if (!e1) a.bind(tcp::endpoint(addr, static_cast<unsigned short>(port)), e1);
+    b.open(tcp::v4(), e2);
+    if (!e2) b.bind(tcp::endpoint(addr, static_cast<unsigned short>(port + 1)), e2);
+    u.open(asio::ip::udp::v4(), e3);
+    if (!e3) u.bind(asio::ip::udp::endpoint(addr, static_cast<unsigned short>(port + 2)), e3);
+    if (!e1 && !e2 && !e3) return port;
+  }
+  return 23456;
+}
+
 void Print(const char* what, const Result& r) {
   std::printf("%-34s %10.0f msg/s   p50 %8.1f us   p99 %8.1f us\n", what, r.rate, r.p50_us,
               r.p99_us);
@@ -476,16 +527,19 @@ int main(int argc, char** argv) {
   }
   relay_listener.close();
 
-  namespace tp = talvenor::tests::process;
-  tp::TempDir dir;
-  auto node = tp::StartNode(s.node, dir.path(), {.env = {{"STORAGE_PATH", dir.Path("data")}}});
-  if (!node.process) {
-    std::fprintf(stderr, "node did not start: %s\n", node.error.c_str());
+  char tmpl[] = "/tmp/bench_messages_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  int port = FreeBasePort();
+  pid_t node = StartNode(s.node, dir, port);
+  int status = 0;
+  if (!WaitForLog(dir + "/node.log", "WebSocket API listening", std::chrono::seconds(60))) {
+    std::fprintf(stderr, "node did not start (log in %s/node.log)\n", dir.c_str());
+    kill(node, SIGKILL);
     kill(relay, SIGKILL);
-    waitpid(relay, nullptr, 0);
+    waitpid(node, &status, 0);
+    waitpid(relay, &status, 0);
     return 1;
   }
-  const int port = node.port;
   tcp::endpoint node_ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
 
   std::printf("%zu pairs, 1 KiB ordinary messages, window %zu, %.0f s per phase\n", s.pairs,
@@ -506,8 +560,10 @@ int main(int argc, char** argv) {
   Print("node, half its full rate", half);
   if (bare.rate > 0) std::printf("node / bare relay rate: %.1f%%\n", 100.0 * full.rate / bare.rate);
 
-  node.process->Stop(std::chrono::seconds(30));
+  kill(node, SIGTERM);
   kill(relay, SIGKILL);
-  waitpid(relay, nullptr, 0);
+  waitpid(node, &status, 0);
+  waitpid(relay, &status, 0);
+  std::filesystem::remove_all(dir);
   return rc;
 }
