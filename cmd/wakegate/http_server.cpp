@@ -83,7 +83,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const std::string& addres
   auto fail = [&](const Error& why) {
     return Error("listen tcp " + address + ": " + why.message());
   };
-  Result<asio::ip::tcp::endpoint> endpoint = http::ParseListenAddress(address);
+  Result<asio::ip::tcp::endpoint> endpoint = http::ResolveListenAddress(address);
   if (!endpoint) return fail(endpoint.error());
   auto impl = std::make_unique<Impl>(std::move(handler), options);
   http::ServerOptions http_options;

@@ -266,6 +266,27 @@ Error StepError(std::string_view step, std::string reason) {
 
 }  // namespace
 
+Result<tcp::endpoint> ResolveListenAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Error("missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (port.empty()) port = "0";
+  asio::io_context ctx;
+  tcp::resolver resolver(ctx);
+  boost::system::error_code ec;
+  auto results =
+      host.empty()
+          ? resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec)
+          : resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec) return Error(ec.message());
+  if (results.empty()) return Error("no such host");
+  return results.begin()->endpoint();
+}
+
 Result<tcp::endpoint> ParseListenAddress(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) return Error("missing port in address");

@@ -42,6 +42,10 @@ using Message = boost::beast::http::request<boost::beast::http::string_body>;
 // IPv4; the host must be an IP address (IPv6 may be in brackets); port 0 picks a free one. The
 // errors read "missing port in address", "invalid port" and "host must be an IP address".
 Result<asio::ip::tcp::endpoint> ParseListenAddress(const std::string& address);
+// The more lenient form the wake gateway has always taken: the host may also be a name, resolved
+// now (its first address), and an empty port picks a free one. The errors read "missing port in
+// address", "no such host" or the resolver's reason.
+Result<asio::ip::tcp::endpoint> ResolveListenAddress(const std::string& address);
 
 // An answer. "text/plain" answers also carry "X-Content-Type-Options: nosniff"; 204 and 304 carry
 // no length, and the answer to a HEAD request carries no body.

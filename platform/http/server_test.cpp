@@ -112,6 +112,23 @@ TEST(ParseListenAddress, Forms) {
   }
 }
 
+TEST(ResolveListenAddress, TakesNamesAndAnEmptyPort) {
+  auto named = ResolveListenAddress("localhost:9");
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_TRUE(named->address().is_loopback()) << named->address().to_string();
+  EXPECT_EQ(named->port(), 9);
+  auto any = ResolveListenAddress(":");
+  ASSERT_TRUE(any) << any.error().message();
+  EXPECT_TRUE(any->address().is_unspecified());
+  EXPECT_EQ(any->port(), 0);
+  auto numeric = ResolveListenAddress("127.0.0.1:80");
+  ASSERT_TRUE(numeric) << numeric.error().message();
+  EXPECT_EQ(numeric->address().to_string(), "127.0.0.1");
+  auto missing = ResolveListenAddress("no-port");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "missing port in address");
+}
+
 TEST(Server, ListenErrorsNameTheStepAndKeepTheReason) {
   Served s(std::make_shared<EchoHandler>());
   runtime::IoPool pool(1);
