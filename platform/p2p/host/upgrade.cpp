@@ -20,16 +20,6 @@ Task<Status> WriteRaw(std::shared_ptr<Conn> c, std::string data) {
   co_return Ok();
 }
 
-Task<Result<std::string>> ReadRawMessage(std::shared_ptr<Conn> c) {
-  for (;;) {
-    auto m = multistream::TakeMessage(c->rawbuf);
-    if (!m) co_return m.error();
-    if (*m) co_return Value(std::move(**m));
-    auto st = co_await ReadRawMore(c);
-    if (!st) co_return st.error();
-  }
-}
-
 // One length-prefixed Noise message from the raw buffer.
 Task<Result<std::string>> ReadNoiseFrame(std::shared_ptr<Conn> c) {
   for (;;) {
@@ -58,16 +48,20 @@ Status OpenFrames(Conn& c, std::string& out) {
   return Ok();
 }
 
-Task<Result<std::string>> ReadSecureMessage(std::shared_ptr<Conn> c) {
+// One multistream message of the upgrade: from the bytes in the clear, or, once sealed, from the
+// plaintext of the Noise messages received so far.
+Task<Result<std::string>> ReadUpgradeMessage(std::shared_ptr<Conn> c, bool sealed) {
+  std::string& in = sealed ? c->plain : c->rawbuf;
   for (;;) {
-    auto m = multistream::TakeMessage(c->plain);
+    auto m = multistream::TakeMessage(in);
     if (!m) co_return m.error();
     if (*m) co_return Value(std::move(**m));
-    auto open = OpenFrames(*c, c->plain);
-    if (!open) co_return open.error();
-    auto again = multistream::TakeMessage(c->plain);
-    if (!again) co_return again.error();
-    if (*again) co_return Value(std::move(**again));
+    if (sealed) {
+      const size_t before = c->plain.size();
+      auto open = OpenFrames(*c, c->plain);
+      if (!open) co_return open.error();
+      if (c->plain.size() != before) continue;
+    }
     auto st = co_await ReadRawMore(c);
     if (!st) co_return st.error();
   }
@@ -102,10 +96,7 @@ struct UpgradeChannel {
     if (sealed) co_return co_await WriteSecure(c, std::move(bytes));
     co_return co_await WriteRaw(c, std::move(bytes));
   }
-  Task<Result<std::string>> Receive() {
-    if (sealed) co_return co_await ReadSecureMessage(c);
-    co_return co_await ReadRawMessage(c);
-  }
+  Task<Result<std::string>> Receive() { return ReadUpgradeMessage(c, sealed); }
 };
 
 // Agrees on `protocol` as the connection's dialer, or accepts only it as its listener.
