@@ -35,7 +35,7 @@ Task<Status> EchoThrough(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, size
   (*s)->SetDeadline(p2p::Clock::now() + 60s);
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto fut = done->get_future();
-  asio::co_spawn(host->context(), DrainInto(*s, done), asio::detached);
+  hosttest::Spawn(host->context().get_executor(), DrainInto(*s, done));
   for (size_t at = 0; at < bytes; at += 256 * 1024) {
     auto w = co_await (*s)->Write(Pattern(at, std::min<size_t>(256 * 1024, bytes - at)));
     if (!w) co_return w;

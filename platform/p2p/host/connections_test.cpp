@@ -105,8 +105,7 @@ TEST(Host, CallersConnectingAtOnceShareOneDial) {
                       [asked](StreamPtr s) { return CountIdentify(asked, std::move(s)); });
   Signals connected(io);
   auto body = [&]() -> Task<void> {
-    for (int i = 0; i < 5; ++i)
-      asio::co_spawn(io, ConnectOnce(a, InfoOf(*b), &connected), asio::detached);
+    for (int i = 0; i < 5; ++i) Spawn(io.get_executor(), ConnectOnce(a, InfoOf(*b), &connected));
     bool all = co_await connected.WaitFor(5, 10s);
     EXPECT_TRUE(all);
     // b's question follows its side of the upgrade; a ping makes sure it had time to arrive.
@@ -143,7 +142,7 @@ TEST(Host, AWaitingCallerGivesUpAtItsOwnDeadlineAndAFailedDialLetsTheNextOneDial
   auto a = NewHost(io);
   asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::vector<asio::ip::tcp::socket> held;
-  asio::co_spawn(io, Swallow(&acc, &held), asio::detached);
+  Spawn(io.get_executor(), Swallow(&acc, &held));
   AddrInfo silent{PeerId::FromPublicKey(PrivateKey::Generate()->Public()),
                   {Multiaddr::FromTcp("127.0.0.1", acc.local_endpoint().port())}};
   auto first = std::make_shared<std::optional<Status>>();
@@ -151,16 +150,18 @@ TEST(Host, AWaitingCallerGivesUpAtItsOwnDeadlineAndAFailedDialLetsTheNextOneDial
   auto third = std::make_shared<std::optional<Status>>();
   Signals ended(io);
   auto body = [&]() -> Task<void> {
-    asio::co_spawn(io, DialThatHangs(a, silent, 1500ms, first, &ended), asio::detached);
-    co_await asio::post(io, asio::use_awaitable);  // the first caller owns the dial now
-    asio::co_spawn(io, DialThatHangs(a, silent, 200ms, second, &ended), asio::detached);
+    Spawn(io.get_executor(), DialThatHangs(a, silent, 1500ms, first, &ended));
+    // Tasks start in the order they were spawned: the first caller claims the dial before the
+    // second.
+    co_await asio::post(io, asio::use_awaitable);
+    Spawn(io.get_executor(), DialThatHangs(a, silent, 200ms, second, &ended));
     bool waited = co_await ended.WaitFor(1, 10s);
     EXPECT_TRUE(waited);
     EXPECT_TRUE(*second && !**second) << "the second caller ends first, at its deadline";
     EXPECT_FALSE(*first);
     bool both = co_await ended.WaitFor(2, 10s);
     EXPECT_TRUE(both);
-    asio::co_spawn(io, DialThatHangs(a, silent, 200ms, third, &ended), asio::detached);
+    Spawn(io.get_executor(), DialThatHangs(a, silent, 200ms, third, &ended));
     bool all = co_await ended.WaitFor(3, 10s);
     EXPECT_TRUE(all);
   };

@@ -50,7 +50,7 @@ Task<void> ConnectPingIdentifyEcho(std::shared_ptr<Host> a, std::shared_ptr<Host
   // The echo comes back while we write, so read it on a task of its own.
   auto got = std::make_shared<std::string>();
   auto reader_done = std::make_shared<bool>(false);
-  asio::co_spawn(a->context(), ReadInto(*s, got, reader_done), asio::detached);
+  Spawn(a->context().get_executor(), ReadInto(*s, got, reader_done));
   for (size_t at = 0; at < payload.size(); at += 300 * 1000) {
     auto w = co_await (*s)->Write(payload.substr(at, 300 * 1000));
     EXPECT_TRUE(w) << (w ? "" : w.error().message());
@@ -368,7 +368,7 @@ Task<void> MixedWrites(std::shared_ptr<Host> a, std::shared_ptr<Host> b, std::ve
   (*s)->SetDeadline(Clock::now() + 15s);
   auto got = std::make_shared<std::string>();
   auto reader_done = std::make_shared<bool>(false);
-  asio::co_spawn(a->context(), ReadInto(*s, got, reader_done), asio::detached);
+  Spawn(a->context().get_executor(), ReadInto(*s, got, reader_done));
   std::string sent;
   for (size_t n : sizes) {
     std::string part = Pattern(n, seed + sent.size());
@@ -403,7 +403,7 @@ TEST(Host, MixedWriteSizesOnStreamsSharingAConnectionArriveIntact) {
   auto body = [&]() -> Task<void> {
     co_await a->Connect(InfoOf(*b), Clock::now() + 5s);
     for (size_t i = 0; i < streams.size(); ++i) {
-      asio::co_spawn(io, MixedWrites(a, b, streams[i], i * 1000003, done), asio::detached);
+      Spawn(io.get_executor(), MixedWrites(a, b, streams[i], i * 1000003, done));
     }
     for (int i = 0; i < 2000 && *done < static_cast<int>(streams.size()); ++i) {
       asio::steady_timer t(io);
@@ -436,7 +436,7 @@ Task<void> BurstsWithPauses(std::shared_ptr<Host> a, std::shared_ptr<Host> b,
     std::string sent = Pattern(n, n + *rounds);
     auto back = std::make_shared<std::string>();
     auto done = std::make_shared<bool>(false);
-    asio::co_spawn(a->context(), ReadN(*s, n, back, done), asio::detached);
+    Spawn(a->context().get_executor(), ReadN(*s, n, back, done));
     auto w = co_await (*s)->Write(sent);
     EXPECT_TRUE(w) << (w ? "" : w.error().message());
     asio::steady_timer t(a->context());

@@ -9,6 +9,11 @@ runtime::WorkerPool& Workers() {
   return workers;
 }
 
+void Spawn(asio::any_io_executor executor, Task<void> task) {
+  static runtime::TaskGroup tasks;
+  tasks.Spawn(std::move(executor), std::move(task), "test task");
+}
+
 std::shared_ptr<Host> NewHost(asio::io_context& io, HostConfig cfg) {
   cfg.identity = *PrivateKey::Generate();
   cfg.workers = &Workers();

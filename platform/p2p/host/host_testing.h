@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 // Large batches are sealed and opened on these, as in the node.
 runtime::WorkerPool& Workers();
+// Starts a helper task of a test (a reader beside a writer, say) in the tests' own task group.
+void Spawn(asio::any_io_executor executor, Task<void> task);
 // A host on 127.0.0.1 with a fresh identity and Workers().
 std::shared_ptr<Host> NewHost(asio::io_context& io, HostConfig cfg = {});
 // Closes the hosts and runs io until every task of theirs has ended.
