@@ -8,6 +8,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -266,48 +267,56 @@ Error StepError(std::string_view step, std::string reason) {
 
 }  // namespace
 
-Result<tcp::endpoint> ResolveListenAddress(const std::string& address) {
+namespace {
+
+struct HostPort {
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string port;
+};
+
+// "host:port" split at its last colon.
+Result<HostPort> SplitHostPort(const std::string& address) {
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return Error("missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+  HostPort hp{address.substr(0, colon), address.substr(colon + 1)};
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
   }
-  if (port.empty()) port = "0";
+  return hp;
+}
+
+}  // namespace
+
+Result<tcp::endpoint> ResolveListenAddress(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  if (hp->port.empty()) hp->port = "0";
   asio::io_context ctx;
   tcp::resolver resolver(ctx);
   boost::system::error_code ec;
-  auto results =
-      host.empty()
-          ? resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec)
-          : resolver.resolve(host, port, tcp::resolver::passive, ec);
+  auto results = hp->host.empty()
+                     ? resolver.resolve("::", hp->port,
+                                        tcp::resolver::passive | tcp::resolver::numeric_host, ec)
+                     : resolver.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
   if (ec) return Error(ec.message());
   if (results.empty()) return Error("no such host");
   return results.begin()->endpoint();
 }
 
 Result<tcp::endpoint> ParseListenAddress(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Error("missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port_text = address.substr(colon + 1);
-  unsigned long port = 0;
-  try {
-    size_t used = 0;
-    port = std::stoul(port_text, &used);
-    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  const std::string& text = hp->port;
+  uint16_t port = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size()) {
     return Error("invalid port");
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.empty()) return tcp::endpoint(asio::ip::address_v6::any(), port);
+  if (hp->host.empty()) return tcp::endpoint(asio::ip::address_v6::any(), port);
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
+  auto ip = asio::ip::make_address(hp->host, ec);
   if (ec) return Error("host must be an IP address");
-  return tcp::endpoint(ip, static_cast<uint16_t>(port));
+  return tcp::endpoint(ip, port);
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(const tcp::endpoint& requested,
