@@ -69,6 +69,9 @@ class Store;
 namespace talvenor::banlist {
 class Store;
 }
+namespace talvenor::tombstones {
+class Store;
+}
 
 namespace talvenor::node {
 
@@ -146,6 +149,9 @@ struct NodeContext {
   // 14: the push-token store and the wake notifier (HTTP with --wakegate-url, else no-op).
   std::shared_ptr<push::Store> push_store;
   std::shared_ptr<router::WakeNotifier> push_notifier;
+
+  // 18: the tombstones of deleted channels and groups.
+  std::shared_ptr<tombstones::Store> tombstones;
 
   // 20: the send-authorization dependencies shared by every session.
   std::shared_ptr<wsapi::ValidatorDeps> send_auth;
