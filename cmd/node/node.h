@@ -72,6 +72,9 @@ class Store;
 namespace talvenor::tombstones {
 class Store;
 }
+namespace talvenor::groups {
+class Store;
+}
 
 namespace talvenor::node {
 
@@ -149,6 +152,9 @@ struct NodeContext {
   // 14: the push-token store and the wake notifier (HTTP with --wakegate-url, else no-op).
   std::shared_ptr<push::Store> push_store;
   std::shared_ptr<router::WakeNotifier> push_notifier;
+
+  // 16: the group state store.
+  std::shared_ptr<groups::Store> groups;
 
   // 18: the tombstones of deleted channels and groups.
   std::shared_ptr<tombstones::Store> tombstones;

@@ -35,7 +35,9 @@ constexpr Step kSteps[] = {
     {12, StepInvitesAndRevocations},
     // 13: backups.
     {14, StepPush},
-    // 15: media.   16: groups.   17: channels, reports, posts, comments, subscriptions, handles.
+    // 15: media.
+    {16, StepGroups},
+    // 17: channels, reports, posts, comments, subscriptions, handles.
     {18, StepTombstones},
     // 19: the channel handle republisher.
     {20, StepSendAuth},

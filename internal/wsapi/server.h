@@ -35,6 +35,9 @@ class Store;
 namespace talvenor::tombstones {
 class Store;
 }
+namespace talvenor::groups {
+class Store;
+}
 namespace talvenor::platform::runtime {
 class IoPool;
 }
@@ -90,6 +93,8 @@ struct ServerConfig {
   std::shared_ptr<const ValidatorDeps> send_auth;
   // "register_push_token" answers "push_unavailable" without it.
   std::shared_ptr<push::Store> push_store;
+  // The group requests are served only with it.
+  std::shared_ptr<groups::Store> groups;
   // Deleted channels and groups; without it nothing is judged deleted and deletions answer
   // "internal".
   std::shared_ptr<tombstones::Store> tombstones;
