@@ -69,6 +69,12 @@ class Store;
 namespace talvenor::banlist {
 class Store;
 }
+namespace talvenor::tombstones {
+class Store;
+}
+namespace talvenor::groups {
+class Store;
+}
 
 namespace talvenor::node {
 
@@ -146,6 +152,12 @@ struct NodeContext {
   // 14: the push-token store and the wake notifier (HTTP with --wakegate-url, else no-op).
   std::shared_ptr<push::Store> push_store;
   std::shared_ptr<router::WakeNotifier> push_notifier;
+
+  // 16: the group state store.
+  std::shared_ptr<groups::Store> groups;
+
+  // 18: the tombstones of deleted channels and groups.
+  std::shared_ptr<tombstones::Store> tombstones;
 
   // 20: the send-authorization dependencies shared by every session.
   std::shared_ptr<wsapi::ValidatorDeps> send_auth;

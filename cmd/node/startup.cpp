@@ -35,8 +35,11 @@ constexpr Step kSteps[] = {
     {12, StepInvitesAndRevocations},
     // 13: backups.
     {14, StepPush},
-    // 15: media.   16: groups.   17: channels, reports, posts, comments, subscriptions, handles.
-    // 18: tombstones.   19: the channel handle republisher.
+    // 15: media.
+    {16, StepGroups},
+    // 17: channels, reports, posts, comments, subscriptions, handles.
+    {18, StepTombstones},
+    // 19: the channel handle republisher.
     {20, StepSendAuth},
     {21, StepRouter},
     // 21 also: presence and the registry's home-node address.   22: federation.

@@ -29,6 +29,10 @@ platform::Status StepInvitesAndRevocations(NodeContext& ctx);
 // 14: relay_push.db ("open push db: ..."), the push-token store ("init push store: ...") and the
 // wake notifier.
 platform::Status StepPush(NodeContext& ctx);
+// 16: groups.db ("open group db: ...") and the group store ("init group store: ...").
+platform::Status StepGroups(NodeContext& ctx);
+// 18: the tombstone store on tombstones.db ("tombstones store: ...").
+platform::Status StepTombstones(NodeContext& ctx);
 // 20: the used-token cache and the send-authorization dependencies.
 platform::Status StepSendAuth(NodeContext& ctx);
 // 25: the hourly invite janitor ("invites janitor: ..." on failure).

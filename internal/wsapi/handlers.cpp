@@ -19,6 +19,7 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterPushHandlers({config.push_store}, handlers);
   RegisterInviteHandlers({config.invites}, handlers);
   RegisterRevocationHandlers({config.revocations}, handlers);
+  RegisterGroupHandlers({config.groups, config.tombstones}, handlers);
 }
 
 }  // namespace talvenor::wsapi

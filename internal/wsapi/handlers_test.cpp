@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/crypto/crypto.h"
+#include "internal/groups/groups.h"
 #include "internal/invites/invites.h"
 #include "internal/revocations/revocations.h"
 #include "internal/wsapi/detail/core.h"
@@ -37,12 +38,18 @@ TEST(RegisterHandlersTest, FamiliesWithAStoreAreServedOnlyWithIt) {
   ASSERT_TRUE(invite_store) << invite_store.error().message();
   auto revocation_store = revocations::Store::NewStore(dir + "/revocations.db");
   ASSERT_TRUE(revocation_store) << revocation_store.error().message();
+  auto group_db = platform::kv::Db::Open(dir + "/groups.db", 0600, std::chrono::seconds(1), {});
+  ASSERT_TRUE(group_db) << group_db.error().message();
+  std::shared_ptr<platform::kv::Db> group_file = std::move(*group_db);
+  auto group_store = groups::Store::NewStore(group_file);
+  ASSERT_TRUE(group_store) << group_store.error().message();
 
   using Types = std::set<std::string>;
   const Types always = {"ping", "send_message", "envelope_ack", "register_push_token",
                         "unregister_push_token"};
   const Types invite_types = {"publish_invite", "claim_invite", "cancel_invite"};
   const Types revocation_types = {"publish_revocation", "unpublish_revocation"};
+  const Types group_types = {"group_state_publish", "group_state_fetch", "group_delete"};
   auto with = [](Types a, const Types& b) {
     a.insert(b.begin(), b.end());
     return a;
@@ -51,22 +58,26 @@ TEST(RegisterHandlersTest, FamiliesWithAStoreAreServedOnlyWithIt) {
     const char* name;
     bool invites, revocations;
     Types want;
+    bool groups = false;
   } cases[] = {
       {"no stores", false, false, always},
       {"invites", true, false, with(always, invite_types)},
       {"revocations", false, true, with(always, revocation_types)},
       {"both", true, true, with(with(always, invite_types), revocation_types)},
+      {"groups", false, false, with(always, group_types), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerConfig config;
     if (c.invites) config.invites = *invite_store;
     if (c.revocations) config.revocations = *revocation_store;
+    if (c.groups) config.groups = *group_store;
     EXPECT_EQ(Served(config), c.want);
   }
 
   (*invite_store)->Close();
   (*revocation_store)->Close();
+  group_file->Close();
   std::filesystem::remove_all(dir);
 }
 

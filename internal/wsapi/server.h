@@ -32,6 +32,12 @@ class Store;
 namespace talvenor::homenode {
 class Store;
 }
+namespace talvenor::tombstones {
+class Store;
+}
+namespace talvenor::groups {
+class Store;
+}
 namespace talvenor::platform::runtime {
 class IoPool;
 }
@@ -87,6 +93,11 @@ struct ServerConfig {
   std::shared_ptr<const ValidatorDeps> send_auth;
   // "register_push_token" answers "push_unavailable" without it.
   std::shared_ptr<push::Store> push_store;
+  // The group requests are served only with it.
+  std::shared_ptr<groups::Store> groups;
+  // Deleted channels and groups; without it nothing is judged deleted and deletions answer
+  // "internal".
+  std::shared_ptr<tombstones::Store> tombstones;
   // Asked at every connect; without it nobody is banned.
   std::shared_ptr<BanChecker> ban_checker;
   // Zero or negative means 52428800 bytes (50 MiB).

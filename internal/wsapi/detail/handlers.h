@@ -15,6 +15,9 @@
 #include "internal/wsapi/detail/session.h"
 #include "internal/wsapi/send_auth.h"
 
+namespace talvenor::groups {
+class Store;
+}
 namespace talvenor::homenode {
 class Store;
 }
@@ -29,6 +32,9 @@ class Store;
 }
 namespace talvenor::router {
 class Router;
+}
+namespace talvenor::tombstones {
+class Store;
 }
 
 namespace talvenor::wsapi {
@@ -131,5 +137,18 @@ struct RevocationDeps {
 
 // "publish_revocation" and "unpublish_revocation"; none without a store.
 void RegisterRevocationHandlers(const RevocationDeps& deps, HandlerTable& handlers);
+
+// ---- groups ----
+
+struct GroupDeps {
+  std::shared_ptr<groups::Store> store;
+  // Without it nothing is judged deleted and "group_delete" of a stored group answers "internal".
+  std::shared_ptr<tombstones::Store> tombstones;
+};
+
+// "group_state_publish", "group_state_fetch" and "group_delete"; none without a group store.
+// Refusals are "group_error" {"group_id","reason"}; a payload over its bound is "too_large" before
+// it is decoded.
+void RegisterGroupHandlers(const GroupDeps& deps, HandlerTable& handlers);
 
 }  // namespace talvenor::wsapi
