@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/asio/asio.h"
@@ -48,5 +49,21 @@ class Replication {
                                                                     int64_t since_ms,
                                                                     int64_t limit) = 0;
 };
+
+// The error of a call that outran its deadline ("deadline exceeded").
+const platform::Error& ErrDeadline();
+
+// Runs op until it ends or `deadline` passes; op is cancelled at the deadline. T = void for a
+// Status.
+template <class T>
+platform::Task<platform::Result<T>> WithDeadline(platform::Task<platform::Result<T>> op,
+                                                 std::chrono::steady_clock::duration deadline) {
+  using namespace platform::asio::experimental::awaitable_operators;
+  platform::asio::steady_timer timer(co_await platform::asio::this_coro::executor, deadline);
+  std::variant<platform::Result<T>, std::tuple<boost::system::error_code>> outcome =
+      co_await (std::move(op) || timer.async_wait(platform::kUseTuple));
+  if (outcome.index() == 1) co_return ErrDeadline();
+  co_return std::get<0>(std::move(outcome));
+}
 
 }  // namespace talvenor::channels
