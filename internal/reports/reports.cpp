@@ -62,17 +62,21 @@ Result<Report> Decode(std::string_view text) {
   auto r = json::Reader::Parse(text);
   if (!r) return r.error();
   Report rep;
-  r->String("target_kind", &rep.target_kind);
-  r->String("channel_id", &rep.channel_id);
-  r->String("target_id", &rep.target_id);
-  r->String("reason", &rep.reason);
-  r->String("reporter_pub", &rep.reporter_pub);
-  r->Int64("created_at_ms", &rep.created_at_ms);
+  Read(*r, &rep);
   if (!r->ok()) return r->status().error();
   return rep;
 }
 
 }  // namespace
+
+void Read(json::Reader& r, Report* rep) {
+  r.String("target_kind", &rep->target_kind);
+  r.String("channel_id", &rep->channel_id);
+  r.String("target_id", &rep->target_id);
+  r.String("reason", &rep->reason);
+  r.String("reporter_pub", &rep->reporter_pub);
+  r.Int64("created_at_ms", &rep->created_at_ms);
+}
 
 Result<std::shared_ptr<Store>> Store::NewStore(std::shared_ptr<kv::Db> db) {
   if (auto st = db->CreateBuckets({std::string(kReportsBucket), std::string(kHiddenBucket)}); !st) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/json/json.h"
 #include "platform/kv/kv.h"
 
 namespace talvenor::reports {
@@ -40,6 +41,9 @@ struct Report {
   std::string reporter_pub;
   int64_t created_at_ms = 0;
 };
+
+// Reads the members of a report (the stored record, or the fields of a request).
+void Read(platform::json::Reader& r, Report* rep);
 
 // The moderation view of one target.
 struct Group {

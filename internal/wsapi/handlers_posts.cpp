@@ -326,12 +326,7 @@ Task<void> OnReportPublish(const ChannelDeps& deps, Session& session, std::strin
   auto r = payload.size() > kMaxSmallPayload ? Result<json::Reader>(channels::ErrTooLarge())
                                              : json::Reader::Parse(payload);
   reports::Report rep;
-  if (r) {
-    r->String("target_kind", &rep.target_kind);
-    r->String("channel_id", &rep.channel_id);
-    r->String("target_id", &rep.target_id);
-    r->String("reason", &rep.reason);
-  }
+  if (r) reports::Read(*r, &rep);
   if (!r || !r->ok()) {
     co_await ReplyReportError(session, "", "", "bad_target");
     co_return;
@@ -340,6 +335,7 @@ Task<void> OnReportPublish(const ChannelDeps& deps, Session& session, std::strin
     co_await ReplyReportError(session, rep.channel_id, rep.target_id, "internal");
     co_return;
   }
+  // The reporter is the session, whatever the request says.
   rep.reporter_pub = session.pub_key();
   rep.created_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
