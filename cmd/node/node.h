@@ -75,6 +75,18 @@ class Store;
 namespace talvenor::groups {
 class Store;
 }
+namespace talvenor::channels {
+class Store;
+class PostStore;
+class CommentStore;
+class SubStore;
+}  // namespace talvenor::channels
+namespace talvenor::reports {
+class Store;
+}
+namespace talvenor::platform::kv {
+class Db;
+}
 
 namespace talvenor::node {
 
@@ -155,6 +167,15 @@ struct NodeContext {
 
   // 16: the group state store.
   std::shared_ptr<groups::Store> groups;
+
+  // 17: channels.db, shared by the channel state, post, comment, subscription and channel handle
+  //     stores (each creates its buckets on it), and the report store on reports.db.
+  std::shared_ptr<platform::kv::Db> channels_db;
+  std::shared_ptr<channels::Store> channels;
+  std::shared_ptr<reports::Store> reports;
+  std::shared_ptr<channels::PostStore> posts;
+  std::shared_ptr<channels::CommentStore> comments;
+  std::shared_ptr<channels::SubStore> channel_subs;
 
   // 18: the tombstones of deleted channels and groups.
   std::shared_ptr<tombstones::Store> tombstones;

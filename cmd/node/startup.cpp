@@ -37,7 +37,8 @@ constexpr Step kSteps[] = {
     {14, StepPush},
     // 15: media.
     {16, StepGroups},
-    // 17: channels, reports, posts, comments, subscriptions, handles.
+    {17, StepChannels},
+    // 17 also: the channel handle store.
     {18, StepTombstones},
     // 19: the channel handle republisher.
     {20, StepSendAuth},

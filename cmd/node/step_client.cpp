@@ -46,6 +46,12 @@ Status StepClientService(NodeContext& ctx) {
   config.push_store = ctx.push_store;
   config.groups = ctx.groups;
   config.tombstones = ctx.tombstones;
+  config.channels = ctx.channels;
+  config.posts = ctx.posts;
+  config.comments = ctx.comments;
+  config.channel_subs = ctx.channel_subs;
+  config.reports = ctx.reports;
+  config.background = ctx.root.get();
   config.ban_checker = ctx.bans;
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();

@@ -31,6 +31,11 @@ platform::Status StepInvitesAndRevocations(NodeContext& ctx);
 platform::Status StepPush(NodeContext& ctx);
 // 16: groups.db ("open group db: ...") and the group store ("init group store: ...").
 platform::Status StepGroups(NodeContext& ctx);
+// 17: channels.db ("open channel db: ...") with the channel store ("init channel store: ..."),
+// reports.db ("open report db: ...") with the report store ("init report store: ..."), then on
+// channels.db the post ("init post store: ..."), comment ("init comment store: ...") and
+// subscription ("init channelsubs store: ...") stores.
+platform::Status StepChannels(NodeContext& ctx);
 // 18: the tombstone store on tombstones.db ("tombstones store: ...").
 platform::Status StepTombstones(NodeContext& ctx);
 // 20: the used-token cache and the send-authorization dependencies.

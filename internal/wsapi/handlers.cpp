@@ -1,5 +1,7 @@
 #include "internal/wsapi/detail/handlers.h"
 
+#include "internal/channels/comments.h"
+#include "internal/channels/limiter.h"
 #include "internal/wsapi/detail/core.h"
 
 namespace talvenor::wsapi {
@@ -20,6 +22,20 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterInviteHandlers({config.invites}, handlers);
   RegisterRevocationHandlers({config.revocations}, handlers);
   RegisterGroupHandlers({config.groups, config.tombstones}, handlers);
+  ChannelDeps channel_deps{config.channels,
+                           config.posts,
+                           config.comments,
+                           config.channel_subs,
+                           config.reports,
+                           config.tombstones,
+                           std::make_shared<channels::Limiter>(),
+                           config.router,
+                           config.replication,
+                           config.background};
+  // One limiter for the node: comments and subscriptions share it.
+  if (config.comments) config.comments->SetLimiter(channel_deps.limiter);
+  RegisterChannelHandlers(channel_deps, handlers);
+  RegisterPostHandlers(channel_deps, handlers);
 }
 
 }  // namespace talvenor::wsapi

@@ -38,9 +38,20 @@ class Store;
 namespace talvenor::groups {
 class Store;
 }
+namespace talvenor::channels {
+class Store;
+class PostStore;
+class CommentStore;
+class SubStore;
+class Replication;
+}  // namespace talvenor::channels
+namespace talvenor::reports {
+class Store;
+}
 namespace talvenor::platform::runtime {
 class IoPool;
-}
+class TaskGroup;
+}  // namespace talvenor::platform::runtime
 namespace talvenor::platform::http {
 class Server;
 }
@@ -98,6 +109,17 @@ struct ServerConfig {
   // Deleted channels and groups; without it nothing is judged deleted and deletions answer
   // "internal".
   std::shared_ptr<tombstones::Store> tombstones;
+  // The channel requests are served only with the channel store; posts, comments, subscriptions
+  // and reports are served with theirs.
+  std::shared_ptr<channels::Store> channels;
+  std::shared_ptr<channels::PostStore> posts;
+  std::shared_ptr<channels::CommentStore> comments;
+  std::shared_ptr<channels::SubStore> channel_subs;
+  std::shared_ptr<reports::Store> reports;
+  // Replication of channels to other nodes; without it channels stay on this node.
+  std::shared_ptr<channels::Replication> replication;
+  // Where publications to other nodes run after the reply (needed with replication).
+  platform::runtime::TaskGroup* background = nullptr;
   // Asked at every connect; without it nobody is banned.
   std::shared_ptr<BanChecker> ban_checker;
   // Zero or negative means 52428800 bytes (50 MiB).

@@ -1,5 +1,6 @@
 #include "platform/json/json.h"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
@@ -679,7 +680,51 @@ Result<double> ParseDouble(std::string_view raw) {
   return v;
 }
 
+Result<std::vector<std::string_view>> ScanArray(std::string_view text, size_t max_bytes) {
+  if (auto st = CheckSize(text, max_bytes); !st) return st.error();
+  size_t pos = SkipWs(text, 0);
+  if (pos >= text.size() || text[pos] != '[') {
+    if (auto st = Validate(text, max_bytes); !st) return st.error();
+    return ValueTypeError(text.substr(pos), "array");
+  }
+  std::vector<std::string_view> elems;
+  auto end = ScanElements(text, pos, 1, &elems);
+  if (!end) return end.error();
+  pos = SkipWs(text, *end);
+  if (pos != text.size()) return SyntaxError(text, pos, "after top-level value");
+  return elems;
+}
+
+Status CheckUniqueNames(const std::vector<Member>& members) {
+  // Objects of signed documents are small; past a handful of members a sorted copy is cheaper.
+  if (members.size() <= 16) {
+    for (size_t i = 1; i < members.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (members[i].key == members[j].key) {
+          return Errorf("json: duplicate member \"%s\"", members[i].key.c_str());
+        }
+      }
+    }
+    return Ok();
+  }
+  std::vector<std::string_view> names;
+  names.reserve(members.size());
+  for (const Member& m : members) names.push_back(m.key);
+  std::sort(names.begin(), names.end());
+  auto dup = std::adjacent_find(names.begin(), names.end());
+  if (dup != names.end()) return Errorf("json: duplicate member \"%s\"", std::string(*dup).c_str());
+  return Ok();
+}
+
 // ---- Reader
+
+Result<Reader> Reader::ParseStrict(std::string_view text, size_t max_bytes) {
+  auto r = Parse(text, max_bytes);
+  if (!r) return r;
+  if (auto st = CheckUniqueNames(r->members_); !st) return st.error();
+  r->strict_ = true;
+  return r;
+}
 
 Result<Reader> Reader::Parse(std::string_view text, size_t max_bytes) {
   if (auto st = CheckSize(text, max_bytes); !st) return st.error();
@@ -699,7 +744,8 @@ const std::string_view* Reader::Find(std::string_view key) const {
   // Members apply in text order and a key differing only in case still names the field, so the
   // last member matching either way wins.
   for (size_t i = members_.size(); i > 0; --i) {
-    if (EqualFold(members_[i - 1].key, key)) return &members_[i - 1].value;
+    const std::string& name = members_[i - 1].key;
+    if (strict_ ? name == key : EqualFold(name, key)) return &members_[i - 1].value;
   }
   return nullptr;
 }
@@ -708,7 +754,7 @@ const std::string_view* Reader::FindValue(std::string_view key) const {
   // A null member changes nothing, so an earlier value of the same key stands.
   for (size_t i = members_.size(); i > 0; --i) {
     const Member& m = members_[i - 1];
-    if (EqualFold(m.key, key) && !IsNull(m.value)) return &m.value;
+    if ((strict_ ? m.key == key : EqualFold(m.key, key)) && !IsNull(m.value)) return &m.value;
   }
   return nullptr;
 }
@@ -884,8 +930,12 @@ void Reader::Object(std::string_view key, const std::function<void(Reader&)>& fn
   if (raw->front() != '{') return TypeError(key, *raw, "object");
   Reader sub;
   sub.prefix_ = Path(key) + ".";
+  sub.strict_ = strict_;
   auto end = ScanMembers(*raw, 0, 1, &sub.members_);
   if (!end) return Fail(end.error());
+  if (strict_) {
+    if (auto st = CheckUniqueNames(sub.members_); !st) return Fail(st.error());
+  }
   fn(sub);
   if (!sub.ok()) Fail(sub.status().error());
 }
@@ -900,12 +950,15 @@ void Reader::ObjectList(std::string_view key, const std::function<void(size_t, R
   for (size_t i = 0; i < elems.size(); ++i) {
     Reader sub;
     sub.prefix_ = Path(key) + ".";
+    sub.strict_ = strict_;
     if (IsNull(elems[i])) {
       sub.null_ = true;
     } else if (elems[i].front() != '{') {
       return TypeError(key, elems[i], "object");
     } else if (auto e = ScanMembers(elems[i], 0, 2, &sub.members_); !e) {
       return Fail(e.error());
+    } else if (strict_) {
+      if (auto st = CheckUniqueNames(sub.members_); !st) return Fail(st.error());
     }
     fn(i, sub);
     if (!sub.ok()) return Fail(sub.status().error());
@@ -928,8 +981,9 @@ void AppendQuoted(std::string& out, std::string_view s, Escape escape) {
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
+  const bool escape_html = escape != Escape::kNone;
   while (i < s.size()) {
-    if (size_t plain = SkipPlain(s, i, true, escape == Escape::kHtml); plain > i) {
+    if (size_t plain = SkipPlain(s, i, true, escape_html); plain > i) {
       out.append(s.data() + i, plain - i);
       i = plain;
       if (i >= s.size()) break;
@@ -937,7 +991,7 @@ void AppendQuoted(std::string& out, std::string_view s, Escape escape) {
     unsigned char c = p[i];
     if (c < 0x80) {
       bool html = c == '<' || c == '>' || c == '&';
-      if (c >= 0x20 && c != '"' && c != '\\' && !(html && escape == Escape::kHtml)) {
+      if (c >= 0x20 && c != '"' && c != '\\' && !(html && escape_html)) {
         out += static_cast<char>(c);
       } else if (c == '"' || c == '\\') {
         out += '\\';
@@ -948,6 +1002,8 @@ void AppendQuoted(std::string& out, std::string_view s, Escape escape) {
         out += "\\r";
       } else if (c == '\t') {
         out += "\\t";
+      } else if (escape == Escape::kCanonical && (c == '\b' || c == '\f')) {
+        out += c == '\b' ? "\\b" : "\\f";
       } else {
         out += "\\u00";
         out += kHex[c >> 4];
@@ -979,18 +1035,40 @@ std::string Quote(std::string_view s, Escape escape) {
 
 std::string FormatDouble(double v) {
   if (std::isnan(v) || std::isinf(v)) return {};
+  // The shortest digits that read back to v come from the scientific form; the plain form is laid
+  // out from them, since a fixed-notation conversion prints every digit of a large integer's
+  // binary value (1.2345678901234568e20 as ...683968 instead of ...680000).
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_pos);
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp);
+  std::string out;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
   double abs = std::fabs(v);
-  bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string out(buf, res.ptr);
-  if (exp_form) {
-    // "1e-07" is written "1e-7".
-    size_t n = out.size();
-    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-      out.erase(n - 2, 1);
-    }
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    out += digits[0];
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return out;
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out.append("0.").append(static_cast<size_t>(-exp - 1), '0').append(digits);
+  } else if (exp + 1 >= n) {
+    out.append(digits).append(static_cast<size_t>(exp + 1 - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp + 1)).append(".").append(digits, exp + 1);
   }
   return out;
 }

@@ -49,6 +49,11 @@ struct Member {
 };
 // Validates that text is one JSON object and returns its members in text order, duplicates kept.
 Result<std::vector<Member>> ScanObject(std::string_view text, size_t max_bytes = kDefaultMaxBytes);
+// Validates that text is one JSON array and returns its elements' raw values in order.
+Result<std::vector<std::string_view>> ScanArray(std::string_view text,
+                                                size_t max_bytes = kDefaultMaxBytes);
+// Fails when two members share one name (compared exactly, after unescaping).
+Status CheckUniqueNames(const std::vector<Member>& members);
 
 // Decoders of a single raw JSON value (as a Member holds it). Same rules as the Reader.
 Result<std::string> ParseString(std::string_view raw);  // a JSON string (null: "")
@@ -70,6 +75,10 @@ class Reader {
   // An object text. The literal null reads as an object without members; any other non-object
   // value fails.
   static Result<Reader> Parse(std::string_view text, size_t max_bytes = kDefaultMaxBytes);
+  // The strict form for signed documents, so that every reader takes the same values out of the
+  // same bytes: a key names a field only when it is spelt exactly so, and an object (this one or
+  // a nested one read through Object/ObjectList) that names one member twice fails.
+  static Result<Reader> ParseStrict(std::string_view text, size_t max_bytes = kDefaultMaxBytes);
 
   Reader() = default;
 
@@ -123,6 +132,7 @@ class Reader {
   std::vector<Member> members_;
   std::string prefix_;  // "outer." for nested readers
   bool null_ = false;
+  bool strict_ = false;
   Status status_;
 };
 
@@ -130,6 +140,8 @@ class Reader {
 enum class Escape {
   kHtml,  // '<', '>', '&' as \u003c, \u003e, \u0026 (the standard encoder's default)
   kNone,  // those three characters as they are
+  // As kHtml, with backspace and form feed as \b and \f (the canonical signing form's table).
+  kCanonical,
 };
 
 // Appends s as a quoted JSON string.

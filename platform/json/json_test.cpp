@@ -618,6 +618,11 @@ TEST(FormatDouble, PrintsTheStandardEncodersForm) {
       {-2, "-2"},
       {123456789, "123456789"},
       {1e20, "100000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {9.999999999999999e20, "999999999999999900000"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {123.456, "123.456"},
+      {0.000001234, "0.000001234"},
       {1e21, "1e+21"},
       {1.5e300, "1.5e+300"},
       {0.000001, "0.000001"},
@@ -628,6 +633,31 @@ TEST(FormatDouble, PrintsTheStandardEncodersForm) {
   for (const auto& c : cases) EXPECT_EQ(FormatDouble(c.v), c.want) << c.want;
   EXPECT_EQ(FormatDouble(std::nan("")), "");
   EXPECT_EQ(FormatDouble(INFINITY), "");
+}
+
+TEST(Reader, StrictFormNamesFieldsExactlyAndOnce) {
+  auto r = Reader::ParseStrict(R"({"Version":2,"version":1,"nested":{"a":1}})");
+  ASSERT_TRUE(r);
+  int64_t version = 0;
+  r->Int64("version", &version);
+  EXPECT_EQ(version, 1);
+  std::string absent = "kept";
+  r->String("VERSION", &absent);
+  EXPECT_EQ(absent, "kept");
+  EXPECT_TRUE(r->ok());
+
+  EXPECT_FALSE(Reader::ParseStrict(R"({"v":1,"v":2})"));
+  EXPECT_FALSE(Reader::ParseStrict(R"({"v":1,"\u0076":2})"));
+  auto nested = Reader::ParseStrict(R"({"o":{"a":1,"a":2}})");
+  ASSERT_TRUE(nested);
+  nested->Object("o", [](Reader&) {});
+  EXPECT_FALSE(nested->ok());
+  // The lenient form keeps its last-wins, case-folding reading.
+  auto lenient = Reader::Parse(R"({"v":1,"V":2})");
+  ASSERT_TRUE(lenient);
+  int64_t v = 0;
+  lenient->Int64("v", &v);
+  EXPECT_EQ(v, 2);
 }
 
 TEST(Writer, MembersInOrderWithOmitEmpty) {

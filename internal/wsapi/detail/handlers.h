@@ -4,6 +4,7 @@
 // its package and replies; the logic and the stores stay in the packages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -15,8 +16,22 @@
 #include "internal/wsapi/detail/session.h"
 #include "internal/wsapi/send_auth.h"
 
+namespace talvenor::channels {
+class Store;
+class PostStore;
+class CommentStore;
+class SubStore;
+class Replication;
+class Limiter;
+}  // namespace talvenor::channels
 namespace talvenor::groups {
 class Store;
+}
+namespace talvenor::reports {
+class Store;
+}
+namespace talvenor::platform::runtime {
+class TaskGroup;
 }
 namespace talvenor::homenode {
 class Store;
@@ -150,5 +165,53 @@ struct GroupDeps {
 // Refusals are "group_error" {"group_id","reason"}; a payload over its bound is "too_large" before
 // it is decoded.
 void RegisterGroupHandlers(const GroupDeps& deps, HandlerTable& handlers);
+
+// ---- channels, posts, comments, reports ----
+
+struct ChannelDeps {
+  std::shared_ptr<channels::Store> channels;
+  // Each family below is answered "internal" without its store ("report_publish": "report_error"
+  // "internal").
+  std::shared_ptr<channels::PostStore> posts;
+  std::shared_ptr<channels::CommentStore> comments;
+  std::shared_ptr<channels::SubStore> subs;
+  std::shared_ptr<reports::Store> reports;
+  // Without it nothing is judged deleted and deleting a stored channel answers "internal".
+  std::shared_ptr<tombstones::Store> tombstones;
+  // Subscriptions (and comments, inside the comment store) are limited by it.
+  std::shared_ptr<channels::Limiter> limiter;
+  // Post notifications go through it; without it nobody is notified.
+  std::shared_ptr<router::Router> router;
+  // Without both, nothing is replicated, caught up or joined.
+  std::shared_ptr<channels::Replication> replication;
+  platform::runtime::TaskGroup* background = nullptr;
+};
+
+// "channel_subscribe", "channel_unsubscribe", "channel_subs_count", "channel_subs_fetch",
+// "channel_state_fetch", "channel_state_publish", "channel_delete" (handlers_channels.cpp) and
+// "channel_post_publish", "channel_posts_fetch", "channel_comment_publish",
+// "channel_comments_fetch", "report_publish" (handlers_posts.cpp); none without a channel store.
+// Refusals are "channel_error" {"channel_id","reason","retry_after_ms" (left out when 0)}; a
+// payload that does not parse has an empty channel_id; a payload over its bound is "too_large"
+// before it is decoded.
+void RegisterChannelHandlers(const ChannelDeps& deps, HandlerTable& handlers);
+void RegisterPostHandlers(const ChannelDeps& deps, HandlerTable& handlers);
+
+// Shared by both files.
+namespace channel_detail {
+// Payload bounds: a request of IDs only, and one carrying a document of max_text bytes as a JSON
+// string (escaping can grow a text sixfold).
+inline constexpr size_t kMaxSmallPayload = 8192;
+constexpr size_t MaxDocumentPayload(size_t max_text) { return 6 * max_text + 8192; }
+// The reason sent for a failure: the store's refusal code, "internal" for anything else.
+std::string ReasonOf(const platform::Error& err);
+Task<void> ReplyChannelError(Session& session, std::string channel_id, std::string reason,
+                             std::chrono::milliseconds retry_after = {});
+// Runs a publication to other nodes after the reply, named as the task log says, with its
+// deadline; a failure logs "<log_context> ch=<channel>: <cause>".
+void StartPublication(const ChannelDeps& deps, platform::asio::any_io_executor executor,
+                      std::string name, std::string log_context, std::string channel_id,
+                      Task<Status> publish);
+}  // namespace channel_detail
 
 }  // namespace talvenor::wsapi

@@ -1,0 +1,127 @@
+#include "internal/channels/requests.h"
+
+#include "platform/json/json.h"
+
+namespace talvenor::channels {
+
+namespace json = platform::json;
+
+const Error& ErrDeleted() {
+  static const Error e = Error::Sentinel("deleted");
+  return e;
+}
+const Error& ErrNotFound() {
+  static const Error e = Error::Sentinel("not_found");
+  return e;
+}
+const Error& ErrNotCreator() {
+  static const Error e = Error::Sentinel("not_creator");
+  return e;
+}
+const Error& ErrTooLarge() {
+  static const Error e = Error::Sentinel("too_large");
+  return e;
+}
+
+Result<std::optional<tombstones::Record>> CreatorTombstone(const tombstones::Store* tombstones,
+                                                           std::string_view channel_id,
+                                                           std::string_view creator) {
+  if (tombstones == nullptr || creator.empty()) return std::optional<tombstones::Record>();
+  return tombstones->FindBy(channel_id, creator);
+}
+
+namespace {
+
+// The creator a tombstone must come from: the stored channel's, else the one the snapshot names.
+Result<std::string> CreatorOf(Store& store, std::string_view channel_id,
+                              std::string_view snapshot_json) {
+  auto stored = store.GetSnapshot(channel_id);
+  if (!stored) return stored.error();
+  if (stored->has_value()) {
+    return Result<std::string>(boost::system::in_place_value, (*stored)->created_by_pub_key);
+  }
+  auto r = json::Reader::ParseStrict(snapshot_json);
+  std::string creator;
+  if (r) r->String("created_by_pub_key", &creator);
+  return Result<std::string>(boost::system::in_place_value, std::move(creator));
+}
+
+}  // namespace
+
+Result<Snapshot> PublishState(Store& store, const tombstones::Store* tombstones,
+                              std::string_view request_channel_id, std::string_view snapshot_json,
+                              std::string_view sig_b64) {
+  if (snapshot_json.size() > kMaxSnapshotBytes) return ErrTooLarge();
+  if (tombstones != nullptr) {
+    auto creator = CreatorOf(store, request_channel_id, snapshot_json);
+    if (!creator) return creator.error();
+    auto tomb = CreatorTombstone(tombstones, request_channel_id, *creator);
+    if (!tomb) return tomb.error();
+    if (tomb->has_value()) return ErrDeleted();
+  }
+  if (auto r = json::Reader::ParseStrict(snapshot_json)) {
+    std::string id;
+    r->String("channel_id", &id);
+    if (r->ok() && !id.empty() && id != request_channel_id) return ErrBadJson();
+  }
+  return store.Put(snapshot_json, sig_b64);
+}
+
+Result<Fetched> FetchState(Store& store, const tombstones::Store* tombstones,
+                           std::string_view channel_id) {
+  Fetched out;
+  auto stored = store.Get(channel_id);
+  if (!stored) return stored.error();
+  if (tombstones != nullptr) {
+    std::optional<tombstones::Record> tomb;
+    if (stored->has_value()) {
+      auto snap = ParseSnapshot((*stored)->snapshot_json);
+      if (!snap) return snap.error();
+      auto found = CreatorTombstone(tombstones, channel_id, snap->created_by_pub_key);
+      if (!found) return found.error();
+      tomb = std::move(*found);
+    } else {
+      auto found = tombstones->Get(channel_id);
+      if (!found) return found.error();
+      tomb = std::move(*found);
+    }
+    if (tomb) {
+      out.deleted = std::move(tomb);
+      return out;
+    }
+  }
+  if (!stored->has_value()) return ErrNotFound();
+  out.state = std::move(*stored);
+  return out;
+}
+
+Result<std::optional<std::string>> DeleteSigned(const ChannelStores& stores,
+                                                tombstones::Store* tombstones, std::string_view id,
+                                                int64_t deleted_at_ms, std::string_view sig_b64) {
+  auto snap = stores.channels.GetSnapshot(id);
+  if (!snap) return snap.error();
+  if (!snap->has_value()) {
+    if (tombstones != nullptr) {
+      auto tomb = tombstones->Get(id);
+      if (!tomb) return tomb.error();
+      if (tomb->has_value()) return std::optional<std::string>();
+    }
+    return ErrNotFound();
+  }
+  const std::string creator = (*snap)->created_by_pub_key;
+  if (creator.empty()) return Error("channel without a creator");
+  if (!tombstones::VerifyDeletion(creator, id, deleted_at_ms, sig_b64)) return ErrNotCreator();
+  if (tombstones == nullptr) return Error("no tombstone store");
+  if (auto st =
+          tombstones->Put(id, tombstones::Record{creator, deleted_at_ms, std::string(sig_b64)});
+      !st) {
+    return st.error();
+  }
+  (void)stores.channels.Delete(id);
+  if (stores.posts != nullptr) (void)stores.posts->DeleteChannel(id);
+  if (stores.comments != nullptr) (void)stores.comments->DeleteChannel(id);
+  if (stores.subs != nullptr) (void)stores.subs->DeleteChannel(id);
+  return std::optional<std::string>(creator);
+}
+
+}  // namespace talvenor::channels
