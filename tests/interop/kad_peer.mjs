@@ -136,6 +136,27 @@ async function run (cmd) {
       const p = await pick(cmd).peerStore.get(peerIdFromString(cmd.peer))
       return { protocols: p.protocols }
     }
+    case 'bootstrap': {
+      // Every node joins through the hub (by default the first node here) and looks itself up.
+      const hub = cmd.hub != null ? multiaddr(cmd.hub) : nodes[0].getMultiaddrs()[0]
+      const joining = cmd.hub != null ? nodes : nodes.slice(1)
+      await Promise.all(joining.map((n) => n.dial(hub)))
+      for (const n of nodes) {
+        for (let tries = 0; n.services.dht.routingTable.size === 0 && tries < 100; tries++) {
+          await new Promise((resolve) => setTimeout(resolve, 20))
+        }
+        for await (const _ of n.services.dht.getClosestPeers(n.peerId.toMultihash().bytes, { signal: AbortSignal.timeout(20000) })) { /* events */ }
+      }
+      return { sizes: nodes.map((n) => n.services.dht.routingTable.size) }
+    }
+    case 'put_many': {
+      // values[i] under keys[i], put from nodes in turn.
+      for (let i = 0; i < cmd.keys.length; i++) {
+        const n = nodes[i % nodes.length]
+        for await (const _ of n.services.dht.put(enc.encode(cmd.keys[i]), enc.encode(cmd.values[i]), { signal: AbortSignal.timeout(20000) })) { /* events */ }
+      }
+      return {}
+    }
     case 'bench_get': {
       // Lookups of the given keys from nodes in turn, `parallel` at a time; latencies in ms.
       const keys = cmd.keys
@@ -161,7 +182,7 @@ async function run (cmd) {
       await Promise.all(workers)
       const secs = (performance.now() - start) / 1000
       lat.sort((a, b) => a - b)
-      return { ok_count: lat.length, failed, p50: percentile(lat, 0.5), p99: percentile(lat, 0.99), per_sec: lat.length / secs }
+      return { ok_count: lat.length, failed, p50: percentile(lat, 0.5), p99: percentile(lat, 0.99), per_sec: lat.length / secs, latencies: lat, secs }
     }
     case 'quit':
       await Promise.all(nodes.map((n) => n.stop()))
