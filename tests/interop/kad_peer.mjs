@@ -5,7 +5,7 @@
 // Record rules of the test namespace "/talvenor/": the value is JSON with a numeric "ts"; the
 // oldest wins, equal times go to the value whose bytes sort first.
 import './polyfill.mjs'
-import { createInterface } from 'node:readline'
+import { out, serveCommands } from './commands.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -20,9 +20,6 @@ const PROTOCOL = '/talvenor/kad/1.0.0'
 const enc = new TextEncoder()
 const dec = new TextDecoder()
 
-function out (obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n')
-}
 
 function tsOf (value) {
   const v = JSON.parse(dec.decode(value))
@@ -201,18 +198,7 @@ out({
   nodes: nodes.map((n) => ({ peer: n.peerId.toString(), addr: n.getMultiaddrs()[0].toString() }))
 })
 
-const lines = createInterface({ input: process.stdin })
-lines.on('line', (line) => {
-  let cmd
-  try {
-    cmd = JSON.parse(line)
-  } catch (e) {
-    out({ ok: false, error: 'bad json' })
-    return
-  }
-  run(cmd).then(
-    (res) => out({ id: cmd.id, ok: true, ...res }),
-    (err) => out({ id: cmd.id, ok: false, error: String(err && err.message ? err.message : err) })
-  )
-})
-lines.on('close', () => { Promise.all(nodes.map((n) => n.stop())).finally(() => process.exit(0)) })
+serveCommands(
+  run,
+  () => { Promise.all(nodes.map((n) => n.stop())).finally(() => process.exit(0)) }
+)
