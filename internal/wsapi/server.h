@@ -32,6 +32,9 @@ class Store;
 namespace talvenor::homenode {
 class Store;
 }
+namespace talvenor::identity {
+class Registry;
+}
 namespace talvenor::platform::runtime {
 class IoPool;
 }
@@ -87,6 +90,9 @@ struct ServerConfig {
   std::shared_ptr<const ValidatorDeps> send_auth;
   // "register_push_token" answers "push_unavailable" without it.
   std::shared_ptr<push::Store> push_store;
+  // The user directory of the account requests; a session's username is marked disconnected there
+  // when it ends.
+  std::shared_ptr<identity::Registry> registry;
   // Asked at every connect; without it nobody is banned.
   std::shared_ptr<BanChecker> ban_checker;
   // Zero or negative means 52428800 bytes (50 MiB).
