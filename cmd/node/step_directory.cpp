@@ -59,7 +59,10 @@ Task<void> JoinNetwork(std::shared_ptr<dht::Node> node, std::vector<p2p::AddrInf
   node->DHT()->Bootstrap();
   Status seeded = co_await registry->RepublishAll();
   if (!seeded) platform::log::Printf("registry re-seed: %s", seeded.error().c_str());
-  if (republisher) republisher->Start(co_await platform::asio::this_coro::executor);
+  if (republisher) {
+    auto executor = co_await platform::asio::this_coro::executor;
+    republisher->Start(std::move(executor));
+  }
 }
 
 }  // namespace
