@@ -452,6 +452,25 @@ struct Dht::Impl {
     co_return q->Closest();
   }
 
+  static std::string PutMessage(const std::string& key, const std::string& value) {
+    Message m;
+    m.type = MessageType::kPutValue;
+    m.key = key;
+    m.record = detail::WireRecord{key, value, detail::Rfc3339Now()};
+    return detail::Encode(m);
+  }
+
+  // Finds the k closest peers to key and sends them request.
+  static Task<Result<std::vector<std::pair<PeerId, Result<Message>>>>> ToClosest(
+      std::shared_ptr<Dht> d, std::string key, std::string request, bool want_reply,
+      Clock::time_point deadline) {
+    auto closest = co_await ClosestOn(d, key, deadline);
+    if (!closest) co_return closest.error();
+    if (closest->empty()) co_return ErrNotFound();
+    co_return co_await Fanout(d, std::move(*closest), std::move(request), want_reply,
+                              d->impl_->Cap(deadline));
+  }
+
   static Task<Status> PutOn(std::shared_ptr<Dht> d, std::string key, std::string value,
                             Clock::time_point deadline) {
     auto& I = *d->impl_;
@@ -460,18 +479,11 @@ struct Dht::Impl {
       auto st = I.core.PutRecord(key, value, Clock::now());
       if (!st) co_return st.error();
     }
-    auto closest = co_await ClosestOn(d, key, deadline);
-    if (!closest) co_return closest.error();
-    if (closest->empty()) co_return ErrNotFound();
-    Message m;
-    m.type = MessageType::kPutValue;
-    m.key = key;
-    m.record = detail::WireRecord{key, value, detail::Rfc3339Now()};
-    auto replies =
-        co_await Fanout(d, std::move(*closest), detail::Encode(m), true, I.Cap(deadline));
+    auto replies = co_await ToClosest(d, key, PutMessage(key, value), true, deadline);
+    if (!replies) co_return replies.error();
     // A peer that refuses a record may still echo it, so the echo is only a sign, and one is
     // enough: the value is stored here already and the republishers come back.
-    for (const auto& [peer, r] : replies) {
+    for (const auto& [peer, r] : *replies) {
       if (r && r->type == MessageType::kPutValue && r->record && r->record->value == value) {
         co_return Ok();
       }
@@ -501,11 +513,7 @@ struct Dht::Impl {
       I.core.PutRecord(key, res->best, Clock::now());
     }
     if (!res->outdated.empty()) {
-      Message m;
-      m.type = MessageType::kPutValue;
-      m.key = key;
-      m.record = detail::WireRecord{key, res->best, detail::Rfc3339Now()};
-      I.Spawn(Correct(d, std::move(res->outdated), detail::Encode(m)), "kad correction");
+      I.Spawn(Correct(d, std::move(res->outdated), PutMessage(key, res->best)), "kad correction");
     }
     co_return Result<std::string>(boost::system::in_place_value, std::move(res->best));
   }
@@ -527,16 +535,14 @@ struct Dht::Impl {
       I.provided.insert(key);
     }
     if (!broadcast) co_return Ok();
-    auto closest = co_await ClosestOn(d, key, deadline);
-    if (!closest) co_return closest.error();
-    if (closest->empty()) co_return ErrNotFound();
     Message m;
     m.type = MessageType::kAddProvider;
     m.key = key;
     m.provider_peers.push_back(
         detail::ToWire(self.id, self.addrs, detail::ConnectionType::kConnected));
-    auto sent = co_await Fanout(d, std::move(*closest), detail::Encode(m), false, I.Cap(deadline));
-    for (const auto& [peer, r] : sent) {
+    auto sent = co_await ToClosest(d, key, detail::Encode(m), false, deadline);
+    if (!sent) co_return sent.error();
+    for (const auto& [peer, r] : *sent) {
       if (r) co_return Ok();
     }
     co_return Error("provide: no peer took the provider record");
