@@ -1,11 +1,12 @@
-// Step 17: channels.db with the channel state, post, comment and subscription stores, and
-// reports.db with the report store.
+// Step 17: channels.db with the channel state, post, comment, subscription and channel handle
+// stores, and reports.db with the report store.
 #include "cmd/node/databases.h"
 #include "cmd/node/steps.h"
 #include "internal/channels/channels.h"
 #include "internal/channels/comments.h"
 #include "internal/channels/posts.h"
 #include "internal/channels/subs.h"
+#include "internal/handles/store.h"
 #include "internal/reports/reports.h"
 
 namespace talvenor::node {
@@ -37,6 +38,9 @@ Status StepChannels(NodeContext& ctx) {
   auto subs = channels::SubStore::NewStore(ctx.channels_db);
   if (!subs) return Error::Wrap("init channelsubs store", subs.error());
   ctx.channel_subs = *subs;
+  auto handle_store = handles::Store::NewStore(ctx.channels_db);
+  if (!handle_store) return Error::Wrap("init handle store", handle_store.error());
+  ctx.handle_store = *handle_store;
   return platform::Ok();
 }
 
