@@ -45,6 +45,7 @@ Status StepClientService(NodeContext& ctx) {
   config.send_auth = ctx.send_auth;
   config.push_store = ctx.push_store;
   config.ban_checker = ctx.bans;
+  config.receive_budget = ReceiveBudgetBytes(ctx.flags, ctx.config.ReceiveBudgetMB);
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();
   ctx.ws_server = std::move(*server);

@@ -63,6 +63,10 @@ Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
     auto refused = co_await Refuse(conn, "auth: missing device_id");
     co_return refused;
   }
+  if (device_id.size() > kMaxDeviceIdLen) {
+    auto refused = co_await Refuse(conn, "auth: device_id too long");
+    co_return refused;
+  }
   Result<crypto::PublicKey> key = crypto::DecodePublicKey(pubkey);
   if (!key) {
     auto refused = co_await Refuse(conn, "auth: invalid public key");

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -107,26 +108,65 @@ Task<bool> WriteReply(std::shared_ptr<Conn> conn, unsigned version, bool keep_al
   co_return !ec;
 }
 
+using AddressSlot = ServerRequest::AddressSlot;
+
 // Reads and answers requests until the connection ends or the handler takes it over. Its own
 // coroutine, so the parser and the buffer are gone before a taken-over connection is served.
-Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket);
+Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket,
+                             tcp::endpoint remote, AddressSlot* slot);
 
 // The task of one accepted connection, for as long as the connection lives.
-Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket);
+Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket,
+                           tcp::endpoint remote, AddressSlot slot);
 
 }  // namespace
 
 struct Server::State {
   State(std::shared_ptr<Handler> h, ServerOptions o, runtime::IoPool* p)
-      : handler(std::move(h)), options(std::move(o)), pool(p) {}
+      : handler(std::move(h)),
+        options(std::move(o)),
+        pool(p),
+        pending(options.max_pending_per_address) {}
+
+  // The end of the pause that a failed accept starts, or joins when one is under way: all
+  // acceptors share one listening socket, so they wait out one pause together and it is logged
+  // once.
+  Clock::time_point PauseAccepting(const boost::system::error_code& ec) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(pause_mu);
+    if (now < paused_until) return paused_until;
+    const auto pause = std::max(options.accept_pause, next_pause);
+    next_pause = std::min(pause * 2, options.max_accept_pause);
+    pause_grown.store(true, std::memory_order_relaxed);
+    paused_until = now + pause;
+    log::Printf("http: accept error: %s; retrying in %lld ms", ec.message().c_str(),
+                static_cast<long long>(pause.count()));
+    return paused_until;
+  }
+
+  // After an accept that worked, the next pause starts short again.
+  void AcceptWorked() {
+    if (!pause_grown.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(pause_mu);
+    next_pause = std::chrono::milliseconds(0);
+    pause_grown.store(false, std::memory_order_relaxed);
+  }
+
   std::shared_ptr<Handler> handler;
   const ServerOptions options;
   runtime::IoPool* pool;
   runtime::TaskGroup tasks;
+  addrlimit::AddressLimiter pending;
+
+  std::mutex pause_mu;
+  Clock::time_point paused_until;
+  std::chrono::milliseconds next_pause{0};
+  std::atomic<bool> pause_grown{false};
 };
 
-ServerRequest::ServerRequest(Message* message, Socket* socket, runtime::TaskGroup* tasks)
-    : message_(message), socket_(socket), tasks_(tasks) {
+ServerRequest::ServerRequest(Message* message, Socket* socket, const tcp::endpoint* remote,
+                             AddressSlot* slot, runtime::TaskGroup* tasks)
+    : message_(message), socket_(socket), remote_(remote), slot_(slot), tasks_(tasks) {
   std::string_view target(message->target().data(), message->target().size());
   path_ = target.substr(0, target.find('?'));
 }
@@ -139,7 +179,8 @@ std::optional<std::string_view> ServerRequest::Header(std::string_view name) con
 
 namespace {
 
-Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket) {
+Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket,
+                             tcp::endpoint remote, AddressSlot* slot) {
   auto conn = std::make_shared<Conn>(std::move(socket));
   const ServerOptions& options = state->options;
   for (;;) {
@@ -159,7 +200,7 @@ Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket
       break;
     }
     Message& message = parser.get();
-    ServerRequest request(&message, &conn->socket, &state->tasks);
+    ServerRequest request(&message, &conn->socket, &remote, slot, &state->tasks);
     const size_t body_limit = state->handler->BodyLimit(request);
     bool body_read = parser.is_done();
     if (!body_read && body_limit > 0) {
@@ -208,9 +249,10 @@ Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket
   co_return Takeover{};
 }
 
-Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket) {
+Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket,
+                           tcp::endpoint remote, AddressSlot slot) {
   try {
-    Takeover takeover = co_await ServeRequests(state, std::move(socket));
+    Takeover takeover = co_await ServeRequests(state, std::move(socket), remote, &slot);
     if (takeover.session.valid()) {
       // The session becomes a task of its own, and this one ends: an idle session then holds
       // neither this frame nor a cancellation slot. Refused once the server stops, it is dropped
@@ -231,25 +273,32 @@ Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket) 
 }
 
 Task<void> AcceptLoopBody(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::State> state) {
-  auto delay = std::chrono::milliseconds(0);
+  tcp::endpoint remote;
   while (acc->acceptor.is_open() && !state->tasks.StopRequested()) {
-    auto [ec, socket] = co_await acc->acceptor.async_accept(state->pool->Next(), kUseTuple);
+    auto [ec, socket] = co_await acc->acceptor.async_accept(state->pool->Next(), remote, kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc->acceptor.is_open()) break;
-      // Out of descriptors or a transient failure: wait a little instead of spinning.
-      delay = std::clamp(delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      log::Printf("http: accept error: %s; retrying in %lld ms", ec.message().c_str(),
-                  static_cast<long long>(delay.count()));
-      acc->backoff.expires_after(delay);
+      // A client that gave up while queued: the next one is already waiting.
+      if (ec == asio::error::connection_aborted) continue;
+      // Out of descriptors (the connection stays queued) or some other failure: wait instead of
+      // spinning on it.
+      acc->backoff.expires_at(state->PauseAccepting(ec));
       auto [wait_ec] = co_await acc->backoff.async_wait(kUseTuple);
       (void)wait_ec;
       continue;
     }
-    delay = std::chrono::milliseconds(0);
+    state->AcceptWorked();
+    std::optional<AddressSlot> slot = state->pending.TryAcquire(remote.address());
+    if (!slot) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     boost::system::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
     auto ex = socket.get_executor();
-    state->tasks.Spawn(ex, ServeConnection(state, std::move(socket)), "http connection");
+    state->tasks.Spawn(ex, ServeConnection(state, std::move(socket), remote, std::move(*slot)),
+                       "http connection");
   }
 }
 
