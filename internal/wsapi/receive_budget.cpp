@@ -60,6 +60,11 @@ size_t ReceiveBudget::used() const {
   return used_;
 }
 
+size_t ReceiveBudget::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
 std::vector<std::shared_ptr<ReceiveBudget::Waiter>> ReceiveBudget::GrantLocked() {
   std::vector<std::shared_ptr<Waiter>> granted;
   while (!waiting_.empty() && waiting_.front()->want <= capacity_ - used_) {

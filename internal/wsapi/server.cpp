@@ -75,7 +75,6 @@ Task<void> Server::Core::ServeConn(std::shared_ptr<SafeConn> conn) {
 
   Result<AuthResult> auth = co_await AuthHandshake(conn, config.timing.auth_read);
   if (!auth) co_return;
-  conn->Authenticated();
   if (IsBanned(auth->pubkey)) {
     std::string refusal = ErrorFrame("banned");
     Status st = co_await conn->WriteMessage(std::move(refusal));

@@ -155,13 +155,38 @@ struct Client::Impl {
   }
 
   Status Write(std::string_view data, bool text, Millis timeout) {
+    std::string copy(data);
+    return RunWrite(
+        [&](auto done) {
+          ws.text(text);
+          ws.async_write(asio::buffer(copy), [done](boost::system::error_code e, size_t) { done(e); });
+        },
+        timeout);
+  }
+
+  Status WriteFragment(std::string_view data, bool fin, Millis timeout) {
+    std::string copy(data);
+    return RunWrite(
+        [&](auto done) {
+          ws.text(true);
+          ws.async_write_some(fin, asio::buffer(copy),
+                              [done](boost::system::error_code e, size_t) { done(e); });
+        },
+        timeout);
+  }
+
+  Status WritePong(Millis timeout) {
+    return RunWrite([&](auto done) { ws.async_pong({}, done); }, timeout);
+  }
+
+  // Starts one write through start(done) and runs the context until done(ec) or the timeout.
+  template <class Start>
+  Status RunWrite(Start start, Millis timeout) {
     if (closed) return Error("connection closed: " + reason);
     if (broken) return Error("an earlier write did not finish");
-    std::string copy(data);
-    ws.text(text);
     writing = true;
     boost::system::error_code ec;
-    ws.async_write(asio::buffer(copy), [&](boost::system::error_code e, size_t) {
+    start([this, &ec](boost::system::error_code e) {
       ec = e;
       writing = false;
     });
@@ -266,6 +291,12 @@ Status Client::SendText(std::string_view text, Millis timeout) {
 Status Client::SendBinary(std::string_view data, Millis timeout) {
   return impl_->Write(data, false, timeout);
 }
+
+Status Client::SendFragment(std::string_view text, bool fin, Millis timeout) {
+  return impl_->WriteFragment(text, fin, timeout);
+}
+
+Status Client::SendPong(Millis timeout) { return impl_->WritePong(timeout); }
 
 Status Client::Send(std::string_view type, std::string_view payload, std::string_view req_id,
                     Millis timeout) {

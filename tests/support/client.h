@@ -72,6 +72,11 @@ class Client {
 
   Status SendText(std::string_view text, Millis timeout = kDefaultTimeout);
   Status SendBinary(std::string_view data, Millis timeout = kDefaultTimeout);
+  // One frame of a text message: the first call starts the message, fin ends it. Between two
+  // fragments other frames may go out (SendPong), but no other message.
+  Status SendFragment(std::string_view text, bool fin, Millis timeout = kDefaultTimeout);
+  // An unsolicited pong.
+  Status SendPong(Millis timeout = kDefaultTimeout);
   // {"type":..,"payload":..,"req_id":..}; payload is raw JSON, empty ones are left out.
   Status Send(std::string_view type, std::string_view payload = {}, std::string_view req_id = {},
               Millis timeout = kDefaultTimeout);

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/asio/asio.h"
 
@@ -50,6 +51,8 @@ class ReceiveBudget {
 
   size_t capacity() const { return capacity_; }
   size_t used() const;
+  // Requests waiting for room.
+  size_t waiting() const;
 
  private:
   // Grants the waiters at the front that fit; the caller wakes them once the lock is released.
