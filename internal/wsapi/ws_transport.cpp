@@ -377,6 +377,9 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
+    // Given back before the client can see the close.
+    ReturnBudget();
+    unauthenticated_.Release();
     boost::system::error_code ec;
     auto& sock = ws_.next_layer();
     sock.shutdown(Socket::shutdown_both, ec);
@@ -384,8 +387,6 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     write_timer_.cancel();
     timer_.cancel();
     if (waiting_) waiting_->timer.cancel();
-    ReturnBudget();
-    unauthenticated_.Release();
     // Every parked writer wakes with a refusal.
     for (Waiter* w = waiters_head_; w != nullptr; w = w->next) w->wake.cancel();
     waiters_head_ = waiters_tail_ = nullptr;
