@@ -11,10 +11,10 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "platform/http/detail/accept_pause.h"
 #include "platform/log/log.h"
 
 namespace talvenor::platform::http {
@@ -128,28 +128,14 @@ struct Server::State {
         pool(p),
         pending(options.max_pending_per_address) {}
 
-  // The end of the pause that a failed accept starts, or joins when one is under way: all
-  // acceptors share one listening socket, so they wait out one pause together and it is logged
-  // once.
+  // The end of the pause that a failed accept starts or joins; only its start is logged.
   Clock::time_point PauseAccepting(const boost::system::error_code& ec) {
-    const Clock::time_point now = Clock::now();
-    std::lock_guard lock(pause_mu);
-    if (now < paused_until) return paused_until;
-    const auto pause = std::max(options.accept_pause, next_pause);
-    next_pause = std::min(pause * 2, options.max_accept_pause);
-    pause_grown.store(true, std::memory_order_relaxed);
-    paused_until = now + pause;
-    log::Printf("http: accept error: %s; retrying in %lld ms", ec.message().c_str(),
-                static_cast<long long>(pause.count()));
-    return paused_until;
-  }
-
-  // After an accept that worked, the next pause starts short again.
-  void AcceptWorked() {
-    if (!pause_grown.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(pause_mu);
-    next_pause = std::chrono::milliseconds(0);
-    pause_grown.store(false, std::memory_order_relaxed);
+    detail::AcceptPause::Pause p = pause.Failed(Clock::now());
+    if (p.started) {
+      log::Printf("http: accept error: %s; retrying in %lld ms", ec.message().c_str(),
+                  static_cast<long long>(p.length.count()));
+    }
+    return p.until;
   }
 
   std::shared_ptr<Handler> handler;
@@ -157,11 +143,7 @@ struct Server::State {
   runtime::IoPool* pool;
   runtime::TaskGroup tasks;
   addrlimit::AddressLimiter pending;
-
-  std::mutex pause_mu;
-  Clock::time_point paused_until;
-  std::chrono::milliseconds next_pause{0};
-  std::atomic<bool> pause_grown{false};
+  detail::AcceptPause pause{options.accept_pause, options.max_accept_pause};
 };
 
 ServerRequest::ServerRequest(Message* message, Socket* socket, const tcp::endpoint* remote,
@@ -287,7 +269,7 @@ Task<void> AcceptLoopBody(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server:
       (void)wait_ec;
       continue;
     }
-    state->AcceptWorked();
+    state->pause.Worked();
     std::optional<AddressSlot> slot = state->pending.TryAcquire(remote.address());
     if (!slot) {
       boost::system::error_code ignored;
