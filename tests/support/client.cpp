@@ -36,11 +36,17 @@ bool RunUntil(asio::io_context& ctx, const std::function<bool()>& done, Millis t
 }
 
 Result<tcp::socket> ConnectTcp(asio::io_context& ctx, const std::string& host, uint16_t port,
-                               Millis timeout) {
+                               Millis timeout, const std::string& source = "") {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return Error("bad host " + host);
   tcp::socket socket(ctx);
+  if (!source.empty()) {
+    auto from = asio::ip::make_address(source, ec);
+    if (!ec) socket.open(from.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec) socket.bind(tcp::endpoint(from, 0), ec);
+    if (ec) return Error("bind " + source + ": " + ec.message());
+  }
   bool done = false;
   socket.async_connect(tcp::endpoint(addr, port), [&](boost::system::error_code e) {
     ec = e;
@@ -159,7 +165,8 @@ struct Client::Impl {
     return RunWrite(
         [&](auto done) {
           ws.text(text);
-          ws.async_write(asio::buffer(copy), [done](boost::system::error_code e, size_t) { done(e); });
+          ws.async_write(asio::buffer(copy),
+                         [done](boost::system::error_code e, size_t) { done(e); });
         },
         timeout);
   }
@@ -229,9 +236,9 @@ Client::~Client() {
 }
 
 Result<std::unique_ptr<Client>> Client::Dial(uint16_t port, std::string path, std::string host,
-                                             Millis timeout) {
+                                             Millis timeout, std::string source) {
   auto ctx = std::make_unique<asio::io_context>(1);
-  auto socket = ConnectTcp(*ctx, host, port, timeout);
+  auto socket = ConnectTcp(*ctx, host, port, timeout, source);
   if (!socket) return socket.error();
   auto impl = std::make_unique<Impl>(std::move(ctx), std::move(*socket));
   std::unique_ptr<Client> client(new Client(std::move(impl)));
@@ -253,8 +260,9 @@ Result<std::unique_ptr<Client>> Client::Dial(uint16_t port, std::string path, st
 }
 
 Result<std::unique_ptr<Client>> Client::Connect(uint16_t port, const Identity& id,
-                                                std::string device_id, Millis timeout) {
-  auto client = Dial(port, "/ws", "127.0.0.1", timeout);
+                                                std::string device_id, Millis timeout,
+                                                std::string source) {
+  auto client = Dial(port, "/ws", "127.0.0.1", timeout, std::move(source));
   if (!client) return client.error();
   auto answer = (*client)->Authenticate(id, device_id, timeout);
   if (!answer) return answer.error();

@@ -54,14 +54,17 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // TCP connection and WebSocket upgrade on 127.0.0.1:port (or host).
+  // TCP connection and WebSocket upgrade on 127.0.0.1:port (or host), from the source address
+  // when one is given (another loopback address stands for another client machine).
   static Result<std::unique_ptr<Client>> Dial(uint16_t port, std::string path = "/ws",
                                               std::string host = "127.0.0.1",
-                                              Millis timeout = kDefaultTimeout);
+                                              Millis timeout = kDefaultTimeout,
+                                              std::string source = "");
   // Dial, then Authenticate; fails unless the node answered "ack".
   static Result<std::unique_ptr<Client>> Connect(uint16_t port, const Identity& id,
                                                  std::string device_id,
-                                                 Millis timeout = kDefaultTimeout);
+                                                 Millis timeout = kDefaultTimeout,
+                                                 std::string source = "");
 
   // Reads "auth_challenge", signs its nonce, sends "auth" and returns the node's answer ("ack" or
   // the error frame).
