@@ -117,11 +117,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
       auto [ec, n] = co_await ws_.async_read_some(head, head.max_size() - head.size(), kUseTuple);
       (void)n;
       if (ec) co_return ReadFailed(ec);
-      if (ws_.is_message_done()) {
-        EndMessage();
-        co_return Result<std::string>(boost::system::in_place_value,
-                                      beast::buffers_to_string(head.data()));
-      }
+      if (ws_.is_message_done()) co_return Received(head);
       if (!begun) {
         begun = true;
         BeginMessage();
@@ -310,11 +306,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
       auto [ec, n] = co_await ws_.async_read_some(body, body.max_size() - body.size(), kUseTuple);
       (void)n;
       if (ec) co_return ReadFailed(ec);
-      if (ws_.is_message_done()) {
-        EndMessage();
-        co_return Result<std::string>(boost::system::in_place_value,
-                                      beast::buffers_to_string(body.data()));
-      }
+      if (ws_.is_message_done()) co_return Received(body);
       Progress(body.size());
     }
   }
@@ -372,7 +364,13 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     }
   }
 
-  void EndMessage() { message_deadline_ = Clock::time_point::max(); }
+  // The whole message is in `buffer`.
+  template <class Buffer>
+  Result<std::string> Received(const Buffer& buffer) {
+    message_deadline_ = Clock::time_point::max();
+    return Result<std::string>(boost::system::in_place_value,
+                               beast::buffers_to_string(buffer.data()));
+  }
 
   void CloseNow() {
     if (closed_) return;

@@ -73,6 +73,20 @@ std::string SendPayload(const std::string& id, const Identity& from, const Ident
   return w.Text();
 }
 
+// `count` TCP connections from 127.0.0.2 to the port that never send a byte.
+void OpenSilent(asio::io_context& io, int port, int count,
+                std::vector<std::unique_ptr<asio::ip::tcp::socket>>* out) {
+  for (int i = 0; i < count; ++i) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    s->open(asio::ip::tcp::v4(), ec);
+    if (!ec) s->bind({asio::ip::make_address("127.0.0.2"), 0}, ec);
+    if (!ec) s->connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+    out->push_back(std::move(s));
+  }
+}
+
 class AttackE2E : public ::testing::Test {
  protected:
   void StartNode(std::vector<std::string> args = {}, int max_open_files = 0) {
@@ -287,15 +301,7 @@ TEST_F(AttackE2E, IdleConnectionsFromOneAddressLeaveDescriptorsForOthers) {
   StartNode({}, 512);
   asio::io_context io;
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
-  for (int i = 0; i < 700; ++i) {
-    auto s = std::make_unique<asio::ip::tcp::socket>(io);
-    boost::system::error_code ec;
-    s->open(asio::ip::tcp::v4(), ec);
-    if (!ec) s->bind({asio::ip::make_address("127.0.0.2"), 0}, ec);
-    if (!ec) s->connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_)}, ec);
-    ASSERT_FALSE(ec) << i << ": " << ec.message();
-    idle.push_back(std::move(s));
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenSilent(io, port_, 700, &idle));
   ExpectHonestClientServed();
   EXPECT_TRUE(node_->StderrLines("accept error").empty()) << node_->Stderr();
 }
@@ -322,17 +328,7 @@ TEST_F(AttackE2E, HalfOpenHandshakesFromOneAddressLeaveRoomForHonestPeers) {
   // One address opens connections to the libp2p port and never says a word.
   asio::io_context io;
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> half_open;
-  for (int i = 0; i < 100; ++i) {
-    auto s = std::make_unique<asio::ip::tcp::socket>(io);
-    boost::system::error_code ec;
-    s->open(asio::ip::tcp::v4(), ec);
-    if (!ec) s->bind({asio::ip::make_address("127.0.0.2"), 0}, ec);
-    if (!ec) {
-      s->connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_ + 1)}, ec);
-    }
-    ASSERT_FALSE(ec) << i << ": " << ec.message();
-    half_open.push_back(std::move(s));
-  }
+  ASSERT_NO_FATAL_FAILURE(OpenSilent(io, port_ + 1, 100, &half_open));
   std::vector<std::shared_ptr<p2p::Host>> peers;
   for (int i = 0; i < 5; ++i) peers.push_back(p2p::hosttest::NewHost(io));
   auto connected = std::make_shared<int>(0);
