@@ -152,6 +152,10 @@ Result<Config> LoadFrom(const std::string& dir, const Getenv& getenv) {
   if (auto s = resolve.Integer("storage_gb", 0, (int64_t{1} << 33) - 1, cfg.StorageGB); !s) {
     return s.error();
   }
+  if (auto s = resolve.Integer("receive_budget_mb", 1, kMaxReceiveBudgetMB, cfg.ReceiveBudgetMB);
+      !s) {
+    return s.error();
+  }
   if (auto s = resolve.List("bootstrap_nodes", cfg.Bootstrap); !s) return s.error();
   return cfg;
 }

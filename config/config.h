@@ -1,7 +1,8 @@
 // The node's settings that come from the configuration file and the environment. Each setting is
 // taken, first match wins, from the environment variable named as its key in upper case (PORT,
-// STORAGE_PATH, STORAGE_GB; an empty variable counts as unset), then from config.yaml in the
-// working directory, then from the defaults. A missing or unreadable file is not an error.
+// STORAGE_PATH, STORAGE_GB, RECEIVE_BUDGET_MB; an empty variable counts as unset), then from
+// config.yaml in the working directory, then from the defaults. A missing or unreadable file is not
+// an error.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@ namespace talvenor::config {
 inline constexpr int kDefaultPort = 8765;
 inline constexpr char kDefaultStoragePath[] = "./data";
 inline constexpr int64_t kDefaultStorageGB = 10;
+inline constexpr int64_t kDefaultReceiveBudgetMB = 1024;
+inline constexpr int64_t kMaxReceiveBudgetMB = int64_t{1} << 20;
 // The node listens on Port, Port+1 and Port+2, so Port may be at most this.
 inline constexpr int kMaxPort = 65533;
 
@@ -28,6 +31,9 @@ struct Config {
   std::string StoragePath = kDefaultStoragePath;
   // Media storage budget in GiB ("storage_gb"); StorageGB << 30 always fits in int64_t.
   int64_t StorageGB = kDefaultStorageGB;
+  // MiB of client messages being received that the node holds at once, beyond the first 64 KiB of
+  // each ("receive_budget_mb"); 1 to kMaxReceiveBudgetMB.
+  int64_t ReceiveBudgetMB = kDefaultReceiveBudgetMB;
   // "bootstrap_nodes": read with the rest of the file; the node bootstraps from its flags only.
   std::vector<std::string> Bootstrap;
 };

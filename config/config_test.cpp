@@ -108,6 +108,31 @@ TEST_F(ConfigTest, EnvironmentWinsOverFileWhichWinsOverDefaults) {
   }
 }
 
+TEST_F(ConfigTest, ReceiveBudgetFromEnvironmentFileOrDefault) {
+  struct Case {
+    const char* file;
+    std::map<std::string, std::string> env;
+    int64_t want;  // 0: refused
+  } cases[] = {
+      {nullptr, {}, kDefaultReceiveBudgetMB},
+      {"receive_budget_mb: 64\n", {}, 64},
+      {"receive_budget_mb: 64\n", {{"RECEIVE_BUDGET_MB", "128"}}, 128},
+      {nullptr, {{"RECEIVE_BUDGET_MB", "0"}}, 0},
+      {nullptr, {{"RECEIVE_BUDGET_MB", "2048.5"}}, 0},
+      {"receive_budget_mb: 1048577\n", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "no file");
+    fs::remove(dir_ + "/config.yaml");
+    if (c.file) WriteFile(c.file);
+    auto cfg = LoadWith(c.env);
+    ASSERT_EQ(static_cast<bool>(cfg), c.want != 0);
+    if (cfg) {
+      EXPECT_EQ(cfg->ReceiveBudgetMB, c.want);
+    }
+  }
+}
+
 TEST_F(ConfigTest, UnreadableFileIsIgnored) {
   fs::create_directory(dir_ + "/config.yaml");  // exists but cannot be read as a file
   auto cfg = LoadWith({{"PORT", "9000"}});

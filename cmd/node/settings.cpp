@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "config/config.h"
 
 namespace talvenor::node {
 
@@ -66,6 +69,16 @@ void DefineFlags(platform::flags::FlagSet& set, Flags* f) {
                 "<storage_path>/relay_audit.db)");
   set.ListVar(&f->bootstrap_peers, "bootstrap-peer", {},
               "libp2p multiaddr of a bootstrap relay (repeatable)");
+  set.IntVar(&f->receive_budget_mb, "receive-budget-mb", 0,
+             "MiB of client messages being received the node holds at once (0: RECEIVE_BUDGET_MB "
+             "or receive_budget_mb, default 1024)");
+}
+
+int64_t ReceiveBudgetBytes(const Flags& flags, int64_t configured_mb) {
+  const int64_t mb = flags.receive_budget_mb > 0
+                         ? std::min<int64_t>(flags.receive_budget_mb, config::kMaxReceiveBudgetMB)
+                         : configured_mb;
+  return mb << 20;
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

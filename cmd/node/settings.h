@@ -34,7 +34,12 @@ struct Flags {
   std::string neighbor_db;
   std::string audit_db;
   std::vector<std::string> bootstrap_peers;  // every -bootstrap-peer, in order
+  // MiB; 0 leaves the receive budget to RECEIVE_BUDGET_MB / receive_budget_mb (config::Config).
+  int receive_budget_mb = 0;
 };
+
+// The receive budget in bytes: the flag when given, otherwise the configured one.
+int64_t ReceiveBudgetBytes(const Flags& flags, int64_t configured_mb);
 
 // Defines every node flag on `set`, storing into *out (defaults are stored at once).
 void DefineFlags(platform::flags::FlagSet& set, Flags* out);

@@ -46,6 +46,11 @@ TEST(NodeFlags, Defaults) {
   }
 }
 
+TEST(NodeFlags, ReceiveBudgetFlagWinsOverTheConfiguredOne) {
+  EXPECT_EQ(ReceiveBudgetBytes(Parse({}).flags, 1024), int64_t{1024} << 20);
+  EXPECT_EQ(ReceiveBudgetBytes(Parse({"-receive-budget-mb", "32"}).flags, 1024), int64_t{32} << 20);
+}
+
 TEST(NodeFlags, RepeatsKeepTheLastValueExceptBootstrapPeers) {
   Parsed p =
       Parse({"-public-host", "a", "--public-host=b", "-bootstrap-peer", "/ip4/1.1.1.1/tcp/1",

@@ -54,6 +54,7 @@ Status StepClientService(NodeContext& ctx) {
   config.background = ctx.root.get();
   config.registry = ctx.registry;
   config.ban_checker = ctx.bans;
+  config.receive_budget = ReceiveBudgetBytes(ctx.flags, ctx.config.ReceiveBudgetMB);
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();
   ctx.ws_server = std::move(*server);

@@ -1,5 +1,6 @@
 #include "internal/homenode/store.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <utility>
 
@@ -69,25 +70,30 @@ Result<std::vector<std::string>> QueueKeys(kv::Txn& txn, std::string_view prefix
 
 }  // namespace
 
-Store::Store(std::unique_ptr<kv::Db> db) : db_(std::move(db)) {}
+Store::Store(std::unique_ptr<kv::Db> db, platform::WallClock now)
+    : db_(std::move(db)), now_(std::move(now)) {}
 
-Result<std::shared_ptr<Store>> Store::NewStore(const std::string& path) {
+Result<std::shared_ptr<Store>> Store::NewStore(const std::string& path, platform::WallClock now) {
   auto db = kv::Db::Open(path, 0600, kLockWait, {std::string(kBucket)});
   if (!db) return Error::Wrap("open db", db.error());
-  return std::make_shared<Store>(std::move(*db));
+  return std::make_shared<Store>(std::move(*db), std::move(now));
 }
 
-std::string Store::Key(const protocol::Envelope& env, bool is_request) {
+std::string Store::Key(const protocol::Envelope& env, bool is_request, int64_t now) {
   std::string key = QueuePrefix(env.to, env.to_device);
   key.append(is_request ? "R" : "C");
-  key.append(platform::Sprintf("/%020" PRId64 "-", static_cast<int64_t>(env.ts)));
+  key.append(platform::Sprintf("/%020" PRId64 "-", std::min<int64_t>(env.ts, now)));
   key.append(env.id);
   return key;
 }
 
+std::string Store::Key(const protocol::Envelope& env, bool is_request) {
+  return Key(env, is_request, platform::UnixSeconds(platform::WallClock()));
+}
+
 Status Store::Put(const protocol::Envelope& env, bool is_request) {
   std::string value = protocol::EncodeEnvelope(env);
-  std::string key = Key(env, is_request);
+  std::string key = Key(env, is_request, platform::UnixSeconds(now_));
   std::string class_prefix = QueuePrefix(env.to, env.to_device) + (is_request ? "R/" : "C/");
   const size_t limit = is_request ? kMaxRequests : kMaxOthers;
   return db_->Update([&](kv::Txn& txn) -> Status {
@@ -113,6 +119,12 @@ Status Store::Put(const protocol::Envelope& env, bool is_request) {
       }
       if (auto st = cursor->status(); !st) return st;
     }
+    auto taken = txn.Get(kBucket, key);
+    if (!taken) return taken.error();
+    if (*taken) {
+      auto held = protocol::DecodeEnvelope(**taken);
+      if (!held || held->from != env.from) key.append(1, '\0').append(env.from);
+    }
     return txn.Put(kBucket, key, value);
   });
 }
@@ -137,7 +149,7 @@ Result<std::vector<protocol::Envelope>> Store::List(std::string_view recipient,
 }
 
 Status Store::Delete(std::string_view recipient, std::string_view device_id,
-                     std::string_view envelope_id) {
+                     std::string_view envelope_id, std::string_view sender) {
   const std::string prefix = QueuePrefix(recipient, device_id);
   return db_->Update([&](kv::Txn& txn) -> Status {
     auto cursor = txn.OpenCursor(kBucket);
@@ -146,7 +158,9 @@ Status Store::Delete(std::string_view recipient, std::string_view device_id,
          ok = cursor->Next()) {
       if (!InQueue(cursor->Key(), prefix)) continue;
       auto env = protocol::DecodeEnvelope(cursor->Value());
-      if (env && env->id == envelope_id) return cursor->Delete();
+      if (env && env->id == envelope_id && (sender.empty() || env->from == sender)) {
+        return cursor->Delete();
+      }
     }
     return cursor->status();
   });

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -299,6 +301,72 @@ TEST_F(StoreTest, OversizedKeyIsRefused) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kv::ErrKeyRefused()));
   EXPECT_EQ(Count(), 0u);
+}
+
+Envelope From(std::string from, Envelope e) {
+  e.from = std::move(from);
+  return e;
+}
+
+std::vector<std::string> Senders(const std::vector<Envelope>& envs) {
+  std::vector<std::string> out;
+  for (const auto& e : envs) out.push_back(e.from + ":" + e.id);
+  return out;
+}
+
+TEST_F(StoreTest, AnEnvelopeNeverReplacesAnotherSenders) {
+  using Got = std::vector<std::string>;
+  // A key as files written before senders took part in it hold it.
+  Envelope old = From("alice", Env("bob", "", 10, "m1"));
+  PutRaw({{Store::Key(old, false), protocol::EncodeEnvelope(old)}});
+  // Carol and Dave pick the same ts and ID; Alice sends hers again.
+  ASSERT_TRUE(store_->Put(From("carol", Env("bob", "", 10, "m1")), false));
+  ASSERT_TRUE(store_->Put(From("dave", Env("bob", "", 10, "m1")), false));
+  Envelope again = old;
+  again.payload = "resent";
+  ASSERT_TRUE(store_->Put(again, false));
+  ASSERT_TRUE(store_->Put(From("carol", Env("bob", "", 10, "m1x")), false));
+  // Every sender's envelope is there once, in key order: by time, then ID, then arrival.
+  EXPECT_EQ(Senders(List("bob", "")), (Got{"alice:m1", "carol:m1", "dave:m1", "carol:m1x"}));
+  EXPECT_EQ(List("bob", "")[0].payload, "resent");
+
+  // An acknowledgement that names its sender takes that sender's envelope only.
+  ASSERT_TRUE(store_->Delete("bob", "", "m1", "dave"));
+  EXPECT_EQ(Senders(List("bob", "")), (Got{"alice:m1", "carol:m1", "carol:m1x"}));
+  ASSERT_TRUE(store_->Delete("bob", "", "m1", "nobody"));
+  EXPECT_EQ(Count(), 3u);
+  // One without a sender takes the first of the ID.
+  ASSERT_TRUE(store_->Delete("bob", "", "m1"));
+  EXPECT_EQ(Senders(List("bob", "")), (Got{"carol:m1", "carol:m1x"}));
+}
+
+TEST_F(StoreTest, AFutureTsDoesNotOutliveLaterEnvelopes) {
+  int64_t clock = 1700000000;
+  store_.reset();
+  auto s =
+      Store::NewStore(path_, [&clock] { return platform::WallTime(std::chrono::seconds(clock)); });
+  ASSERT_TRUE(s) << s.error().message();
+  store_ = *s;
+
+  // One sender fills Bob's request queue with envelopes stamped at the end of time.
+  const int64_t far = std::numeric_limits<int64_t>::max();
+  for (size_t i = 0; i < kMaxRequests; ++i) {
+    ASSERT_TRUE(store_->Put(From("mallory", Env("bob", "", far, "f" + std::to_string(i))), true));
+  }
+  // Later, another sender's request arrives, and the flood goes on.
+  clock += 10;
+  ASSERT_TRUE(store_->Put(From("alice", Env("bob", "", clock, "honest")), true));
+  clock += 10;
+  ASSERT_TRUE(store_->Put(From("mallory", Env("bob", "", far, "f-more")), true));
+
+  auto queued = List("bob", "");
+  ASSERT_EQ(queued.size(), kMaxRequests);
+  const auto senders = Senders(queued);
+  EXPECT_NE(std::find(senders.begin(), senders.end(), "alice:honest"), senders.end());
+  // The flood's oldest went, and every envelope kept the ts it was sent with.
+  EXPECT_NE(queued[0].id, "f0");
+  EXPECT_EQ(queued.back().id, "f-more");
+  for (const auto& e : queued) EXPECT_EQ(e.ts, e.from == "alice" ? clock - 10 : far) << e.id;
 }
 
 class ExpiryTest : public StoreTest {

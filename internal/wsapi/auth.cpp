@@ -63,6 +63,10 @@ Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
     auto refused = co_await Refuse(conn, "auth: missing device_id");
     co_return refused;
   }
+  if (device_id.size() > kMaxDeviceIdLen) {
+    auto refused = co_await Refuse(conn, "auth: device_id too long");
+    co_return refused;
+  }
   Result<crypto::PublicKey> key = crypto::DecodePublicKey(pubkey);
   if (!key) {
     auto refused = co_await Refuse(conn, "auth: invalid public key");
@@ -77,6 +81,8 @@ Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
     auto refused = co_await Refuse(conn, "auth: invalid signature");
     co_return refused;
   }
+  // Before the ack, so that a client that has it finds the connection counted as authenticated.
+  conn->Authenticated();
   std::string ack = protocol::EncodeWireFrame({"ack", "", ""});
   Status acked = co_await conn->WriteMessage(std::move(ack));
   if (!acked) co_return Error::Wrap("auth: send ack", acked.error());

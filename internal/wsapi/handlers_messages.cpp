@@ -12,13 +12,24 @@ namespace talvenor::wsapi {
 
 namespace json = platform::json;
 
+namespace {
+
+// The envelope's ID and device end up in the offline store's keys: one the store would refuse is
+// refused here, before the sender is told anything else.
+bool IdentifiersFit(const protocol::Envelope& env) {
+  return !env.id.empty() && env.id.size() <= kMaxEnvelopeIdLen &&
+         env.to_device.size() <= kMaxDeviceIdLen;
+}
+
+}  // namespace
+
 Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
                                                     router::Router* router,
                                                     std::string session_pubkey,
                                                     std::string payload) {
   if (deps == nullptr) co_return ErrInternal();
   auto req = DecodeSendMessage(payload);
-  if (!req) co_return ErrInvalidPayload();
+  if (!req || !IdentifiersFit(req->envelope)) co_return ErrInvalidPayload();
   const protocol::Envelope& env = req->envelope;
   auto is_request = ValidateSendMessage(*deps, session_pubkey, *req);
   if (!is_request) {
@@ -55,8 +66,9 @@ Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
   r->String("from", &from);
   if (!r->ok()) co_return;
   // The notice is routed (and may be stored or offered to other nodes) under "from", so only a
-  // real public key may name its target.
-  if (!from.empty() && router != nullptr && crypto::DecodePublicKey(from)) {
+  // real public key may name its target, or the sender whose envelope is deleted.
+  const bool names_sender = !from.empty() && crypto::DecodePublicKey(from).has_value();
+  if (names_sender && router != nullptr) {
     protocol::Envelope notify;
     notify.from = session_pubkey;
     notify.to = from;
@@ -71,8 +83,10 @@ Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
                             st.error().c_str());
     }
   }
-  (void)store->Delete(session_pubkey, device_id, envelope_id);
-  (void)store->Delete(session_pubkey, "", envelope_id);
+  // Only the acknowledged sender's envelope goes: another sender's may carry the same ID.
+  const std::string_view sender = names_sender ? std::string_view(from) : std::string_view();
+  (void)store->Delete(session_pubkey, device_id, envelope_id, sender);
+  (void)store->Delete(session_pubkey, "", envelope_id, sender);
 }
 
 namespace {

@@ -188,6 +188,46 @@ TEST_F(SendTest, AckDeletesBothQueuesAndNotifiesSender) {
   EXPECT_EQ(alice_phone->Delivered().size(), 1u);
 }
 
+TEST_F(SendTest, IdentifiersBeyondTheirBoundsAreRefusedBeforeTheStore) {
+  const std::string longest_id(kMaxEnvelopeIdLen, 'i'), longest_device(kMaxDeviceIdLen, 'd');
+  struct Case {
+    std::string id, to_device, want;
+  } cases[] = {
+      {"", "", "invalid_payload"},
+      {longest_id + "i", "", "invalid_payload"},
+      {"e1", longest_device + "d", "invalid_payload"},
+      {longest_id, longest_device, "send_ack"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    auto m = Ordinary(alice_, carol_, c.id);
+    m.envelope.to_device = c.to_device;
+    const std::string reply = Send(alice_, m);
+    EXPECT_EQ(reply.substr(0, reply.find(' ')), c.want);
+  }
+  // Carol is offline: the longest accepted identifiers made a key the store takes.
+  auto stored = store_->List(carol_.pubkey, longest_device);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].id, longest_id);
+}
+
+TEST_F(SendTest, SendersSharingAnIdAreKeptApartAndAckedApart) {
+  // Alice and Carol pick the same ID at the same second for offline Bob.
+  for (const User* from : {&alice_, &carol_}) {
+    ASSERT_EQ(Send(*from, Ordinary(*from, bob_, "same")), R"(send_ack {"envelope_id":"same"})");
+  }
+  auto senders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : *store_->List(bob_.pubkey, "")) out.push_back(e.from);
+    return out;
+  };
+  ASSERT_EQ(senders(), (std::vector<std::string>{alice_.pubkey, carol_.pubkey}));
+  RunVoid(HandleEnvelopeAck(nullptr, store_.get(), bob_.pubkey, "phone",
+                            R"({"envelope_id":"same","from":")" + carol_.pubkey + R"("})", kT0));
+  EXPECT_EQ(senders(), std::vector<std::string>{alice_.pubkey});
+}
+
 TEST_F(SendTest, AckFromThatIsNotAKeyNotifiesNobody) {
   // Without the check the notice would be stored offline under whatever text "from" held.
   const std::string short_key = platform::encoding::RawUrlEncode(std::string(31, 'k'));

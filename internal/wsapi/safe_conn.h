@@ -27,11 +27,29 @@ using platform::Result;
 using platform::Status;
 using platform::Task;
 
+class ReceiveBudget;
+
 enum class MessageType { kText, kBinary };
+
+// What a connection may hold of one incoming message without asking the node's receive budget;
+// also the whole read limit until the client has authenticated, since its one message before
+// that, the answer to the challenge, is tiny.
+inline constexpr size_t kSmallMessage = 64 * 1024;
 
 struct ConnLimits {
   // Incoming messages larger than this fail the read and close the connection.
   size_t read_limit = 52428800;
+  // The same before Authenticated().
+  size_t auth_read_limit = kSmallMessage;
+  // A message whose first bytes arrived must be complete within message_grace, plus one second for
+  // every message_min_rate bytes it has brought so far (a deadline that grows with the message);
+  // pongs do not move it. A connection that misses it is closed.
+  std::chrono::steady_clock::duration message_grace = std::chrono::seconds(10);
+  size_t message_min_rate = 16 * 1024;
+  // Where a message past kSmallMessage takes the room for the rest from, in steps; a connection
+  // that finds none waits for it within the message's deadline, and is closed when none came.
+  // Null: no node-wide bound.
+  std::shared_ptr<ReceiveBudget> receive_budget;
   // Time allowed for the HTTP request that precedes the upgrade.
   std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(30);
   std::chrono::steady_clock::duration write_deadline = std::chrono::seconds(10);
@@ -64,8 +82,14 @@ class SafeConn : public router::Conn {
 
   // --- session side: call only on executor() ---
 
+  // The client proved its key: from the next message on the full read limit applies, and the
+  // connection no longer counts against its address's unauthenticated connections.
+  virtual void Authenticated() = 0;
+
   // Reads one whole message (text or binary). Fails when the connection closes, the read deadline
-  // passes or the message is over the read limit.
+  // or the message's own deadline passes, the message is over the read limit or the receive budget
+  // had no room for it. The bytes the message took from the budget stay taken until the next call
+  // (while the session handles the message) or the close.
   virtual Task<Result<std::string>> ReadMessage() = 0;
   // A read still pending when `deadline` passes fails and the connection is closed.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;

@@ -6,6 +6,7 @@
 
 #include "internal/router/router.h"
 #include "internal/wsapi/detail/core.h"
+#include "internal/wsapi/detail/receive_budget.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
@@ -96,12 +97,23 @@ Result<std::unique_ptr<Server>> Server::NewServerWithConfig(ServerConfig config)
   core->limits.request_deadline = config.timing.request_header;
   core->limits.write_deadline = config.timing.write;
   core->limits.max_queued_writes = config.timing.max_queued_writes;
+  core->limits.message_grace = config.timing.message_grace;
+  core->limits.message_min_rate = config.timing.message_min_rate;
+  if (config.receive_budget <= 0) config.receive_budget = kDefaultReceiveBudget;
+  core->limits.receive_budget =
+      std::make_shared<ReceiveBudget>(static_cast<size_t>(config.receive_budget));
   core->config = std::move(config);
   RegisterHandlers(core->config, core->handlers);
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
 
 int64_t Server::read_limit() const { return core_->config.read_limit; }
+
+int64_t Server::receive_budget() const { return core_->config.receive_budget; }
+
+int64_t Server::receive_budget_used() const {
+  return static_cast<int64_t>(core_->limits.receive_budget->used());
+}
 
 bool Server::IsBanned(std::string_view pubkey) const { return core_->IsBanned(pubkey); }
 
@@ -111,6 +123,7 @@ Result<tcp::endpoint> Server::Listen(const std::string& address, platform::runti
   if (!endpoint) return Error("listen " + address + ": " + endpoint.error().message());
   platform::http::ServerOptions options;
   options.header_timeout = core_->limits.request_deadline;
+  options.max_pending_per_address = core_->config.max_unauthenticated_per_address;
   options.name = "wsapi";
   auto http = platform::http::Server::Listen(*endpoint, pool, NewHttpHandler(core_->limits, core_),
                                              std::move(options));

@@ -89,7 +89,22 @@ struct Timing {
   std::chrono::steady_clock::duration pong_window = std::chrono::seconds(60);
   // Writers that may wait behind the one in progress on one connection; one more drops it.
   size_t max_queued_writes = 1024;
+  // A message that did not arrive in one piece must be complete this long after its first bytes,
+  // plus one second for every message_min_rate bytes it brought; pongs do not extend it.
+  std::chrono::steady_clock::duration message_grace = std::chrono::seconds(10);
+  size_t message_min_rate = 16 * 1024;
 };
+
+// The node-wide default of ServerConfig::receive_budget: 1 GiB.
+inline constexpr int64_t kDefaultReceiveBudget = int64_t{1} << 30;
+// Connections of one source address (IPv6: one /64) between accept and the "ack" of the
+// handshake; one more is closed as soon as it is accepted.
+inline constexpr size_t kDefaultUnauthenticatedPerAddress = 64;
+
+// Identifiers that become part of storage keys are bounded up front: a longer device ID fails the
+// handshake ("auth failed"), a longer envelope ID or to_device fails the send ("invalid_payload").
+inline constexpr size_t kMaxDeviceIdLen = 128;
+inline constexpr size_t kMaxEnvelopeIdLen = 128;
 
 // What start-up hands the service. A component left empty is absent: its requests are not served,
 // or are answered as their family says (detail/handlers.h).
@@ -130,6 +145,12 @@ struct ServerConfig {
   std::shared_ptr<BanChecker> ban_checker;
   // Zero or negative means 52428800 bytes (50 MiB).
   int64_t read_limit = 0;
+  // Bytes all connections together may hold of messages being received beyond the first 64 KiB of
+  // each; zero or negative means kDefaultReceiveBudget. A connection starting a large message
+  // while it is spent waits for room within the message's deadline, or is closed.
+  int64_t receive_budget = 0;
+  // 0: no limit.
+  size_t max_unauthenticated_per_address = kDefaultUnauthenticatedPerAddress;
 
   Timing timing;
 };
@@ -159,6 +180,9 @@ class Server {
 
   // The read limit in effect (after the default was applied).
   int64_t read_limit() const;
+  // The receive budget in effect, and how much of it connections hold now.
+  int64_t receive_budget() const;
+  int64_t receive_budget_used() const;
 
   // The ban check of a freshly authenticated user: false without a checker, and false (with a log
   // line) when the checker fails.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/homenode/store.h"
@@ -259,6 +260,11 @@ TEST_F(ServerTest, BadAnswersGetAuthFailedAndAreClosed) {
        [&](const std::string& n) {
          return R"({"type":"auth","payload":)" + payload(id.pubkey, "", n, id.Sign(n)) + "}";
        }},
+      {"device id over its bound",
+       [&](const std::string& n) {
+         return R"({"type":"auth","payload":)" +
+                payload(id.pubkey, std::string(kMaxDeviceIdLen + 1, 'd'), n, id.Sign(n)) + "}";
+       }},
       {"padded public key",
        [&](const std::string& n) {
          return R"({"type":"auth","payload":)" + payload(id.pubkey + "=", "d", n, id.Sign(n)) + "}";
@@ -429,6 +435,123 @@ TEST_F(ServerTest, OversizedMessageClosesOnlyThatConnection) {
   EXPECT_TRUE(fine->Request("ping", "", "still-here"));
   EXPECT_EQ(OnlineDevices(a.pubkey), 0u);
   EXPECT_EQ(OnlineDevices(b.pubkey), 1u);
+}
+
+TEST_F(ServerTest, OnlyAnAuthenticatedClientMaySendLargeMessages) {
+  Start();
+  Identity id = Identity::Generate();
+  const std::string big =
+      R"({"type":"ping","req_id":"big","payload":")" + std::string(kSmallMessage, 'x') + R"("})";
+  {
+    // The answer to the challenge is tiny; a larger one is not even read.
+    auto c = Client::Dial(port_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->ReadChallenge());
+    (void)(*c)->SendText(big);
+    EXPECT_TRUE((*c)->WaitClosed());
+  }
+  auto c = Connect(id, std::string(kMaxDeviceIdLen, 'd'));
+  ASSERT_TRUE(c);
+  auto pong = c->Request("ping", R"({"pad":")" + std::string(2 * kSmallMessage, 'y') + R"("})",
+                         "after-auth");
+  EXPECT_TRUE(pong) << pong.error().message();
+}
+
+TEST_F(ServerTest, PongsDoNotKeepAnUnfinishedMessageAlive) {
+  config_.timing.message_grace = 500ms;
+  config_.timing.ping_interval = 1h;
+  config_.timing.pong_window = 1h;
+  Start();
+  Identity stalled = Identity::Generate(), other = Identity::Generate();
+  auto s = Connect(stalled, "d");
+  auto o = Connect(other, "d");
+  ASSERT_TRUE(s && o);
+  ASSERT_TRUE(s->SendFragment(R"({"type":"ping","payload":")" + std::string(1000, 'x'), false));
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    closed = !s->SendPong() || s->WaitClosed(100ms);
+  }
+  EXPECT_TRUE(closed) << "an unfinished message was held past its deadline";
+  EXPECT_TRUE(o->Request("ping", "", "beside"));
+  // Pongs alone, between messages, keep a session open as they always did.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(o->SendPong());
+  EXPECT_FALSE(o->WaitClosed(1s));
+}
+
+TEST_F(ServerTest, LargeMessagesWaitForRoomInTheReceiveBudget) {
+  config_.receive_budget = 256 << 10;
+  config_.timing.message_grace = 20s;
+  Start();
+  Identity a = Identity::Generate(), b = Identity::Generate(), c = Identity::Generate();
+  auto first = Connect(a, "d");
+  auto second = Connect(b, "d");
+  auto small = Connect(c, "d");
+  ASSERT_TRUE(first && second && small);
+  // The first message takes the whole budget before it is complete...
+  const std::string head = R"({"type":"ping","req_id":"first","payload":")";
+  ASSERT_TRUE(first->SendFragment(head + std::string(300 << 10, 'a'), false));
+  for (int i = 0; i < 500 && server_->receive_budget_used() < server_->receive_budget(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server_->receive_budget_used(), server_->receive_budget());
+  // ...so the second large one waits for room, while small messages need none.
+  ASSERT_TRUE(
+      second->Send("ping", R"({"pad":")" + std::string(200 << 10, 'b') + R"("})", "second"));
+  EXPECT_TRUE(small->Request("ping", "", "small"));
+  EXPECT_FALSE(second->AwaitReply("second", 500ms)) << "the budget was overdrawn";
+  EXPECT_LE(server_->receive_budget_used(), server_->receive_budget());
+  // The first message completes; once it is handled its room passes on.
+  ASSERT_TRUE(first->SendFragment(R"("})", true));
+  EXPECT_TRUE(first->AwaitReply("first", 10s));
+  EXPECT_TRUE(second->AwaitReply("second", 10s));
+}
+
+TEST_F(ServerTest, AWaitForRoomEndsAtTheMessageDeadline) {
+  config_.receive_budget = 64 << 10;
+  config_.timing.message_grace = 500ms;
+  config_.timing.message_min_rate = 1 << 30;
+  config_.timing.ping_interval = 1h;
+  config_.timing.pong_window = 1h;
+  Start();
+  Identity a = Identity::Generate(), b = Identity::Generate();
+  auto holder = Connect(a, "d");
+  auto waiter = Connect(b, "d");
+  ASSERT_TRUE(holder && waiter);
+  ASSERT_TRUE(holder->SendFragment(std::string(100 << 10, 'a'), false));
+  // The waiter is stuck behind the holder's room until its own deadline closes it.
+  (void)waiter->SendFragment(std::string(100 << 10, 'b'), false, 200ms);
+  EXPECT_TRUE(waiter->WaitClosed(5s));
+  EXPECT_TRUE(holder->WaitClosed(5s));
+  EXPECT_EQ(server_->receive_budget_used(), 0);
+}
+
+TEST_F(ServerTest, OneAddressHoldsOnlyItsShareOfUnauthenticatedConnections) {
+  config_.max_unauthenticated_per_address = 2;
+  Start();
+  std::vector<std::unique_ptr<Client>> pending;
+  std::vector<std::string> nonces;
+  for (int i = 0; i < 2; ++i) {
+    auto c = Client::Dial(port_);
+    ASSERT_TRUE(c) << c.error().message();
+    auto nonce = (*c)->ReadChallenge();
+    ASSERT_TRUE(nonce);
+    nonces.push_back(*nonce);
+    pending.push_back(std::move(*c));
+  }
+  EXPECT_FALSE(Client::Dial(port_, "/ws", "127.0.0.1", 2000ms));
+  // Once one of them has authenticated, it no longer counts, and another may start.
+  Identity id = Identity::Generate();
+  ASSERT_TRUE(pending[0]->Send("auth", platform::json::Writer()
+                                           .String("pubkey", id.pubkey)
+                                           .String("device_id", "d")
+                                           .String("nonce", nonces[0])
+                                           .Bytes("sig", id.Sign(nonces[0]))
+                                           .Text()));
+  auto ack = pending[0]->Next();
+  ASSERT_TRUE(ack && ack->type == "ack");
+  auto next = Client::Dial(port_);
+  EXPECT_TRUE(next) << "an authenticated connection still counted against its address";
+  EXPECT_TRUE(pending[0]->Request("ping", "", "p"));
 }
 
 TEST_F(ServerTest, KeepAliveDropsOnlyClientsThatDoNotAnswerPings) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/wsapi/detail/receive_budget.h"
 #include "internal/wsapi/safe_conn.h"
 #include "internal/wsapi/transport.h"
 #include "platform/http/server.h"
@@ -45,22 +46,31 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 class BeastConn final : public SafeConn, public std::enable_shared_from_this<BeastConn> {
  public:
-  // Pings are spawned into `tasks`, which outlives every open connection.
+  // Pings are spawned into `tasks`, which outlives every open connection. `unauthenticated` is
+  // the connection's unit of its address's unauthenticated connections.
   BeastConn(Socket socket, std::string remote, const ConnLimits& limits,
-            platform::runtime::TaskGroup* tasks)
+            platform::runtime::TaskGroup* tasks, http::ServerRequest::AddressSlot unauthenticated)
       : ws_(std::move(socket)),
         ex_(ws_.get_executor()),
         remote_(std::move(remote)),
         write_deadline_(limits.write_deadline),
         max_queued_(limits.max_queued_writes),
         tasks_(tasks),
+        full_read_limit_(limits.read_limit),
+        read_limit_(std::min(limits.auth_read_limit, limits.read_limit)),
+        message_grace_(limits.message_grace),
+        message_min_rate_(std::max<size_t>(limits.message_min_rate, 1)),
+        budget_(limits.receive_budget),
+        unauthenticated_(std::move(unauthenticated)),
         write_timer_(ex_),
         timer_(ex_) {
-    ws_.read_message_max(limits.read_limit);
+    ws_.read_message_max(read_limit_);
     ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
   }
+
+  ~BeastConn() override { ReturnBudget(); }
 
   websocket::stream<Socket>& ws() { return ws_; }
 
@@ -90,18 +100,34 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     }
   }
 
+  void Authenticated() override {
+    read_limit_ = full_read_limit_;
+    ws_.read_message_max(read_limit_);
+    unauthenticated_.Release();
+  }
+
   Task<Result<std::string>> ReadMessage() override {
     if (closed_) co_return ErrClosed();
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kUseTuple);
-    (void)n;
-    if (ec) {
-      Error err = read_timed_out_ ? Error("read deadline exceeded") : Error(ec.message());
-      CloseNow();
-      co_return err;
+    // The session is done with the previous message once it asks for the next one.
+    ReturnBudget();
+    // Nearly every message fits here; each read is bounded by what the buffer may still take.
+    beast::flat_buffer head(std::min(read_limit_, kSmallMessage));
+    bool begun = false;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read_some(head, head.max_size() - head.size(), kUseTuple);
+      (void)n;
+      if (ec) co_return ReadFailed(ec);
+      if (ws_.is_message_done()) co_return Received(head);
+      if (!begun) {
+        begun = true;
+        BeginMessage();
+      } else {
+        Progress(head.size());
+      }
+      if (head.size() == head.max_size()) break;
     }
-    co_return Result<std::string>(boost::system::in_place_value,
-                                  beast::buffers_to_string(buffer.data()));
+    auto large = co_await ReadLarge(std::move(head));
+    co_return large;
   }
 
   void SetReadDeadline(Clock::time_point deadline) override {
@@ -120,7 +146,11 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     // Control frames are seen only inside a read of this stream, so the connection is alive
     // whenever the callback runs; a plain pointer keeps the callback free of allocations.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) read_deadline_ = Clock::now() + pong_window_;
+      if (kind != websocket::frame_type::pong) return;
+      read_deadline_ = Clock::now() + pong_window_;
+      // Pongs between the fragments of a message keep the session, not the message, alive: its
+      // own deadline must wake the timer even when nothing else would before it.
+      if (message_deadline_ != Clock::time_point::max()) Rearm();
     });
   }
 
@@ -251,15 +281,110 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     w->wake.cancel();
   }
 
+  // The large part of a message: the first kSmallMessage bytes are in `head`; room for the rest is
+  // taken from the node's budget as the message grows, each step as large as what it holds
+  // already, and a multi_buffer never holds more than that room nor copies what it holds.
+  Task<Result<std::string>> ReadLarge(beast::flat_buffer head) {
+    beast::multi_buffer body(head.size());
+    body.commit(asio::buffer_copy(body.prepare(head.size()), head.data()));
+    head = beast::flat_buffer();
+    for (;;) {
+      if (body.size() == body.max_size()) {
+        if (body.size() >= read_limit_) {
+          CloseNow();
+          co_return Error("message over the read limit");
+        }
+        const size_t more = std::min(std::max(held_, kSmallMessage), read_limit_ - body.size());
+        const bool taken = co_await TakeBudget(more);
+        if (!taken) {
+          Error err = closed_ ? ErrClosed() : Error("no room in the receive budget");
+          CloseNow();
+          co_return err;
+        }
+        body.max_size(body.size() + more);
+      }
+      auto [ec, n] = co_await ws_.async_read_some(body, body.max_size() - body.size(), kUseTuple);
+      (void)n;
+      if (ec) co_return ReadFailed(ec);
+      if (ws_.is_message_done()) co_return Received(body);
+      Progress(body.size());
+    }
+  }
+
+  // Takes `n` more bytes for the message being read into held_; waits for room until the
+  // message's deadline.
+  Task<bool> TakeBudget(size_t n) {
+    if (budget_ && !budget_->TryTake(n)) {
+      auto waiter = std::make_shared<ReceiveBudget::Waiter>(ex_);
+      waiting_ = waiter;
+      const bool taken = co_await budget_->Take(waiter, n, message_deadline_);
+      waiting_.reset();
+      if (!taken) co_return false;
+      if (closed_) {
+        // Granted as the connection closed: nobody will read into it.
+        budget_->Give(n);
+        co_return false;
+      }
+    }
+    held_ += n;
+    co_return true;
+  }
+
+  void ReturnBudget() {
+    if (held_ == 0) return;
+    if (budget_) budget_->Give(held_);
+    held_ = 0;
+  }
+
+  Error ReadFailed(const boost::system::error_code& ec) {
+    Error err(ec.message());
+    if (read_timed_out_) {
+      err = Clock::now() >= message_deadline_ ? Error("message deadline exceeded")
+                                              : Error("read deadline exceeded");
+    }
+    CloseNow();
+    return err;
+  }
+
+  // A message did not arrive in one piece: from now on it runs against its own deadline. The timer
+  // is left as it is for a message that is complete by the next read, which is nearly all of them.
+  void BeginMessage() {
+    message_start_ = Clock::now();
+    message_deadline_ = message_start_ + message_grace_;
+    message_timed_ = false;
+  }
+
+  // `received` bytes of the message are in: its deadline moves on with them.
+  void Progress(size_t received) {
+    message_deadline_ =
+        message_start_ + message_grace_ + std::chrono::seconds(received / message_min_rate_);
+    if (!message_timed_) {
+      message_timed_ = true;
+      Rearm();
+    }
+  }
+
+  // The whole message is in `buffer`.
+  template <class Buffer>
+  Result<std::string> Received(const Buffer& buffer) {
+    message_deadline_ = Clock::time_point::max();
+    return Result<std::string>(boost::system::in_place_value,
+                               beast::buffers_to_string(buffer.data()));
+  }
+
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
+    // Given back before the client can see the close.
+    ReturnBudget();
+    unauthenticated_.Release();
     boost::system::error_code ec;
     auto& sock = ws_.next_layer();
     sock.shutdown(Socket::shutdown_both, ec);
     sock.close(ec);
     write_timer_.cancel();
     timer_.cancel();
+    if (waiting_) waiting_->timer.cancel();
     // Every parked writer wakes with a refusal.
     for (Waiter* w = waiters_head_; w != nullptr; w = w->next) w->wake.cancel();
     waiters_head_ = waiters_tail_ = nullptr;
@@ -270,7 +395,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
   // idle session holds one pending wait and no pinger task.
   void Rearm() {
     if (closed_) return;
-    Clock::time_point wake = std::min(read_deadline_, next_ping_);
+    Clock::time_point wake = std::min({read_deadline_, next_ping_, message_deadline_});
     if (wake == Clock::time_point::max()) return;
     if (timer_armed_ && timer_.expiry() <= wake) return;
     timer_armed_ = true;
@@ -288,7 +413,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
 
   void OnTimer() {
     Clock::time_point now = Clock::now();
-    if (now >= read_deadline_) {
+    if (now >= read_deadline_ || now >= message_deadline_) {
       read_timed_out_ = true;
       CloseNow();
       return;
@@ -322,6 +447,20 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
   Clock::duration write_deadline_;
   size_t max_queued_;
   platform::runtime::TaskGroup* tasks_;
+  const size_t full_read_limit_;
+  size_t read_limit_;
+  const Clock::duration message_grace_;
+  const size_t message_min_rate_;
+  const std::shared_ptr<ReceiveBudget> budget_;
+  http::ServerRequest::AddressSlot unauthenticated_;
+
+  // The message being read, once it did not arrive in one piece.
+  Clock::time_point message_start_;
+  Clock::time_point message_deadline_ = Clock::time_point::max();
+  bool message_timed_ = false;
+  // Bytes the message being read (or, until the next read, the last one) took from budget_.
+  size_t held_ = 0;
+  std::shared_ptr<ReceiveBudget::Waiter> waiting_;
 
   Timer write_timer_;
   Timer timer_;
@@ -356,11 +495,8 @@ class HttpHandler final : public http::Handler {
       co_return http::Reply{404, "text/plain; charset=utf-8", "404 page not found\n", true};
     }
     Socket socket = request.Detach();
-    boost::system::error_code ep_ec;
-    tcp::endpoint remote = socket.remote_endpoint(ep_ec);
-    if (ep_ec) co_return http::Takeover{};
-    auto conn = std::make_shared<BeastConn>(std::move(socket), FormatEndpoint(remote), limits_,
-                                            &request.tasks());
+    auto conn = std::make_shared<BeastConn>(std::move(socket), FormatEndpoint(request.remote()),
+                                            limits_, &request.tasks(), request.TakeAddressSlot());
     // A bad upgrade is answered by the accept itself.
     auto [aec] = co_await conn->ws().async_accept(request.message(), kUseTuple);
     if (aec) co_return http::Takeover{};

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/http/detail/accept_pause.h"
 #include "platform/log/log.h"
 
 namespace talvenor::platform::http {
@@ -107,26 +108,47 @@ Task<bool> WriteReply(std::shared_ptr<Conn> conn, unsigned version, bool keep_al
   co_return !ec;
 }
 
+using AddressSlot = ServerRequest::AddressSlot;
+
 // Reads and answers requests until the connection ends or the handler takes it over. Its own
 // coroutine, so the parser and the buffer are gone before a taken-over connection is served.
-Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket);
+Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket,
+                             tcp::endpoint remote, AddressSlot* slot);
 
 // The task of one accepted connection, for as long as the connection lives.
-Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket);
+Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket,
+                           tcp::endpoint remote, AddressSlot slot);
 
 }  // namespace
 
 struct Server::State {
   State(std::shared_ptr<Handler> h, ServerOptions o, runtime::IoPool* p)
-      : handler(std::move(h)), options(std::move(o)), pool(p) {}
+      : handler(std::move(h)),
+        options(std::move(o)),
+        pool(p),
+        pending(options.max_pending_per_address) {}
+
+  // The end of the pause that a failed accept starts or joins; only its start is logged.
+  Clock::time_point PauseAccepting(const boost::system::error_code& ec) {
+    detail::AcceptPause::Pause p = pause.Failed(Clock::now());
+    if (p.started) {
+      log::Printf("http: accept error: %s; retrying in %lld ms", ec.message().c_str(),
+                  static_cast<long long>(p.length.count()));
+    }
+    return p.until;
+  }
+
   std::shared_ptr<Handler> handler;
   const ServerOptions options;
   runtime::IoPool* pool;
   runtime::TaskGroup tasks;
+  addrlimit::AddressLimiter pending;
+  detail::AcceptPause pause{options.accept_pause, options.max_accept_pause};
 };
 
-ServerRequest::ServerRequest(Message* message, Socket* socket, runtime::TaskGroup* tasks)
-    : message_(message), socket_(socket), tasks_(tasks) {
+ServerRequest::ServerRequest(Message* message, Socket* socket, const tcp::endpoint* remote,
+                             AddressSlot* slot, runtime::TaskGroup* tasks)
+    : message_(message), socket_(socket), remote_(remote), slot_(slot), tasks_(tasks) {
   std::string_view target(message->target().data(), message->target().size());
   path_ = target.substr(0, target.find('?'));
 }
@@ -139,7 +161,8 @@ std::optional<std::string_view> ServerRequest::Header(std::string_view name) con
 
 namespace {
 
-Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket) {
+Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket,
+                             tcp::endpoint remote, AddressSlot* slot) {
   auto conn = std::make_shared<Conn>(std::move(socket));
   const ServerOptions& options = state->options;
   for (;;) {
@@ -159,7 +182,7 @@ Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket
       break;
     }
     Message& message = parser.get();
-    ServerRequest request(&message, &conn->socket, &state->tasks);
+    ServerRequest request(&message, &conn->socket, &remote, slot, &state->tasks);
     const size_t body_limit = state->handler->BodyLimit(request);
     bool body_read = parser.is_done();
     if (!body_read && body_limit > 0) {
@@ -208,9 +231,10 @@ Task<Takeover> ServeRequests(std::shared_ptr<Server::State> state, Socket socket
   co_return Takeover{};
 }
 
-Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket) {
+Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket,
+                           tcp::endpoint remote, AddressSlot slot) {
   try {
-    Takeover takeover = co_await ServeRequests(state, std::move(socket));
+    Takeover takeover = co_await ServeRequests(state, std::move(socket), remote, &slot);
     if (takeover.session.valid()) {
       // The session becomes a task of its own, and this one ends: an idle session then holds
       // neither this frame nor a cancellation slot. Refused once the server stops, it is dropped
@@ -231,25 +255,32 @@ Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket) 
 }
 
 Task<void> AcceptLoopBody(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::State> state) {
-  auto delay = std::chrono::milliseconds(0);
+  tcp::endpoint remote;
   while (acc->acceptor.is_open() && !state->tasks.StopRequested()) {
-    auto [ec, socket] = co_await acc->acceptor.async_accept(state->pool->Next(), kUseTuple);
+    auto [ec, socket] = co_await acc->acceptor.async_accept(state->pool->Next(), remote, kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc->acceptor.is_open()) break;
-      // Out of descriptors or a transient failure: wait a little instead of spinning.
-      delay = std::clamp(delay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      log::Printf("http: accept error: %s; retrying in %lld ms", ec.message().c_str(),
-                  static_cast<long long>(delay.count()));
-      acc->backoff.expires_after(delay);
+      // A client that gave up while queued: the next one is already waiting.
+      if (ec == asio::error::connection_aborted) continue;
+      // Out of descriptors (the connection stays queued) or some other failure: wait instead of
+      // spinning on it.
+      acc->backoff.expires_at(state->PauseAccepting(ec));
       auto [wait_ec] = co_await acc->backoff.async_wait(kUseTuple);
       (void)wait_ec;
       continue;
     }
-    delay = std::chrono::milliseconds(0);
+    state->pause.Worked();
+    std::optional<AddressSlot> slot = state->pending.TryAcquire(remote.address());
+    if (!slot) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     boost::system::error_code opt_ec;
     socket.set_option(tcp::no_delay(true), opt_ec);
     auto ex = socket.get_executor();
-    state->tasks.Spawn(ex, ServeConnection(state, std::move(socket)), "http connection");
+    state->tasks.Spawn(ex, ServeConnection(state, std::move(socket), remote, std::move(*slot)),
+                       "http connection");
   }
 }
 

@@ -14,6 +14,11 @@
 //
 // Memory: the HTTP layer's state of a connection (parser, buffer, deadline timer) lives only while
 // requests are read; a connection that was taken over keeps none of it.
+//
+// Descriptors: a source address holds at most max_pending_per_address connections that have not
+// yet been handed over (see ServerRequest::TakeAddressSlot), so one address cannot take every
+// descriptor of the process. When the process is out of descriptors anyway, every acceptor pauses
+// for a while, and each pause is logged once.
 #pragma once
 
 #include <atomic>
@@ -28,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/addrlimit/addrlimit.h"
 #include "platform/asio/asio.h"
 #include "platform/errors/errors.h"
 #include "platform/runtime/runtime.h"
@@ -61,7 +67,9 @@ struct Reply {
 // connection's state: valid until the handler's Serve returns.
 class ServerRequest {
  public:
-  ServerRequest(Message* message, Socket* socket, runtime::TaskGroup* tasks);
+  using AddressSlot = addrlimit::AddressLimiter::Slot;
+  ServerRequest(Message* message, Socket* socket, const asio::ip::tcp::endpoint* remote,
+                AddressSlot* slot, runtime::TaskGroup* tasks);
 
   Message& message() const { return *message_; }
   // The target without its query: only the path routes.
@@ -69,10 +77,16 @@ class ServerRequest {
   // The first field of that name, case-insensitively.
   std::optional<std::string_view> Header(std::string_view name) const;
   std::string TakeBody() const { return std::move(message_->body()); }
+  // The client's address as accepted.
+  const asio::ip::tcp::endpoint& remote() const { return *remote_; }
 
   // Takes the socket over (an upgrade): from here on the handler owns it, and the server writes
   // nothing more on it. Serve then returns a Takeover.
   Socket Detach() const { return std::move(*socket_); }
+  // The connection's unit of its address's max_pending_per_address: whoever takes it keeps the
+  // connection counted until it releases it (say, once the client has authenticated); left here,
+  // it is given back when the server is done with the connection.
+  AddressSlot TakeAddressSlot() const { return std::move(*slot_); }
   // The group of the connection's task: what a taken-over connection spawns belongs there, so
   // that shutdown cancels and awaits it too.
   runtime::TaskGroup& tasks() const { return *tasks_; }
@@ -80,6 +94,8 @@ class ServerRequest {
  private:
   Message* message_;
   Socket* socket_;
+  const asio::ip::tcp::endpoint* remote_;
+  AddressSlot* slot_;
   runtime::TaskGroup* tasks_;
   std::string_view path_;
 };
@@ -118,6 +134,13 @@ struct ServerOptions {
   // A header that cannot be read is answered "431 Request Header Fields Too Large" or "400 Bad
   // Request" before the connection ends; without this it ends without a word.
   bool answer_unreadable = false;
+  // Connections of one source address (IPv6: of one /64) not yet handed over; one more is closed
+  // as soon as it is accepted. 0: no limit.
+  size_t max_pending_per_address = 0;
+  // The first pause of accepting when the process is out of descriptors; it doubles while they
+  // stay out, up to max_accept_pause.
+  std::chrono::milliseconds accept_pause{50};
+  std::chrono::milliseconds max_accept_pause{1000};
   // The log line of a connection that ended with an exception reads "<name>: connection failed:".
   std::string name = "http";
 };

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/http/detail/accept_pause.h"
+
 namespace talvenor::platform::http {
 namespace {
 
@@ -310,6 +312,121 @@ TEST(Server, ShutdownCancelsConnectionsAndAwaitsTakenOverSessions) {
     std::string rest;
     asio::read(late, asio::dynamic_buffer(rest), ec);
     EXPECT_EQ(rest, "");
+  }
+}
+
+// Takes "/keep" and "/free" over; a "/keep" session holds its connection's address unit until the
+// client goes, a "/free" session gives it back at once (as an upgrade does once its client has
+// proved who it is). Anything else is answered.
+class AdmissionHandler : public Handler {
+ public:
+  size_t BodyLimit(const ServerRequest&) override { return 0; }
+  Task<Outcome> Serve(ServerRequest request) override {
+    if (request.path() != "/keep" && request.path() != "/free") co_return Reply{200, "", "ok"};
+    ServerRequest::AddressSlot slot = request.TakeAddressSlot();
+    if (request.path() == "/free") slot.Release();
+    co_return Takeover{Hold(request.Detach(), std::move(slot))};
+  }
+  // The slot lives in the session's frame, as the connection it counts does.
+  static Task<void> Hold(Socket socket, [[maybe_unused]] ServerRequest::AddressSlot slot) {
+    std::string greeting = "held\n";
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(greeting), kUseTuple);
+    (void)wn;
+    char c;
+    while (!wec) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(&c, 1), kUseTuple);
+      (void)n;
+      if (ec) break;
+    }
+  }
+};
+
+// A client socket from `source`, connected to the server and sent `request`; what it read back
+// within `wait` (and whether the server closed it).
+struct Probe {
+  Probe(const char* source, uint16_t port, const std::string& request) : sock(ctx) {
+    boost::system::error_code ec;
+    sock.open(tcp::v4(), ec);
+    if (!ec) sock.bind({asio::ip::make_address(source), 0}, ec);
+    if (!ec) sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec && !request.empty()) asio::write(sock, asio::buffer(request), ec);
+    connected = !ec;
+  }
+  Exchanged Read(std::chrono::milliseconds wait) {
+    Exchanged out;
+    char buf[256];
+    std::function<void()> read = [&] {
+      sock.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+        out.bytes.append(buf, n);
+        if (ec) {
+          out.closed = true;
+          return;
+        }
+        read();
+      });
+    };
+    read();
+    ctx.restart();
+    ctx.run_for(wait);
+    return out;
+  }
+  asio::io_context ctx;
+  tcp::socket sock;
+  bool connected = false;
+};
+
+TEST(Server, OneAddressHoldsOnlyItsShareOfConnectionsNotYetHandedOver) {
+  ServerOptions options;
+  options.max_pending_per_address = 2;
+  Served s(std::make_shared<AdmissionHandler>(), options);
+  const std::string free = "GET /free HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string keep = "GET /keep HTTP/1.1\r\nHost: h\r\n\r\n";
+  // Given back by its handler: not counted, however long it stays.
+  Probe freed("127.0.0.1", s.port(), free);
+  ASSERT_EQ(freed.Read(300ms).bytes, "held\n");
+  // Still reading its request, and taken over with the unit kept: both counted.
+  Probe partial("127.0.0.1", s.port(), "GET /x HTTP/1.1\r\nHo");
+  Probe kept("127.0.0.1", s.port(), keep);
+  ASSERT_EQ(kept.Read(300ms).bytes, "held\n");
+  // The address is at its share: one more is closed without a word...
+  Probe refused("127.0.0.1", s.port(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  Exchanged r = refused.Read(2s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.bytes, "");
+  // ...while another address is served, and so are the connections already in.
+  Probe other("127.0.0.2", s.port(), "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(other.connected);
+  EXPECT_NE(other.Read(2s).bytes.find("ok"), std::string::npos);
+  Exchanged still = freed.Read(100ms);
+  EXPECT_FALSE(still.closed);
+}
+
+// Accepting that fails (the process out of descriptors) pauses every acceptor of the socket for
+// one shared pause, which is logged once; pauses grow while failures go on.
+TEST(AcceptPause, AcceptorsShareOnePauseThatGrowsWhileFailuresGoOn) {
+  using Clock = std::chrono::steady_clock;
+  detail::AcceptPause pause(50ms, 200ms);
+  const Clock::time_point t0 = Clock::now();
+  struct Step {
+    std::chrono::milliseconds at;  // since t0
+    bool worked;                   // an accept that worked, instead of one that failed
+    bool starts;                   // whether the failure starts (and logs) a pause
+    std::chrono::milliseconds until;
+  } steps[] = {
+      {0ms, false, true, 50ms},    {10ms, false, false, 50ms},   // another acceptor joins it
+      {49ms, false, false, 50ms},  {50ms, false, true, 150ms},   // failing again: twice as long
+      {150ms, false, true, 350ms}, {350ms, false, true, 550ms},  // at the longest
+      {360ms, true, false, 0ms},   {600ms, false, true, 650ms},  // short again after an accept
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    if (s.worked) {
+      pause.Worked();
+      continue;
+    }
+    auto p = pause.Failed(t0 + s.at);
+    EXPECT_EQ(p.started, s.starts);
+    EXPECT_EQ(p.until, t0 + s.until);
   }
 }
 

@@ -36,11 +36,17 @@ bool RunUntil(asio::io_context& ctx, const std::function<bool()>& done, Millis t
 }
 
 Result<tcp::socket> ConnectTcp(asio::io_context& ctx, const std::string& host, uint16_t port,
-                               Millis timeout) {
+                               Millis timeout, const std::string& source = "") {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return Error("bad host " + host);
   tcp::socket socket(ctx);
+  if (!source.empty()) {
+    auto from = asio::ip::make_address(source, ec);
+    if (!ec) socket.open(from.is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec) socket.bind(tcp::endpoint(from, 0), ec);
+    if (ec) return Error("bind " + source + ": " + ec.message());
+  }
   bool done = false;
   socket.async_connect(tcp::endpoint(addr, port), [&](boost::system::error_code e) {
     ec = e;
@@ -155,13 +161,39 @@ struct Client::Impl {
   }
 
   Status Write(std::string_view data, bool text, Millis timeout) {
+    std::string copy(data);
+    return RunWrite(
+        [&](auto done) {
+          ws.text(text);
+          ws.async_write(asio::buffer(copy),
+                         [done](boost::system::error_code e, size_t) { done(e); });
+        },
+        timeout);
+  }
+
+  Status WriteFragment(std::string_view data, bool fin, Millis timeout) {
+    std::string copy(data);
+    return RunWrite(
+        [&](auto done) {
+          ws.text(true);
+          ws.async_write_some(fin, asio::buffer(copy),
+                              [done](boost::system::error_code e, size_t) { done(e); });
+        },
+        timeout);
+  }
+
+  Status WritePong(Millis timeout) {
+    return RunWrite([&](auto done) { ws.async_pong({}, done); }, timeout);
+  }
+
+  // Starts one write through start(done) and runs the context until done(ec) or the timeout.
+  template <class Start>
+  Status RunWrite(Start start, Millis timeout) {
     if (closed) return Error("connection closed: " + reason);
     if (broken) return Error("an earlier write did not finish");
-    std::string copy(data);
-    ws.text(text);
     writing = true;
     boost::system::error_code ec;
-    ws.async_write(asio::buffer(copy), [&](boost::system::error_code e, size_t) {
+    start([this, &ec](boost::system::error_code e) {
       ec = e;
       writing = false;
     });
@@ -204,9 +236,9 @@ Client::~Client() {
 }
 
 Result<std::unique_ptr<Client>> Client::Dial(uint16_t port, std::string path, std::string host,
-                                             Millis timeout) {
+                                             Millis timeout, std::string source) {
   auto ctx = std::make_unique<asio::io_context>(1);
-  auto socket = ConnectTcp(*ctx, host, port, timeout);
+  auto socket = ConnectTcp(*ctx, host, port, timeout, source);
   if (!socket) return socket.error();
   auto impl = std::make_unique<Impl>(std::move(ctx), std::move(*socket));
   std::unique_ptr<Client> client(new Client(std::move(impl)));
@@ -228,8 +260,9 @@ Result<std::unique_ptr<Client>> Client::Dial(uint16_t port, std::string path, st
 }
 
 Result<std::unique_ptr<Client>> Client::Connect(uint16_t port, const Identity& id,
-                                                std::string device_id, Millis timeout) {
-  auto client = Dial(port, "/ws", "127.0.0.1", timeout);
+                                                std::string device_id, Millis timeout,
+                                                std::string source) {
+  auto client = Dial(port, "/ws", "127.0.0.1", timeout, std::move(source));
   if (!client) return client.error();
   auto answer = (*client)->Authenticate(id, device_id, timeout);
   if (!answer) return answer.error();
@@ -266,6 +299,12 @@ Status Client::SendText(std::string_view text, Millis timeout) {
 Status Client::SendBinary(std::string_view data, Millis timeout) {
   return impl_->Write(data, false, timeout);
 }
+
+Status Client::SendFragment(std::string_view text, bool fin, Millis timeout) {
+  return impl_->WriteFragment(text, fin, timeout);
+}
+
+Status Client::SendPong(Millis timeout) { return impl_->WritePong(timeout); }
 
 Status Client::Send(std::string_view type, std::string_view payload, std::string_view req_id,
                     Millis timeout) {

@@ -54,14 +54,17 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // TCP connection and WebSocket upgrade on 127.0.0.1:port (or host).
+  // TCP connection and WebSocket upgrade on 127.0.0.1:port (or host), from the source address
+  // when one is given (another loopback address stands for another client machine).
   static Result<std::unique_ptr<Client>> Dial(uint16_t port, std::string path = "/ws",
                                               std::string host = "127.0.0.1",
-                                              Millis timeout = kDefaultTimeout);
+                                              Millis timeout = kDefaultTimeout,
+                                              std::string source = "");
   // Dial, then Authenticate; fails unless the node answered "ack".
   static Result<std::unique_ptr<Client>> Connect(uint16_t port, const Identity& id,
                                                  std::string device_id,
-                                                 Millis timeout = kDefaultTimeout);
+                                                 Millis timeout = kDefaultTimeout,
+                                                 std::string source = "");
 
   // Reads "auth_challenge", signs its nonce, sends "auth" and returns the node's answer ("ack" or
   // the error frame).
@@ -72,6 +75,11 @@ class Client {
 
   Status SendText(std::string_view text, Millis timeout = kDefaultTimeout);
   Status SendBinary(std::string_view data, Millis timeout = kDefaultTimeout);
+  // One frame of a text message: the first call starts the message, fin ends it. Between two
+  // fragments other frames may go out (SendPong), but no other message.
+  Status SendFragment(std::string_view text, bool fin, Millis timeout = kDefaultTimeout);
+  // An unsolicited pong.
+  Status SendPong(Millis timeout = kDefaultTimeout);
   // {"type":..,"payload":..,"req_id":..}; payload is raw JSON, empty ones are left out.
   Status Send(std::string_view type, std::string_view payload = {}, std::string_view req_id = {},
               Millis timeout = kDefaultTimeout);

@@ -25,7 +25,8 @@ struct AuthResult {
 
 // The challenge-response handshake on a fresh connection: sends the challenge, reads one answer
 // within `read_deadline` and checks it. Sends "auth failed" on a bad answer; a read failure or
-// timeout ends it without a frame. The caller closes the connection on failure.
+// timeout ends it without a frame. The caller closes the connection on failure. A good answer
+// marks the connection Authenticated() before the "ack" goes out.
 Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
                                        std::chrono::steady_clock::duration read_deadline);
 

@@ -112,8 +112,9 @@ void RegisterMessageHandlers(const MessageDeps& deps, HandlerTable& handlers);
 // "send_message": validates the request, routes the envelope and answers "send_ack"
 // {"envelope_id"}. The error text is the code of the error reply: "internal_error" without
 // validator dependencies or when routing failed (the sender keeps the message and retries, since
-// the only routing failure left is an offline store that refused the write), "invalid_payload",
-// or the validator's reason. Logs each refusal and each routed envelope with 8-character key
+// the only routing failure left is an offline store that refused the write), "invalid_payload"
+// (also for an empty envelope ID, or an ID or to_device over its bound in server.h), or the
+// validator's reason. Logs each refusal and each routed envelope with 8-character key
 // prefixes. router may be null (nothing is routed).
 Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
                                                     router::Router* router,
@@ -122,7 +123,8 @@ Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
 
 // "envelope_ack" {"envelope_id","from"}: tells the sender with a "delivered_notify" envelope
 // (when "from" is a public key and there is a router) and deletes the envelope from the device's
-// own queue and from the queue shared by all devices of the user. Sends no reply; does nothing
+// own queue and from the queue shared by all devices of the user; when "from" is a public key,
+// only that sender's envelope of the ID is deleted. Sends no reply; does nothing
 // without an offline store or with a payload that does not decode. now is Unix seconds.
 Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
                              std::string session_pubkey, std::string device_id, std::string payload,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/addrlimit/addrlimit.h"
 #include "platform/log/log.h"
 #include "platform/p2p/host/detail/conn.h"
 
@@ -49,7 +50,10 @@ class HandshakeSlot {
 struct Host::Impl final : detail::ConnOwner {
   using Waiters = std::vector<std::shared_ptr<asio::steady_timer>>;
 
-  Impl(Host* h, std::vector<asio::io_context*> ctxs) : self(h), contexts(std::move(ctxs)) {}
+  Impl(Host* h, std::vector<asio::io_context*> ctxs)
+      : self(h),
+        contexts(std::move(ctxs)),
+        handshakes_by_address(h->config_.max_inbound_handshakes_per_address) {}
 
   Host* self;
   const std::vector<asio::io_context*> contexts;
@@ -58,6 +62,7 @@ struct Host::Impl final : detail::ConnOwner {
   std::vector<tcp::endpoint> listen_endpoints;            // fixed at creation
   std::atomic<bool> closed{false};
   std::atomic<size_t> handshaking{0};
+  addrlimit::AddressLimiter handshakes_by_address;
   std::atomic<size_t> conn_count{0};
   runtime::TaskGroup tasks;
 
@@ -320,9 +325,10 @@ struct Host::Impl final : detail::ConnOwner {
 
   Task<void> AcceptLoop(std::shared_ptr<Host> host, tcp::acceptor* acceptor) {
     try {
+      tcp::endpoint remote;
       for (;;) {
         auto& io = NextContext();
-        auto [ec, sock] = co_await acceptor->async_accept(io, kUseTuple);
+        auto [ec, sock] = co_await acceptor->async_accept(io, remote, kUseTuple);
         if (closed) break;
         if (ec) {
           if (ec == asio::error::operation_aborted) break;
@@ -332,14 +338,20 @@ struct Host::Impl final : detail::ConnOwner {
           co_await t.async_wait(kUseTuple);
           continue;
         }
-        if (handshaking >= cfg().max_inbound_handshakes || conn_count >= cfg().max_connections) {
+        std::optional<addrlimit::AddressLimiter::Slot> by_address;
+        if (handshaking < cfg().max_inbound_handshakes && conn_count < cfg().max_connections) {
+          by_address = handshakes_by_address.TryAcquire(remote.address());
+        }
+        if (!by_address) {
           boost::system::error_code ignored;
           sock.close(ignored);
           continue;
         }
         HandshakeSlot slot(&handshaking);
-        tasks.Spawn(io, HandleInboundConn(host, &io, std::move(sock), std::move(slot)),
-                    "p2p inbound");
+        tasks.Spawn(
+            io,
+            HandleInboundConn(host, &io, std::move(sock), std::move(slot), std::move(*by_address)),
+            "p2p inbound");
       }
     } catch (...) {
       boost::system::error_code ignored;
@@ -349,7 +361,7 @@ struct Host::Impl final : detail::ConnOwner {
   }
 
   Task<void> HandleInboundConn(std::shared_ptr<Host> host, asio::io_context* io, tcp::socket sock,
-                               HandshakeSlot slot) {
+                               HandshakeSlot slot, addrlimit::AddressLimiter::Slot by_address) {
     auto c = NewConn(host, *io, std::move(sock), false);
     boost::system::error_code ignored;
     c->sock.set_option(tcp::no_delay(true), ignored);
@@ -361,6 +373,7 @@ struct Host::Impl final : detail::ConnOwner {
       st = co_await detail::Upgrade(c, &cfg(), self->id_, std::nullopt);
     }
     slot.Release();
+    by_address.Release();
     if (!st || closed) {
       c->sock.close(ignored);
       co_return;

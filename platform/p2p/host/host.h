@@ -126,11 +126,16 @@ struct HostConfig {
   std::vector<std::string> listen_addrs;
   std::string agent_version = "talvenor/1.0.0";
   std::string protocol_version = "ipfs/0.1.0";
-  Clock::duration handshake_timeout = std::chrono::seconds(10);
+  // Upgrading an inbound connection: short, so that a peer that goes silent gives its handshake
+  // slot back soon (an honest upgrade takes a few round trips).
+  Clock::duration handshake_timeout = std::chrono::seconds(5);
   Clock::duration dial_timeout = std::chrono::seconds(10);
   Clock::duration negotiate_timeout = std::chrono::seconds(10);
   // Inbound connections still in their handshake; more are closed at once.
-  size_t max_inbound_handshakes = 64;
+  size_t max_inbound_handshakes = 256;
+  // The same for one source address (IPv6: one /64), so that one address holding half-open
+  // connections cannot lock everyone else out. 0: no limit of its own.
+  size_t max_inbound_handshakes_per_address = 8;
   // Connections at once (both directions); inbound ones past it are refused.
   size_t max_connections = 1024;
   size_t max_streams_per_conn = 512;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/encoding/encoding.h"
 #include "platform/p2p/host/host_testing.h"
 
@@ -211,16 +213,24 @@ TEST(Host, HostileHandshakesAreCutOff) {
   CloseAll(io, {h});
 }
 
+// Opens `count` connections from `source` (127.0.0.1 unless given) that never speak, waits, and
+// counts those the host closed meanwhile. `meanwhile` runs while they are held.
 Task<void> HoldIdle(std::shared_ptr<Host> h, int count, Clock::duration wait,
-                    std::shared_ptr<int> closed_early) {
+                    std::shared_ptr<int> closed_early, const char* source = nullptr,
+                    std::function<Task<void>()> meanwhile = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto hp = h->Addrs().at(0).TcpHostPort();
   asio::ip::tcp::endpoint ep(asio::ip::make_address(hp->first), hp->second);
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> socks;
   for (int i = 0; i < count; ++i) {
     socks.push_back(std::make_unique<asio::ip::tcp::socket>(ex));
+    if (source != nullptr) {
+      socks.back()->open(asio::ip::tcp::v4());
+      socks.back()->bind({asio::ip::make_address(source), 0});
+    }
     co_await socks.back()->async_connect(ep, kUseTuple);
   }
+  if (meanwhile) co_await meanwhile();
   // Past the cap, connections are closed at once; the others wait for their handshake deadline.
   asio::steady_timer t(ex);
   t.expires_after(wait);
@@ -246,6 +256,27 @@ TEST(Host, CapsInboundConnectionsInHandshake) {
   RunBody(io, HoldIdle(h, 5, 500ms, closed));
   EXPECT_EQ(*closed, 2);
   CloseAll(io, {h});
+}
+
+TEST(Host, OneAddressHoldsOnlyItsShareOfHandshakes) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.max_inbound_handshakes_per_address = 2;
+  cfg.handshake_timeout = 10s;
+  auto h = NewHost(io, cfg);
+  auto honest = NewHost(io);
+  auto closed = std::make_shared<int>(0);
+  auto connected = std::make_shared<bool>(false);
+  // While another address holds its share of half-open connections, a peer still gets in.
+  std::function<Task<void>()> connect = [&]() -> Task<void> {
+    auto st = co_await honest->Connect(InfoOf(*h), Clock::now() + 5s);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    *connected = static_cast<bool>(st);
+  };
+  RunBody(io, HoldIdle(h, 5, 500ms, closed, "127.0.0.2", connect));
+  EXPECT_EQ(*closed, 3);
+  EXPECT_TRUE(*connected);
+  CloseAll(io, {h, honest});
 }
 
 Task<void> ReplyWithoutClosing(StreamPtr s) {

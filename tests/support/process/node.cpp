@@ -23,6 +23,7 @@ Attempt StartOnce(const std::string& binary, const std::string& workdir,
   p.workdir = workdir;
   p.unset_env = {"ADMIN_TOKEN", "STORAGE_PATH", "STORAGE_GB", "PORT"};
   p.env = options.env;
+  p.max_open_files = options.max_open_files;
   if (auto it = p.env.find("PORT"); it != p.env.end()) {
     node.port = std::atoi(it->second.c_str());
   } else {

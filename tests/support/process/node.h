@@ -25,6 +25,7 @@ struct NodeOptions {
   // After ready_line, also wait until the node's own WebSocket listener is up on the base port.
   bool wait_for_listener = true;
   std::chrono::milliseconds ready_timeout{60000};  // sanitizer builds start slowly
+  int max_open_files = 0;                          // its descriptor limit; 0 keeps the test's
 };
 
 struct RunningNode {

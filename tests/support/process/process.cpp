@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,7 +104,11 @@ std::unique_ptr<Process> Process::Start(Options options, std::string* error) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     int code = 0;
-    if (!options.workdir.empty() && ::chdir(options.workdir.c_str()) != 0) {
+    const rlimit files{static_cast<rlim_t>(options.max_open_files),
+                       static_cast<rlim_t>(options.max_open_files)};
+    if (options.max_open_files > 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+      code = errno;
+    } else if (!options.workdir.empty() && ::chdir(options.workdir.c_str()) != 0) {
       code = errno;
     } else {
       ::execve(argv[0], argv.data(), envp.data());

@@ -38,6 +38,8 @@ class Process {
     std::vector<std::string> unset_env;
     // True: its standard input is a pipe that WriteStdin feeds and CloseStdin ends.
     bool stdin_pipe = false;
+    // Its limit of open descriptors (soft and hard); 0 keeps the test's own.
+    int max_open_files = 0;
   };
 
   // Starts the program. nullptr when it could not be started (the reason is in *error).
