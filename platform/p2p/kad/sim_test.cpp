@@ -29,7 +29,10 @@ class SimNet {
   explicit SimNet(size_t n) {
     validator_ = testing::TestValidator();
     for (size_t i = 0; i < n; ++i) {
-      PeerId id = PeerId::FromPublicKey(PrivateKey::Generate()->Public());
+      // Fixed identities: the network, and so every lookup's path, is the same in every run.
+      std::string seed(32, 's');
+      for (size_t b = 0; b < sizeof i; ++b) seed[b] = static_cast<char>((i >> (8 * b)) & 0xff);
+      PeerId id = PeerId::FromPublicKey(PrivateKey::FromSeed(seed)->Public());
       CoreConfig c;
       c.self = id;
       c.validator = validator_;
