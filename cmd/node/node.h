@@ -69,6 +69,15 @@ class Store;
 namespace talvenor::banlist {
 class Store;
 }
+namespace talvenor::backup {
+class Store;
+}
+namespace talvenor::media {
+class Store;
+}
+namespace talvenor::pairing {
+class Store;
+}
 
 namespace talvenor::node {
 
@@ -117,6 +126,8 @@ struct NodeContext {
   int WebSocketPort() const { return config.Port; }
   int P2pPort() const { return config.Port + 1; }
   int TurnPort() const { return config.Port + 2; }
+  // The media storage budget in bytes (storage_gb GiB).
+  int64_t MediaLimitBytes() const { return config.StorageGB << 30; }
 
   // 5: the peer identity and the addresses derived from settings and identity.
   platform::p2p::PrivateKey libp2p_key;
@@ -143,9 +154,15 @@ struct NodeContext {
   std::shared_ptr<invites::Store> invites;
   std::shared_ptr<revocations::Store> revocations;
 
+  // 13: the backup store.
+  std::shared_ptr<backup::Store> backups;
+
   // 14: the push-token store and the wake notifier (HTTP with --wakegate-url, else no-op).
   std::shared_ptr<push::Store> push_store;
   std::shared_ptr<router::WakeNotifier> push_notifier;
+
+  // 15: the media store.
+  std::shared_ptr<media::Store> media;
 
   // 20: the send-authorization dependencies shared by every session.
   std::shared_ptr<wsapi::ValidatorDeps> send_auth;
@@ -155,6 +172,9 @@ struct NodeContext {
   // The Router's wake requests: stopped before the stores they read are closed.
   std::unique_ptr<platform::runtime::TaskGroup> wake_tasks;
 
+  // 25: the pairing rendezvous, and its janitor's own group, stopped by its clean-up.
+  std::shared_ptr<pairing::Store> pairing;
+  std::unique_ptr<platform::runtime::TaskGroup> pairing_janitor;
   // 25: the invite janitor's own group, stopped by its clean-up.
   std::unique_ptr<platform::runtime::TaskGroup> invite_janitor;
 

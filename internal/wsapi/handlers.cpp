@@ -19,6 +19,9 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterPushHandlers({config.push_store}, handlers);
   RegisterInviteHandlers({config.invites}, handlers);
   RegisterRevocationHandlers({config.revocations}, handlers);
+  RegisterPairingHandlers({config.pairing}, handlers);
+  RegisterMediaHandlers({config.media}, handlers);
+  RegisterBackupHandlers({config.backup}, handlers);
 }
 
 }  // namespace talvenor::wsapi

@@ -32,6 +32,15 @@ class Store;
 namespace talvenor::homenode {
 class Store;
 }
+namespace talvenor::pairing {
+class Store;
+}
+namespace talvenor::media {
+class Store;
+}
+namespace talvenor::backup {
+class Store;
+}
 namespace talvenor::platform::runtime {
 class IoPool;
 }
@@ -87,6 +96,11 @@ struct ServerConfig {
   std::shared_ptr<const ValidatorDeps> send_auth;
   // "register_push_token" answers "push_unavailable" without it.
   std::shared_ptr<push::Store> push_store;
+  // The pairing rendezvous and the media and backup stores; each family is served only with its
+  // store.
+  std::shared_ptr<pairing::Store> pairing;
+  std::shared_ptr<media::Store> media;
+  std::shared_ptr<backup::Store> backup;
   // Asked at every connect; without it nobody is banned.
   std::shared_ptr<BanChecker> ban_checker;
   // Zero or negative means 52428800 bytes (50 MiB).

@@ -30,6 +30,15 @@ class Store;
 namespace talvenor::router {
 class Router;
 }
+namespace talvenor::pairing {
+class Store;
+}
+namespace talvenor::media {
+class Store;
+}
+namespace talvenor::backup {
+class Store;
+}
 
 namespace talvenor::wsapi {
 
@@ -131,5 +140,32 @@ struct RevocationDeps {
 
 // "publish_revocation" and "unpublish_revocation"; none without a store.
 void RegisterRevocationHandlers(const RevocationDeps& deps, HandlerTable& handlers);
+
+// ---- pairing ----
+
+struct PairingDeps {
+  std::shared_ptr<pairing::Store> store;
+};
+
+// "pairing_begin", "pairing_join", "pairing_relay" and "pairing_cancel"; none without a store.
+void RegisterPairingHandlers(const PairingDeps& deps, HandlerTable& handlers);
+
+// ---- media ----
+
+struct MediaDeps {
+  std::shared_ptr<media::Store> store;
+};
+
+// "media_upload" and "media_fetch"; none without a store.
+void RegisterMediaHandlers(const MediaDeps& deps, HandlerTable& handlers);
+
+// ---- backups ----
+
+struct BackupDeps {
+  std::shared_ptr<backup::Store> store;
+};
+
+// "backup_upload" and "backup_fetch"; none without a store.
+void RegisterBackupHandlers(const BackupDeps& deps, HandlerTable& handlers);
 
 }  // namespace talvenor::wsapi
