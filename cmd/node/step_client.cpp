@@ -47,6 +47,7 @@ Status StepClientService(NodeContext& ctx) {
   config.pairing = ctx.pairing;
   config.media = ctx.media;
   config.backup = ctx.backups;
+  config.registry = ctx.registry;
   config.ban_checker = ctx.bans;
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();

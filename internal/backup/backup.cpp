@@ -131,6 +131,12 @@ Status Store::Delete(std::string_view owner_pub) {
   return db_->Update([&](kv::Txn& txn) { return txn.Delete(kBucket, owner_pub); });
 }
 
+Status Store::DeleteAccount(std::string_view pubkey) {
+  auto key = crypto::DecodePublicKey(pubkey);
+  if (!key) return Ok();
+  return Delete(key->Bytes());
+}
+
 protocol::WireFrame HandleUpload(Store& store, std::string_view session_pubkey,
                                  std::string_view payload) {
   int64_t ts_ms = 0;

@@ -67,8 +67,11 @@ class Store {
   Status PutIfNewer(const Record& r);
   // The owner's backup, nullopt when there is none, or the decode error of a damaged record.
   Result<std::optional<Record>> Get(std::string_view owner_pub);
-  // Deletes the owner's backup (account deletion); none is not an error.
+  // Deletes the owner's backup; none is not an error.
   Status Delete(std::string_view owner_pub);
+  // Account deletion: deletes the backup of the account whose public key text (unpadded URL-safe
+  // base64) is given. A text that does not decode to a key has no backup.
+  Status DeleteAccount(std::string_view pubkey);
 
   explicit Store(std::shared_ptr<platform::kv::Db> db) : db_(std::move(db)) {}
 

@@ -137,7 +137,12 @@ TEST_F(BackupTest, UploadFetchAndTheVersionRule) {
   EXPECT_EQ(Fetch(bob_, 1), "backup_blob");
   EXPECT_EQ(last_payload_, R"({"ts_ms":null,"blob_b64":null})") << "backups are per owner";
 
-  ASSERT_TRUE(store_->Delete(alice_.Raw()));
+  // Account deletion goes by the key text; bob's deletion leaves alice's backup alone.
+  EXPECT_TRUE(store_->DeleteAccount("not a key"));
+  ASSERT_TRUE(store_->DeleteAccount(bob_.pubkey));
+  EXPECT_EQ(Fetch(alice_, 1), "backup_blob");
+  EXPECT_NE(last_payload_, R"({"ts_ms":null,"blob_b64":null})");
+  ASSERT_TRUE(store_->DeleteAccount(alice_.pubkey));
   EXPECT_EQ(Fetch(alice_, 1), "backup_blob");
   EXPECT_EQ(last_payload_, R"({"ts_ms":null,"blob_b64":null})");
 }

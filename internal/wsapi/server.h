@@ -41,6 +41,9 @@ class Store;
 namespace talvenor::backup {
 class Store;
 }
+namespace talvenor::identity {
+class Registry;
+}
 namespace talvenor::platform::runtime {
 class IoPool;
 }
@@ -101,6 +104,9 @@ struct ServerConfig {
   std::shared_ptr<pairing::Store> pairing;
   std::shared_ptr<media::Store> media;
   std::shared_ptr<backup::Store> backup;
+  // The user directory of the account requests; a session's username is marked disconnected there
+  // when it ends.
+  std::shared_ptr<identity::Registry> registry;
   // Asked at every connect; without it nobody is banned.
   std::shared_ptr<BanChecker> ban_checker;
   // Zero or negative means 52428800 bytes (50 MiB).

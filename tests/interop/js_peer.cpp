@@ -13,13 +13,11 @@ std::string Pattern(size_t offset, size_t length) {
   return b;
 }
 
-JsPeer::JsPeer() {
+JsPeer::JsPeer(std::string script, std::vector<std::string> args) {
   std::string start_error;
+  args.insert(args.begin(), std::string(TALVENOR_SOURCE_DIR) + "/tests/interop/" + script);
   node_ = tests::process::Process::Start(
-      {.binary = "node",
-       .args = {std::string(TALVENOR_SOURCE_DIR) + "/tests/interop/peer.mjs"},
-       .stdin_pipe = true},
-      &start_error);
+      {.binary = "node", .args = std::move(args), .stdin_pipe = true}, &start_error);
   if (!node_) {
     error_ = "js peer did not start: " + start_error;
     return;
@@ -33,6 +31,7 @@ JsPeer::JsPeer() {
   }
   for (const auto& e : events_) {
     if (e.at("event") == "ready") {
+      ready_ = e;
       peer_id_ = e.at("peer").as_string().c_str();
       addr_ = e.at("addrs").as_array().at(0).as_string().c_str();
     }

@@ -14,8 +14,9 @@ namespace talvenor::interop {
 
 class JsPeer {
  public:
-  // Starts `node peer.mjs`; check ok() and error() afterwards.
-  JsPeer();
+  // Starts `node <script> <args...>` (a script beside this file); check ok() and error()
+  // afterwards.
+  explicit JsPeer(std::string script = "peer.mjs", std::vector<std::string> args = {});
   ~JsPeer();  // asks the peer to quit, then kills it if it lingers
 
   bool ok() const { return error_.empty(); }
@@ -23,6 +24,8 @@ class JsPeer {
   const std::string& peer_id() const { return peer_id_; }
   // Its listen address with /p2p/<id>.
   const std::string& addr() const { return addr_; }
+  // The "ready" event the script printed.
+  const boost::json::object& ready() const { return ready_; }
 
   // Sends a command (an "id" is added) and waits for its answer.
   boost::json::object Call(boost::json::object cmd,
@@ -38,6 +41,7 @@ class JsPeer {
   std::vector<boost::json::object> replies_;
   int next_id_ = 1;
   std::string error_, peer_id_, addr_;
+  boost::json::object ready_;
 };
 
 // Byte i of every test transfer (peer.mjs computes the same).

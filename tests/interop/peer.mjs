@@ -3,7 +3,7 @@
 // /test/echo/1.0.0: everything read is written back, and the write half closes after the
 // remote side's.
 import './polyfill.mjs'
-import { createInterface } from 'node:readline'
+import { out, serveCommands } from './commands.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -15,9 +15,6 @@ import { peerIdFromString } from '@libp2p/peer-id'
 
 const ECHO = '/test/echo/1.0.0'
 
-function out (obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n')
-}
 
 // The byte at offset i of every test transfer; both sides compute it.
 function pattern (offset, length) {
@@ -132,18 +129,7 @@ async function run (cmd) {
 
 out({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
 
-const lines = createInterface({ input: process.stdin })
-lines.on('line', (line) => {
-  let cmd
-  try {
-    cmd = JSON.parse(line)
-  } catch (e) {
-    out({ ok: false, error: 'bad json' })
-    return
-  }
-  run(cmd).then(
-    (res) => out({ id: cmd.id, ok: true, ...res }),
-    (err) => out({ id: cmd.id, ok: false, error: String(err && err.message ? err.message : err) })
-  )
-})
-lines.on('close', () => { node.stop().finally(() => process.exit(0)) })
+serveCommands(
+  run,
+  () => { node.stop().finally(() => process.exit(0)) }
+)

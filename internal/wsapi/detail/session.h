@@ -63,6 +63,9 @@ class Session {
   const std::string& req_id() const { return req_id_; }
   // The pairing sessions this connection opened; deleted when it ends.
   pairing::OwnedSessions& owned_pairing() { return owned_pairing_; }
+  // The username this session registered or looked itself up as; empty until then.
+  const std::string& username() const { return username_; }
+  void set_username(std::string username) { username_ = std::move(username); }
 
   // A reply to the frame being handled (carries its request ID). Write failures are ignored by
   // handlers: the next read fails and ends the session.
@@ -85,6 +88,7 @@ class Session {
   std::string client_ip_;
   std::string req_id_;
   pairing::OwnedSessions owned_pairing_;
+  std::string username_;
   bool registered_ = false;
 };
 

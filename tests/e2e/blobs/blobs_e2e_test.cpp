@@ -282,6 +282,14 @@ TEST_F(BlobsE2E, ABackupIsStoredReadBackAndTheSameTsIsStale) {
                                encoding::StdEncode(blob) + "\"}");
   EXPECT_EQ(Ask(*c, "backup_upload", upload(ts, "other")), "backup_error stale_ts");
   EXPECT_EQ(Ask(*c, "backup_upload", upload(ts + 1, "newer")), "backup_ack");
+
+  // Deleting the account deletes its backup.
+  EXPECT_EQ(Ask(*c, "delete_account", "{}"), "ack");
+  EXPECT_TRUE(c->WaitClosed(10s));
+  auto again = Connect(user, "d");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Ask(*again, "backup_fetch", fetch(ts + 6)), "backup_blob");
+  EXPECT_EQ(last_.payload, R"({"ts_ms":null,"blob_b64":null})");
 }
 
 }  // namespace
