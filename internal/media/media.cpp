@@ -92,15 +92,25 @@ Status Uncharge(kv::Txn& txn, const EntryHead& head) {
   return SaveQuota(txn, head.uploader, *q);
 }
 
+// The head of the stored entry, read in place in the database's map (an entry is tens of MiB);
+// nullopt when there is none or it does not decode.
+Result<std::optional<EntryHead>> LoadHead(kv::Txn& txn, std::string_view media_id) {
+  auto cursor = txn.OpenCursor(kMediaBucket);
+  if (!cursor) return cursor.error();
+  if (!cursor->Seek(media_id) || cursor->Key() != media_id) {
+    if (auto st = cursor->status(); !st) return st.error();
+    return std::optional<EntryHead>();
+  }
+  return DecodeHead(cursor->Value());
+}
+
 // Runs fn on the stored text of the entry, in place in the database's map.
-Status ViewEntry(const kv::Db& db, std::string_view media_id, bool* found,
+Status ViewEntry(const kv::Db& db, std::string_view media_id,
                  const std::function<Status(std::string_view)>& fn) {
-  *found = false;
   return db.View([&](kv::Txn& txn) -> Status {
     auto cursor = txn.OpenCursor(kMediaBucket);
     if (!cursor) return cursor.error();
     if (!cursor->Seek(media_id) || cursor->Key() != media_id) return cursor->status();
-    *found = true;
     return fn(cursor->Value());
   });
 }
@@ -163,12 +173,9 @@ Status Store::Put(std::string_view uploader, std::string_view media_id, std::str
   Status st = db_->Update([&](kv::Txn& txn) -> Status {
     if (reserved != 0) used_.fetch_sub(reserved);
     reserved = 0;
-    std::optional<EntryHead> old;
-    {
-      auto existing = txn.Get(kMediaBucket, media_id);
-      if (!existing) return existing.error();
-      if (*existing) old = DecodeHead(**existing);
-    }
+    auto loaded = LoadHead(txn, media_id);
+    if (!loaded) return loaded.error();
+    const std::optional<EntryHead>& old = *loaded;
     const bool same_uploader = old && old->uploader == uploader;
     auto quota = LoadQuota(txn, uploader);
     if (!quota) return quota.error();
@@ -195,8 +202,7 @@ Status Store::Put(std::string_view uploader, std::string_view media_id, std::str
 
 Result<std::optional<std::string>> Store::Get(std::string_view media_id) {
   std::optional<std::string> out;
-  bool found = false;
-  Status st = ViewEntry(*db_, media_id, &found, [&](std::string_view value) -> Status {
+  Status st = ViewEntry(*db_, media_id, [&](std::string_view value) -> Status {
     auto r = json::Reader::Parse(value, kMaxEntryText);
     if (!r) return Undecodable();
     std::string ciphertext;
@@ -211,8 +217,7 @@ Result<std::optional<std::string>> Store::Get(std::string_view media_id) {
 
 Result<std::optional<std::string>> Store::GetRawBase64(std::string_view media_id) {
   std::optional<std::string> out;
-  bool found = false;
-  Status st = ViewEntry(*db_, media_id, &found, [&](std::string_view value) -> Status {
+  Status st = ViewEntry(*db_, media_id, [&](std::string_view value) -> Status {
     auto r = json::Reader::Parse(value, kMaxEntryText);
     if (!r) return Undecodable();
     std::string_view raw;
@@ -251,11 +256,10 @@ Status Store::PurgeExpired(int64_t cutoff) {
     Status st = db_->Update([&](kv::Txn& txn) -> Status {
       freed = 0;
       for (size_t i = start; i < end; ++i) {
-        auto value = txn.Get(kMediaBucket, keys[i]);
-        if (!value) return value.error();
-        if (!*value) continue;
         // Read again here: an upload since the read phase renewed the entry, which then stays.
-        auto head = DecodeHead(**value);
+        auto loaded = LoadHead(txn, keys[i]);
+        if (!loaded) return loaded.error();
+        const std::optional<EntryHead>& head = *loaded;
         if (!head || head->ts_uploaded >= cutoff) continue;
         if (auto s = txn.Delete(kMediaBucket, keys[i]); !s) {
           return Error::Wrap(platform::Sprintf("purge delete \"%s\"", keys[i].c_str()), s.error());
