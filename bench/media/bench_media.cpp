@@ -90,19 +90,11 @@ std::string Blob(size_t n, uint32_t seed) {
 }
 
 std::string UploadFrame(const Identity& id, const std::string& blob, const std::string& req) {
-  const std::string media_id = media::MediaId(blob);
-  const auto size = static_cast<int64_t>(blob.size());
-  json::Writer payload;
-  payload.Reserve(encoding::EncodedLen(blob.size()) + 256);
-  payload.String("media_id", media_id)
-      .Bytes("blob_b64", blob)
-      .Int("size_bytes", size)
-      .String("sig", encoding::RawUrlEncode(id.Sign(media::UploadInput(media_id, size))));
+  std::string payload =
+      media::UploadRequest(blob, [&](std::string_view input) { return id.Sign(input); });
   json::Writer frame;
-  frame.Reserve(encoding::EncodedLen(blob.size()) + 512);
-  frame.String("type", "media_upload")
-      .Raw("payload", std::move(payload).Text())
-      .String("req_id", req);
+  frame.Reserve(payload.size() + 64);
+  frame.String("type", "media_upload").Raw("payload", payload).String("req_id", req);
   return std::move(frame).Text();
 }
 
@@ -110,11 +102,7 @@ std::string FetchPayload(const Identity& id, const std::string& media_id) {
   const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  return json::Writer()
-      .String("media_id", media_id)
-      .String("sig", encoding::RawUrlEncode(id.Sign(media::FetchInput(media_id, ts))))
-      .Int("ts", ts)
-      .Text();
+  return media::FetchRequest(media_id, ts, [&](std::string_view input) { return id.Sign(input); });
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -13,6 +13,7 @@
 #include "internal/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
+#include "tests/support/client.h"
 
 namespace talvenor::backup {
 namespace {
@@ -21,14 +22,9 @@ namespace kv = platform::kv;
 namespace json = platform::json;
 namespace encoding = platform::encoding;
 
-struct User {
-  crypto::PublicKey pub;
-  crypto::PrivateKey priv;
-  std::string pubkey;
-  User() {
-    crypto::GenerateKeyPair(pub, priv);
-    pubkey = crypto::EncodePublicKey(pub);
-  }
+// A user as the tests sign for it; Raw() is the key as the signing inputs take it.
+struct User : testsupport::Identity {
+  User() : testsupport::Identity(Generate()) {}
   std::string Raw() const { return std::string(pub.Bytes()); }
 };
 
@@ -59,16 +55,15 @@ class BackupTest : public ::testing::Test {
     const std::string payload = json::Writer()
                                     .Int("ts_ms", ts)
                                     .Bytes("blob_b64", blob)
-                                    .Bytes("sig_b64", crypto::Sign(signer.priv, input))
+                                    .Bytes("sig_b64", signer.Sign(input))
                                     .Text();
     return Outcome(HandleUpload(*store_, session.pubkey, payload));
   }
   std::string Fetch(const User& user, int64_t ts) {
-    const std::string payload =
-        json::Writer()
-            .Int("ts_ms", ts)
-            .Bytes("sig_b64", crypto::Sign(user.priv, FetchInput(user.Raw(), ts)))
-            .Text();
+    const std::string payload = json::Writer()
+                                    .Int("ts_ms", ts)
+                                    .Bytes("sig_b64", user.Sign(FetchInput(user.Raw(), ts)))
+                                    .Text();
     return Outcome(HandleFetch(*store_, user.pubkey, payload));
   }
   std::string Outcome(const protocol::WireFrame& f) {

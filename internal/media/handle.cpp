@@ -34,6 +34,28 @@ Result<std::string> DecodeBlob(std::string_view text) {
 
 }  // namespace
 
+std::string UploadRequest(std::string_view blob,
+                          const std::function<std::string(std::string_view input)>& sign) {
+  const std::string media_id = MediaId(blob);
+  const auto size = static_cast<int64_t>(blob.size());
+  json::Writer w;
+  w.Reserve(encoding::EncodedLen(blob.size()) + 256);
+  w.String("media_id", media_id)
+      .Bytes("blob_b64", blob)
+      .Int("size_bytes", size)
+      .String("sig", encoding::RawUrlEncode(sign(UploadInput(media_id, size))));
+  return std::move(w).Text();
+}
+
+std::string FetchRequest(std::string_view media_id, int64_t ts,
+                         const std::function<std::string(std::string_view input)>& sign) {
+  return json::Writer()
+      .String("media_id", media_id)
+      .String("sig", encoding::RawUrlEncode(sign(FetchInput(media_id, ts))))
+      .Int("ts", ts)
+      .Text();
+}
+
 protocol::WireFrame HandleUpload(Store& store, std::string_view session_pubkey, std::string payload,
                                  int64_t now) {
   std::string media_id, sig;

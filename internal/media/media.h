@@ -58,6 +58,14 @@ std::string UploadInput(std::string_view media_id, int64_t size_bytes);
 // What a fetch signs: the media id's bytes, then ts as 8 bytes big-endian.
 std::string FetchInput(std::string_view media_id, int64_t ts);
 
+// The client's side of the two requests, as tools and tests send them: "media_upload" with the
+// blob in padded standard base64 and "media_fetch". Each signs with `sign` (the signature over
+// the input, as raw bytes), which the text carries in unpadded URL-safe base64.
+std::string UploadRequest(std::string_view blob,
+                          const std::function<std::string(std::string_view input)>& sign);
+std::string FetchRequest(std::string_view media_id, int64_t ts,
+                         const std::function<std::string(std::string_view input)>& sign);
+
 struct Quota {
   int64_t used_bytes = 0;
   int64_t count = 0;

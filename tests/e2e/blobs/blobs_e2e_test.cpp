@@ -45,23 +45,11 @@ std::string Blob(size_t n, char seed) {
 }
 
 std::string UploadPayload(const Identity& id, const std::string& blob) {
-  const std::string media_id = media::MediaId(blob);
-  const auto size = static_cast<int64_t>(blob.size());
-  json::Writer w;
-  w.Reserve(encoding::EncodedLen(blob.size()) + 256);
-  w.String("media_id", media_id)
-      .Bytes("blob_b64", blob)
-      .Int("size_bytes", size)
-      .String("sig", encoding::RawUrlEncode(id.Sign(media::UploadInput(media_id, size))));
-  return std::move(w).Text();
+  return media::UploadRequest(blob, [&](std::string_view input) { return id.Sign(input); });
 }
 
 std::string FetchPayload(const Identity& id, const std::string& media_id, int64_t ts) {
-  return json::Writer()
-      .String("media_id", media_id)
-      .String("sig", encoding::RawUrlEncode(id.Sign(media::FetchInput(media_id, ts))))
-      .Int("ts", ts)
-      .Text();
+  return media::FetchRequest(media_id, ts, [&](std::string_view input) { return id.Sign(input); });
 }
 
 // One node for the suite; the quota user's record is seeded at 1 GiB - 10 bytes before it starts.
