@@ -99,6 +99,15 @@ class Store;
 namespace talvenor::platform::kv {
 class Db;
 }
+namespace talvenor::backup {
+class Store;
+}
+namespace talvenor::media {
+class Store;
+}
+namespace talvenor::pairing {
+class Store;
+}
 
 namespace talvenor::node {
 
@@ -147,6 +156,8 @@ struct NodeContext {
   int WebSocketPort() const { return config.Port; }
   int P2pPort() const { return config.Port + 1; }
   int TurnPort() const { return config.Port + 2; }
+  // The media storage budget in bytes (storage_gb GiB).
+  int64_t MediaLimitBytes() const { return config.StorageGB << 30; }
 
   // 5: the peer identity and the addresses derived from settings and identity.
   platform::p2p::PrivateKey libp2p_key;
@@ -180,6 +191,9 @@ struct NodeContext {
   std::shared_ptr<invites::Store> invites;
   std::shared_ptr<revocations::Store> revocations;
 
+  // 13: the backup store.
+  std::shared_ptr<backup::Store> backups;
+
   // 14: the push-token store and the wake notifier (HTTP with --wakegate-url, else no-op).
   std::shared_ptr<push::Store> push_store;
   std::shared_ptr<router::WakeNotifier> push_notifier;
@@ -198,6 +212,8 @@ struct NodeContext {
 
   // 18: the tombstones of deleted channels and groups.
   std::shared_ptr<tombstones::Store> tombstones;
+  // 15: the media store.
+  std::shared_ptr<media::Store> media;
   // 17: the channel handle store on channels.db (absent until the channel stores open it).
   std::shared_ptr<handles::Store> handle_store;
 
@@ -215,6 +231,9 @@ struct NodeContext {
   std::shared_ptr<presence::Provider> presence;
   std::unique_ptr<platform::runtime::TaskGroup> directory_tasks;
 
+  // 25: the pairing rendezvous, and its janitor's own group, stopped by its clean-up.
+  std::shared_ptr<pairing::Store> pairing;
+  std::unique_ptr<platform::runtime::TaskGroup> pairing_janitor;
   // 25: the invite janitor's own group, stopped by its clean-up.
   std::unique_ptr<platform::runtime::TaskGroup> invite_janitor;
 

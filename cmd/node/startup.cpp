@@ -33,9 +33,9 @@ constexpr Step kSteps[] = {
     // 10: the prekey and device-list stores.
     {11, StepNodeSigner},
     {12, StepInvitesAndRevocations},
-    // 13: backups.
+    {13, StepBackups},
     {14, StepPush},
-    // 15: media.
+    {15, StepMedia},
     {16, StepGroups},
     {17, StepChannels},
     {18, StepTombstones},
@@ -44,12 +44,13 @@ constexpr Step kSteps[] = {
     {21, StepRouter},
     {21, StepPresence},
     // 22: federation.
-    // 23: gossip and bootstrap peers.   24: neighbours.   25: pairing.
+    // 23: gossip and bootstrap peers.   24: neighbours.
+    {25, StepPairing},
     {25, StepInviteJanitor},
     // 26: the TURN relay.
     {27, StepBans},
     {28, StepClientService},
-    // 29: the media expiry task.
+    {29, StepMediaExpiry},
     {30, StepServeWebSocket},
     {31, StepAdmin},
     // 32: the wait for SIGINT/SIGTERM is WaitForSignal.

@@ -52,6 +52,9 @@ Status StepClientService(NodeContext& ctx) {
   config.channel_subs = ctx.channel_subs;
   config.reports = ctx.reports;
   config.background = ctx.root.get();
+  config.pairing = ctx.pairing;
+  config.media = ctx.media;
+  config.backup = ctx.backups;
   config.registry = ctx.registry;
   config.ban_checker = ctx.bans;
   config.receive_budget = ReceiveBudgetBytes(ctx.flags, ctx.config.ReceiveBudgetMB);

@@ -31,6 +31,8 @@ platform::Status StepOfflineStore(NodeContext& ctx);
 platform::Status StepNodeSigner(NodeContext& ctx);
 // 12: the invite store ("invites: ...") and the revocation store ("revocations: ...").
 platform::Status StepInvitesAndRevocations(NodeContext& ctx);
+// 13: backup.db ("backup db: ...") and the backup store ("backup store: ...").
+platform::Status StepBackups(NodeContext& ctx);
 // 14: relay_push.db ("open push db: ..."), the push-token store ("init push store: ...") and the
 // wake notifier.
 platform::Status StepPush(NodeContext& ctx);
@@ -43,10 +45,15 @@ platform::Status StepGroups(NodeContext& ctx);
 platform::Status StepChannels(NodeContext& ctx);
 // 18: the tombstone store on tombstones.db ("tombstones store: ...").
 platform::Status StepTombstones(NodeContext& ctx);
+// 15: relay_media.db ("open media db: ...") and the media store with its quota and the storage
+// budget ("init media store: ...").
+platform::Status StepMedia(NodeContext& ctx);
 // 19: the channel handle and user republisher (started once the bootstrap peers are dialled).
 platform::Status StepHandleRepublisher(NodeContext& ctx);
 // 20: the used-token cache and the send-authorization dependencies.
 platform::Status StepSendAuth(NodeContext& ctx);
+// 25: the pairing rendezvous and its janitor every 30 seconds.
+platform::Status StepPairing(NodeContext& ctx);
 // 25: the hourly invite janitor ("invites janitor: ..." on failure).
 platform::Status StepInviteJanitor(NodeContext& ctx);
 // 21: the Router over the offline store.
@@ -58,6 +65,8 @@ platform::Status StepPresence(NodeContext& ctx);
 platform::Status StepBans(NodeContext& ctx);
 // 28: the client connection service.
 platform::Status StepClientService(NodeContext& ctx);
+// 29: the six-hourly media expiry task.
+platform::Status StepMediaExpiry(NodeContext& ctx);
 // 30: the WebSocket service on :P ("WebSocket API listening on :P"; a listen failure only logs).
 platform::Status StepServeWebSocket(NodeContext& ctx);
 // 31: decides whether the admin service runs.

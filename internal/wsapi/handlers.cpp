@@ -19,9 +19,9 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterPingHandlers(handlers);
   RegisterMessageHandlers({config.send_auth, config.router, config.offline_store}, handlers);
   RegisterPushHandlers({config.push_store}, handlers);
-  RegisterAccountHandlers(
-      {config.registry, config.router, config.offline_store, config.push_store, config.revocations},
-      handlers);
+  RegisterAccountHandlers({config.registry, config.router, config.offline_store, config.push_store,
+                           config.revocations, config.backup},
+                          handlers);
   RegisterInviteHandlers({config.invites}, handlers);
   RegisterRevocationHandlers({config.revocations}, handlers);
   RegisterGroupHandlers({config.groups, config.tombstones}, handlers);
@@ -39,6 +39,9 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   if (config.comments) config.comments->SetLimiter(channel_deps.limiter);
   RegisterChannelHandlers(channel_deps, handlers);
   RegisterPostHandlers(channel_deps, handlers);
+  RegisterPairingHandlers({config.pairing}, handlers);
+  RegisterMediaHandlers({config.media}, handlers);
+  RegisterBackupHandlers({config.backup}, handlers);
 }
 
 }  // namespace talvenor::wsapi

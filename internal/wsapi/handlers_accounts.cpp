@@ -1,3 +1,4 @@
+#include "internal/backup/backup.h"
 #include "internal/homenode/store.h"
 #include "internal/identity/registry.h"
 #include "internal/push/push.h"
@@ -135,6 +136,7 @@ Task<void> OnDeleteAccount(const AccountDeps& deps, Session& session, std::strin
   if (deps.offline_store) (void)deps.offline_store->DeleteAccount(key);
   if (deps.push_store) (void)deps.push_store->DeleteAccount(key);
   if (deps.revocations) (void)deps.revocations->DeleteByRevoker(key);
+  if (deps.backups) (void)deps.backups->DeleteAccount(key);
   if (deps.registry) co_await deps.registry->DeleteUser(key, deadline);
   const std::string who(LogPrefix(key));
   platform::log::Printf("delete_account: wiped %s", who.c_str());

@@ -32,6 +32,15 @@ class Store;
 namespace talvenor::homenode {
 class Store;
 }
+namespace talvenor::pairing {
+class Store;
+}
+namespace talvenor::media {
+class Store;
+}
+namespace talvenor::backup {
+class Store;
+}
 namespace talvenor::tombstones {
 class Store;
 }
@@ -138,6 +147,11 @@ struct ServerConfig {
   std::shared_ptr<channels::Replication> replication;
   // Where publications to other nodes run after the reply (needed with replication).
   platform::runtime::TaskGroup* background = nullptr;
+  // The pairing rendezvous and the media and backup stores; each family is served only with its
+  // store.
+  std::shared_ptr<pairing::Store> pairing;
+  std::shared_ptr<media::Store> media;
+  std::shared_ptr<backup::Store> backup;
   // The user directory of the account requests; a session's username is marked disconnected there
   // when it ends.
   std::shared_ptr<identity::Registry> registry;

@@ -131,6 +131,7 @@ Session::~Session() {
 void Session::CleanUp() {
   registered_ = false;
   const ServerConfig& config = core_->config;
+  if (config.pairing) owned_pairing_.DeleteAll(*config.pairing, conn_);
   if (!username_.empty() && config.registry) config.registry->MarkDisconnected(username_);
   if (config.router) {
     std::shared_ptr<router::Conn> as_router_conn = conn_;
@@ -163,6 +164,8 @@ Task<void> Session::Dispatch(std::string message) {
     platform::log::Printf("dispatch: unmarshal error: %s", frame.error().c_str());
     co_return;
   }
+  // A media upload's frame is tens of MiB; from here on only its payload is needed.
+  std::string().swap(message);
   req_id_ = AcceptedRequestId(frame->req_id);
   auto it = core_->handlers.find(frame->type);
   if (it != core_->handlers.end()) {

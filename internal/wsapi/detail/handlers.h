@@ -51,6 +51,15 @@ class Store;
 namespace talvenor::router {
 class Router;
 }
+namespace talvenor::pairing {
+class Store;
+}
+namespace talvenor::media {
+class Store;
+}
+namespace talvenor::backup {
+class Store;
+}
 namespace talvenor::tombstones {
 class Store;
 }
@@ -147,11 +156,12 @@ struct AccountDeps {
   std::shared_ptr<identity::Registry> registry;
   // Disconnects the user's sessions after "delete_account".
   std::shared_ptr<router::Router> router;
-  // What "delete_account" wipes besides the registry; an absent store is skipped. (The prekey,
-  // device-list and backup stores join this list when they exist.)
+  // What "delete_account" wipes besides the registry; an absent store is skipped. (The prekey and
+  // device-list stores join this list when they exist.)
   std::shared_ptr<homenode::Store> offline_store;
   std::shared_ptr<push::Store> push_store;
   std::shared_ptr<revocations::Store> revocations;
+  std::shared_ptr<backup::Store> backups;
 };
 
 // "register_user", "lookup_user", "lookup_by_pubkey" and "delete_account".
@@ -235,5 +245,31 @@ void StartPublication(const ChannelDeps& deps, platform::asio::any_io_executor e
                       std::string name, std::string log_context, std::string channel_id,
                       Task<Status> publish);
 }  // namespace channel_detail
+// ---- pairing ----
+
+struct PairingDeps {
+  std::shared_ptr<pairing::Store> store;
+};
+
+// "pairing_begin", "pairing_join", "pairing_relay" and "pairing_cancel"; none without a store.
+void RegisterPairingHandlers(const PairingDeps& deps, HandlerTable& handlers);
+
+// ---- media ----
+
+struct MediaDeps {
+  std::shared_ptr<media::Store> store;
+};
+
+// "media_upload" and "media_fetch"; none without a store.
+void RegisterMediaHandlers(const MediaDeps& deps, HandlerTable& handlers);
+
+// ---- backups ----
+
+struct BackupDeps {
+  std::shared_ptr<backup::Store> store;
+};
+
+// "backup_upload" and "backup_fetch"; none without a store.
+void RegisterBackupHandlers(const BackupDeps& deps, HandlerTable& handlers);
 
 }  // namespace talvenor::wsapi

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/pairing/pairing.h"
 #include "internal/protocol/protocol.h"
 #include "internal/wsapi/safe_conn.h"
 #include "internal/wsapi/server.h"
@@ -60,6 +61,8 @@ class Session {
   const std::string& client_ip() const { return client_ip_; }
   // The request ID of the frame being handled; empty between frames or when not accepted.
   const std::string& req_id() const { return req_id_; }
+  // The pairing sessions this connection opened; deleted when it ends.
+  pairing::OwnedSessions& owned_pairing() { return owned_pairing_; }
   // The username this session registered or looked itself up as; empty until then.
   const std::string& username() const { return username_; }
   void set_username(std::string username) { username_ = std::move(username); }
@@ -84,6 +87,7 @@ class Session {
   std::string device_id_;
   std::string client_ip_;
   std::string req_id_;
+  pairing::OwnedSessions owned_pairing_;
   std::string username_;
   bool registered_ = false;
 };
