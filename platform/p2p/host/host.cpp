@@ -69,6 +69,7 @@ struct Host::Impl final : detail::ConnOwner {
   std::map<PeerId, Waiters> dialing;
   std::map<std::string, StreamHandler, std::less<>> handlers;
   std::map<int, PeerEventHandler> subscribers;
+  std::map<int, IdentifyHandler> identify_subscribers;
   int next_sub = 1;
   // Held from a peer's change of state until its subscribers have heard of it, so that they hear
   // of the changes one at a time and in order. A subscriber may close connections on its own
@@ -172,6 +173,16 @@ struct Host::Impl final : detail::ConnOwner {
       }
     }
     if (last) Notify(c->remote, false);
+  }
+
+  void Identified(const PeerId& peer) override {
+    std::lock_guard ev(events);
+    std::vector<IdentifyHandler> subs;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [k, h] : identify_subscribers) subs.push_back(h);
+    }
+    for (auto& h : subs) h(peer);
   }
 
   void IncomingStream(std::shared_ptr<StreamState> s) override {
@@ -524,9 +535,17 @@ int Host::Subscribe(PeerEventHandler handler) {
   return h;
 }
 
+int Host::SubscribeIdentify(IdentifyHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  int h = impl_->next_sub++;
+  impl_->identify_subscribers[h] = std::move(handler);
+  return h;
+}
+
 void Host::Unsubscribe(int handle) {
   std::lock_guard lock(impl_->mu);
   impl_->subscribers.erase(handle);
+  impl_->identify_subscribers.erase(handle);
 }
 
 void Host::Close() {

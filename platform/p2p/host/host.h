@@ -102,6 +102,9 @@ using StreamHandler = std::function<Task<void>(StreamPtr)>;
 // Connected (true) and disconnected (false) peers. Called on the context of the connection that
 // changed the peer's state, one call at a time and in the order of the changes; it must not block.
 using PeerEventHandler = std::function<void(const PeerId&, bool connected)>;
+// A peer whose identify (asked on each new connection, or pushed by the peer) has just been
+// applied to the peer store. Called on that connection's context; it must not block.
+using IdentifyHandler = std::function<void(const PeerId&)>;
 
 enum class Connectedness { kNotConnected, kConnected };
 
@@ -180,6 +183,8 @@ class Host : public std::enable_shared_from_this<Host> {
   void ClosePeer(const PeerId& peer);
   // Returns a handle for Unsubscribe.
   int Subscribe(PeerEventHandler handler);
+  int SubscribeIdentify(IdentifyHandler handler);
+  // Ends a subscription of either kind.
   void Unsubscribe(int handle);
 
   // Stops listening and closes every connection (on their contexts, like ClosePeer). The host's

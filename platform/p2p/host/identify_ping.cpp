@@ -38,6 +38,7 @@ void ApplyIdentify(Host& host, const Conn& c, std::string_view data) {
   }
   if (info->has_protocols) peers.SetProtocols(c.remote, std::move(info->protocols));
   if (!info->agent_version.empty()) peers.SetAgent(c.remote, std::move(info->agent_version));
+  if (c.owner) c.owner->Identified(c.remote);
 }
 
 // The handlers run inside the host's stream tasks, which keep the host alive.

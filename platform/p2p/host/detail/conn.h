@@ -123,6 +123,8 @@ class ConnOwner {
   virtual void IncomingStream(std::shared_ptr<StreamState> s) = 0;
   // The connection closed (called once).
   virtual void Closed(std::shared_ptr<Conn> c) = 0;
+  // Identify of the connection's peer went into the peer store.
+  virtual void Identified(const PeerId& peer) = 0;
 
  protected:
   ~ConnOwner() = default;
