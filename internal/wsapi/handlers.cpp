@@ -19,6 +19,8 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterPushHandlers({config.push_store}, handlers);
   RegisterInviteHandlers({config.invites}, handlers);
   RegisterRevocationHandlers({config.revocations}, handlers);
+  RegisterPrekeyHandlers({config.prekeys, config.registry}, handlers);
+  RegisterDeviceHandlers({config.devices, config.router, config.offline_store}, handlers);
 }
 
 }  // namespace talvenor::wsapi

@@ -6,6 +6,7 @@
 
 #include "internal/router/router.h"
 #include "internal/wsapi/detail/core.h"
+#include "internal/wsapi/detail/handlers.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
@@ -96,6 +97,8 @@ Result<std::unique_ptr<Server>> Server::NewServerWithConfig(ServerConfig config)
   core->limits.request_deadline = config.timing.request_header;
   core->limits.write_deadline = config.timing.write;
   core->limits.max_queued_writes = config.timing.max_queued_writes;
+  if (!config.device_lists && config.devices)
+    config.device_lists = DeviceRevocationsOf(config.devices);
   core->config = std::move(config);
   RegisterHandlers(core->config, core->handlers);
   return std::unique_ptr<Server>(new Server(std::move(core)));

@@ -32,6 +32,15 @@ class Store;
 namespace talvenor::homenode {
 class Store;
 }
+namespace talvenor::identity {
+class Registry;
+}
+namespace talvenor::prekeys {
+class Store;
+}
+namespace talvenor::devices {
+class Store;
+}
 namespace talvenor::platform::runtime {
 class IoPool;
 }
@@ -78,7 +87,13 @@ struct ServerConfig {
   std::shared_ptr<router::Router> router;
   // Offline envelopes: replayed when a device connects, deleted by "envelope_ack".
   std::shared_ptr<homenode::Store> offline_store;
-  // Asked once per connection whether the authenticated device was revoked.
+  // The user registry; "publish_prekeys" answers "not_registered" without it.
+  std::shared_ptr<identity::Registry> registry;
+  // The prekey and device-list requests are served only with their store. The device lists also
+  // answer the revoked-device check unless device_lists is set.
+  std::shared_ptr<prekeys::Store> prekeys;
+  std::shared_ptr<devices::Store> devices;
+  // Asked when a device connects, and again once it is registered, whether it was revoked.
   std::shared_ptr<DeviceRevocations> device_lists;
   // The invite and revocation requests are served only with their store.
   std::shared_ptr<invites::Store> invites;

@@ -15,10 +15,19 @@
 #include "internal/wsapi/detail/session.h"
 #include "internal/wsapi/send_auth.h"
 
+namespace talvenor::devices {
+class Store;
+}
 namespace talvenor::homenode {
 class Store;
 }
+namespace talvenor::identity {
+class Registry;
+}
 namespace talvenor::invites {
+class Store;
+}
+namespace talvenor::prekeys {
 class Store;
 }
 namespace talvenor::push {
@@ -131,5 +140,33 @@ struct RevocationDeps {
 
 // "publish_revocation" and "unpublish_revocation"; none without a store.
 void RegisterRevocationHandlers(const RevocationDeps& deps, HandlerTable& handlers);
+
+// ---- prekeys ----
+
+struct PrekeyDeps {
+  std::shared_ptr<prekeys::Store> store;
+  // Publishing needs the connection's key registered; without a registry it is "not_registered".
+  std::shared_ptr<identity::Registry> registry;
+};
+
+// "publish_prekeys" ("ack") and "fetch_prekeys" ("prekey_bundle"); none without a store.
+void RegisterPrekeyHandlers(const PrekeyDeps& deps, HandlerTable& handlers);
+
+// ---- device lists ----
+
+struct DeviceDeps {
+  std::shared_ptr<devices::Store> store;
+  // A removed device is told and disconnected through it, and loses its queue in the offline
+  // store; either may be absent.
+  std::shared_ptr<router::Router> router;
+  std::shared_ptr<homenode::Store> offline_store;
+};
+
+// "publish_device_list" (no reply on success) and "fetch_device_list" ("device_list"); none
+// without a store.
+void RegisterDeviceHandlers(const DeviceDeps& deps, HandlerTable& handlers);
+
+// The session's revoked-device check answered by the device-list store.
+std::shared_ptr<DeviceRevocations> DeviceRevocationsOf(std::shared_ptr<devices::Store> store);
 
 }  // namespace talvenor::wsapi
