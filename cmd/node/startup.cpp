@@ -26,8 +26,8 @@ constexpr Step kSteps[] = {
     {4, StepStorage},
     {5, StepLibp2pKey},
     {6, StepP2pHost},
-    // 6 also: the DHT on that host.
-    // 7: the user registry, relay_users.db and the re-seed of stored user records.
+    {6, StepDhtNode},
+    {7, StepRegistry},
     {8, StepTurnSecret},
     {9, StepOfflineStore},
     // 10: the prekey and device-list stores.
@@ -36,10 +36,12 @@ constexpr Step kSteps[] = {
     // 13: backups.
     {14, StepPush},
     // 15: media.   16: groups.   17: channels, reports, posts, comments, subscriptions, handles.
-    // 18: tombstones.   19: the channel handle republisher.
+    // 18: tombstones.
+    {19, StepHandleRepublisher},
     {20, StepSendAuth},
     {21, StepRouter},
-    // 21 also: presence and the registry's home-node address.   22: federation.
+    {21, StepPresence},
+    // 22: federation.
     // 23: gossip and bootstrap peers.   24: neighbours.   25: pairing.
     {25, StepInviteJanitor},
     // 26: the TURN relay.

@@ -44,6 +44,7 @@ Status StepClientService(NodeContext& ctx) {
   config.revocations = ctx.revocations;
   config.send_auth = ctx.send_auth;
   config.push_store = ctx.push_store;
+  config.registry = ctx.registry;
   config.ban_checker = ctx.bans;
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();

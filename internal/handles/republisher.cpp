@@ -21,7 +21,9 @@ void Republisher::Stop() { (void)tasks_.Shutdown(std::chrono::seconds(2)); }
 
 Task<void> Republisher::Loop() {
   co_await Pass();
-  while (co_await platform::runtime::Sleep(deps_.interval)) {
+  for (;;) {
+    const bool elapsed = co_await platform::runtime::Sleep(deps_.interval);
+    if (!elapsed) co_return;
     co_await Pass();
   }
 }

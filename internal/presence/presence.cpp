@@ -104,7 +104,9 @@ void Provider::StartHome(HomeLister lister) {
 void Provider::Stop() { (void)tasks_.Shutdown(std::chrono::seconds(2)); }
 
 Task<void> Provider::PresenceLoop() {
-  while (co_await platform::runtime::Sleep(period_)) {
+  for (;;) {
+    const bool elapsed = co_await platform::runtime::Sleep(period_);
+    if (!elapsed) co_return;
     std::vector<std::string> keys;
     {
       std::lock_guard lock(mu_);
@@ -115,7 +117,9 @@ Task<void> Provider::PresenceLoop() {
 }
 
 Task<void> Provider::HomeLoop(HomeLister lister) {
-  while (co_await platform::runtime::Sleep(period_)) {
+  for (;;) {
+    const bool elapsed = co_await platform::runtime::Sleep(period_);
+    if (!elapsed) co_return;
     for (std::string& k : lister()) AdvertiseHome(std::move(k));
   }
 }

@@ -87,8 +87,6 @@ struct ServerConfig {
   std::shared_ptr<router::Router> router;
   // Offline envelopes: replayed when a device connects, deleted by "envelope_ack".
   std::shared_ptr<homenode::Store> offline_store;
-  // The user registry; "publish_prekeys" answers "not_registered" without it.
-  std::shared_ptr<identity::Registry> registry;
   // The prekey and device-list requests are served only with their store. The device lists also
   // answer the revoked-device check unless device_lists is set.
   std::shared_ptr<prekeys::Store> prekeys;
@@ -102,6 +100,9 @@ struct ServerConfig {
   std::shared_ptr<const ValidatorDeps> send_auth;
   // "register_push_token" answers "push_unavailable" without it.
   std::shared_ptr<push::Store> push_store;
+  // The user directory of the account requests; a session's username is marked disconnected there
+  // when it ends. "publish_prekeys" answers "not_registered" without it.
+  std::shared_ptr<identity::Registry> registry;
   // Asked at every connect; without it nobody is banned.
   std::shared_ptr<BanChecker> ban_checker;
   // Zero or negative means 52428800 bytes (50 MiB).
