@@ -45,6 +45,8 @@ Status StepClientService(NodeContext& ctx) {
   config.send_auth = ctx.send_auth;
   config.push_store = ctx.push_store;
   config.registry = ctx.registry;
+  config.prekeys = ctx.prekeys;
+  config.devices = ctx.devices;
   config.ban_checker = ctx.bans;
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();

@@ -130,8 +130,10 @@ struct AccountDeps {
   std::shared_ptr<identity::Registry> registry;
   // Disconnects the user's sessions after "delete_account".
   std::shared_ptr<router::Router> router;
-  // What "delete_account" wipes besides the registry; an absent store is skipped. (The prekey,
-  // device-list and backup stores join this list when they exist.)
+  // What "delete_account" wipes besides the registry; an absent store is skipped. (The backup
+  // store joins this list when it exists.)
+  std::shared_ptr<prekeys::Store> prekeys;
+  std::shared_ptr<devices::Store> devices;
   std::shared_ptr<homenode::Store> offline_store;
   std::shared_ptr<push::Store> push_store;
   std::shared_ptr<revocations::Store> revocations;
