@@ -290,5 +290,27 @@ TEST_F(KeysE2E, ADeviceDroppedFromTheListIsKickedWipedAndRefused) {
   EXPECT_EQ((*other_queue)[0].id, "for-laptop-2");
 }
 
+TEST_F(KeysE2E, DeleteAccountWipesPrekeysAndDeviceLists) {
+  Identity alice = Identity::Generate(), bob = Identity::Generate();
+  auto a = Connect(alice, "phone");
+  auto b = Connect(bob, "b1");
+  ASSERT_TRUE(a && b);
+  Register(*a, alice, "alice_gone");
+  ASSERT_EQ(Ask(*a, "publish_prekeys", prekeys::EncodePublication(Bundle(alice, 1, 5))), "ack");
+  ASSERT_TRUE(a->Send("publish_device_list",
+                      devices::EncodeRecord(SignedList(alice, 1, {"phone", "old"})), "pub"));
+  ASSERT_TRUE(a->Send("publish_device_list", devices::EncodeRecord(SignedList(alice, 2, {"phone"})),
+                      "pub"));
+  ASSERT_EQ(Ask(*a, "delete_account", ""), "ack");
+  EXPECT_TRUE(a->WaitClosed(10s));
+
+  EXPECT_FALSE(Fetch(*b, alice, "phone").found);
+  EXPECT_EQ(Ask(*b, "fetch_device_list", json::Writer().String("pubkey", alice.pubkey).Text()),
+            "device_list");
+  EXPECT_EQ(last_payload_, R"({"found":false})");
+  // The revocation marks went with the account.
+  EXPECT_TRUE(Connect(alice, "old"));
+}
+
 }  // namespace
 }  // namespace talvenor
