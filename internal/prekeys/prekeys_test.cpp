@@ -137,15 +137,20 @@ TEST_F(PrekeyStoreTest, StoredOneTimeKeysPerDeviceAreCapped) {
   }
   ASSERT_EQ(Count("alice", "phone"), kMaxStoredPerDevice);
 
+  // Replacing stored ids does not grow the device.
+  Publish("alice", "phone", Bundle(0, 200));
+  EXPECT_EQ(Count("alice", "phone"), kMaxStoredPerDevice);
+
   // One more key is refused whole: the identity is not replaced either.
   auto st = store_->Publish("alice", "phone", Bundle(5000, 1, "other-id"), 1);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrTooManyPrekeys()));
   EXPECT_EQ(Count("alice", "phone"), kMaxStoredPerDevice);
-  EXPECT_EQ(Fetch("alice", "phone").identity_pub, "id");
+  auto r = Fetch("alice", "phone");
+  EXPECT_EQ(r.identity_pub, "id");
+  EXPECT_EQ(r.remaining_one_time, static_cast<int64_t>(kMaxStoredPerDevice - 1));
 
-  // Replacing stored ids does not grow the device; after one fetch one new key fits again.
-  Publish("alice", "phone", Bundle(0, 200));
+  // Once a key was taken, one new one fits again.
   Publish("alice", "phone", Bundle(5000, 1));
   EXPECT_EQ(Count("alice", "phone"), kMaxStoredPerDevice);
   // The cap is per device.

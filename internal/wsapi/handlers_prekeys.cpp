@@ -23,7 +23,7 @@ Task<Result<protocol::WireFrame>> PublishPrekeys(const PrekeyDeps* deps, std::st
   if (!deps->registry) co_return Error("not_registered");
   // Refused before the lookup, which may cross the network.
   if (bundle->one_time_prekeys.size() > prekeys::kMaxPerPublication) {
-    co_return Error("too_many_prekeys");
+    co_return prekeys::ErrTooManyPrekeys();
   }
   auto rec = co_await deps->registry->LookupByPubKey(pubkey, identity::Clock::now() + kLookupLimit);
   if (!rec) {
@@ -41,7 +41,7 @@ Task<Result<protocol::WireFrame>> PublishPrekeys(const PrekeyDeps* deps, std::st
     if (published.error().Is(prekeys::ErrTooManyPrekeys())) {
       platform::log::Printf("publishPreKeys: too_many_prekeys pubKey=%s stored limit %zu",
                             pubkey.c_str(), prekeys::kMaxStoredPerDevice);
-      co_return Error("too_many_prekeys");
+      co_return published.error();
     }
     platform::log::Printf("prekeys publish: %s", published.error().c_str());
     co_return ErrInternal();
