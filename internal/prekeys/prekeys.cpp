@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -245,40 +247,52 @@ size_t Store::Draw(size_t count) {
   return std::uniform_int_distribution<size_t>(0, count - 1)(rng_);
 }
 
-Result<PreKeyBundleResponse> Store::Fetch(std::string_view pubkey, std::string_view device_id) {
+namespace {
+
+// One fetch inside a write transaction. A stored value that does not decode fails only this fetch
+// (into *out, before it wrote anything); the returned status is a failure of the transaction.
+Status FetchIn(kv::Txn& txn, std::string_view pubkey, std::string_view device_id,
+               const std::function<size_t(size_t)>& draw, Result<PreKeyBundleResponse>* out) {
   const std::string prefix = DevicePrefix(pubkey, device_id);
   const std::string one_prefix = Join(prefix, kOneTime);
   PreKeyBundleResponse resp;
-  auto st = db_->Update([&](kv::Txn& txn) -> Status {
-    resp = PreKeyBundleResponse{};
-    auto identity = txn.Get(kBucket, Join(prefix, kIdentity));
-    if (!identity) return identity.error();
-    if (!*identity) return Ok();
-    resp.found = true;
-    resp.identity_pub = std::move(**identity);
+  auto identity = txn.Get(kBucket, Join(prefix, kIdentity));
+  if (!identity) return identity.error();
+  if (!*identity) {
+    *out = resp;
+    return Ok();
+  }
+  resp.found = true;
+  resp.identity_pub = std::move(**identity);
 
-    auto signed_value = txn.Get(kBucket, Join(prefix, kSigned));
-    if (!signed_value) return signed_value.error();
-    if (*signed_value) {
-      auto e = DecodeStored<PreKeyEntry>(**signed_value, ReadEntry);
-      if (!e) return Error::Wrap("decode signed prekey", e.error());
-      resp.signed_prekey = std::move(*e);
+  auto signed_value = txn.Get(kBucket, Join(prefix, kSigned));
+  if (!signed_value) return signed_value.error();
+  if (*signed_value) {
+    auto e = DecodeStored<PreKeyEntry>(**signed_value, ReadEntry);
+    if (!e) {
+      *out = Error::Wrap("decode signed prekey", e.error());
+      return Ok();
     }
-    auto kyber_value = txn.Get(kBucket, Join(prefix, kKyber));
-    if (!kyber_value) return kyber_value.error();
-    if (*kyber_value) {
-      auto e = DecodeStored<SignedKyberPreKeyEntry>(**kyber_value, ReadKyber);
-      if (!e) return Error::Wrap("decode kyber prekey", e.error());
-      resp.signed_kyber_prekey = std::move(*e);
+    resp.signed_prekey = std::move(*e);
+  }
+  auto kyber_value = txn.Get(kBucket, Join(prefix, kKyber));
+  if (!kyber_value) return kyber_value.error();
+  if (*kyber_value) {
+    auto e = DecodeStored<SignedKyberPreKeyEntry>(**kyber_value, ReadKyber);
+    if (!e) {
+      *out = Error::Wrap("decode kyber prekey", e.error());
+      return Ok();
     }
+    resp.signed_kyber_prekey = std::move(*e);
+  }
 
-    // Count, draw, then walk to the drawn key: no key is copied out but the one handed over.
-    auto cursor = txn.OpenCursor(kBucket);
-    if (!cursor) return cursor.error();
-    auto count = CountOwn(*cursor, one_prefix);
-    if (!count) return count.error();
-    if (*count == 0) return Ok();
-    size_t skip = Draw(*count);
+  // Count, draw, then walk to the drawn key: no key is copied out but the one handed over.
+  auto cursor = txn.OpenCursor(kBucket);
+  if (!cursor) return cursor.error();
+  auto count = CountOwn(*cursor, one_prefix);
+  if (!count) return count.error();
+  if (*count > 0) {
+    size_t skip = draw(*count);
     bool ok = cursor->Seek(one_prefix);
     for (; ok && HasPrefix(cursor->Key(), one_prefix); ok = cursor->Next()) {
       if (!IsOwnOneTime(cursor->Key(), one_prefix)) continue;
@@ -288,14 +302,70 @@ Result<PreKeyBundleResponse> Store::Fetch(std::string_view pubkey, std::string_v
     if (auto cst = cursor->status(); !cst) return cst;
     if (!ok || skip != 0) return Error("prekeys: one-time key vanished during fetch");
     auto e = DecodeStored<PreKeyEntry>(cursor->Value(), ReadEntry);
-    if (!e) return Error::Wrap("decode one-time prekey", e.error());
+    if (!e) {
+      *out = Error::Wrap("decode one-time prekey", e.error());
+      return Ok();
+    }
     if (auto dst = cursor->Delete(); !dst) return dst;
     resp.one_time_prekey = std::move(*e);
     resp.remaining_one_time = static_cast<int64_t>(*count - 1);
+  }
+  *out = std::move(resp);
+  return Ok();
+}
+
+}  // namespace
+
+struct Store::PendingFetch {
+  std::string_view pubkey;
+  std::string_view device_id;
+  Result<PreKeyBundleResponse> result = PreKeyBundleResponse{};
+  bool done = false;
+};
+
+void Store::RunBatch(const std::vector<PendingFetch*>& batch) {
+  const std::function<size_t(size_t)> draw = [this](size_t n) { return Draw(n); };
+  auto st = db_->Update([&](kv::Txn& txn) -> Status {
+    for (PendingFetch* f : batch) {
+      if (auto fst = FetchIn(txn, f->pubkey, f->device_id, draw, &f->result); !fst) return fst;
+    }
     return Ok();
   });
-  if (!st) return st.error();
-  return resp;
+  // A failed transaction consumed nothing, for any fetch of the batch.
+  if (!st) {
+    for (PendingFetch* f : batch) f->result = st.error();
+  }
+}
+
+Result<PreKeyBundleResponse> Store::Fetch(std::string_view pubkey, std::string_view device_id) {
+  PendingFetch me{pubkey, device_id};
+  std::unique_lock lock(batch_mu_);
+  pending_.push_back(&me);
+  while (!me.done) {
+    if (committing_) {
+      batch_cv_.wait(lock);
+      continue;
+    }
+    // Nobody commits: this caller runs every fetch queued so far, its own among them.
+    committing_ = true;
+    std::vector<PendingFetch*> batch;
+    batch.swap(pending_);
+    lock.unlock();
+    std::exception_ptr fault;
+    try {
+      RunBatch(batch);
+    } catch (...) {
+      // The waiters must not hang on a commit that never ends.
+      fault = std::current_exception();
+      for (PendingFetch* f : batch) f->result = Error("prekeys: fetch failed");
+    }
+    lock.lock();
+    for (PendingFetch* f : batch) f->done = true;
+    committing_ = false;
+    batch_cv_.notify_all();
+    if (fault) std::rethrow_exception(fault);
+  }
+  return std::move(me.result);
 }
 
 Result<uint64_t> Store::CountOneTime(std::string_view pubkey, std::string_view device_id) {

@@ -12,9 +12,12 @@
 // key counts as one of d's one-time keys only when exactly ten digits follow "<prefix>one/".
 //
 // Each operation is one transaction; the store is safe from any thread. Fetch takes its one-time
-// key in a write transaction, so concurrent fetchers never get the same key.
+// key in a write transaction, so concurrent fetchers never get the same key. Every such commit
+// waits for the disk, so fetches that arrive while one commits are taken together in the next
+// write transaction (each still sees the keys the ones before it took).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,11 +115,20 @@ class Store {
   explicit Store(std::unique_ptr<platform::kv::Db> db);
 
  private:
+  struct PendingFetch;
   size_t Draw(size_t count);
+  // Runs the queued fetches in one write transaction.
+  void RunBatch(const std::vector<PendingFetch*>& batch);
 
   std::unique_ptr<platform::kv::Db> db_;
   std::mutex rng_mu_;
   std::mt19937_64 rng_;
+
+  // Fetches waiting for the next write transaction, and whether one is being committed.
+  std::mutex batch_mu_;
+  std::condition_variable batch_cv_;
+  std::vector<PendingFetch*> pending_;
+  bool committing_ = false;
 };
 
 }  // namespace talvenor::prekeys
