@@ -47,6 +47,12 @@
 namespace talvenor::homenode {
 class Store;
 }
+namespace talvenor::prekeys {
+class Store;
+}
+namespace talvenor::devices {
+class Store;
+}
 namespace talvenor::dht {
 class Node;
 }
@@ -183,6 +189,10 @@ struct NodeContext {
 
   // 9: the offline envelope store.
   std::shared_ptr<homenode::Store> offline_store;
+
+  // 10: the prekey and device-list stores.
+  std::shared_ptr<prekeys::Store> prekeys;
+  std::shared_ptr<devices::Store> devices;
 
   // 11: the node signing key pair.
   NodeSigner signer;

@@ -30,7 +30,7 @@ constexpr Step kSteps[] = {
     {7, StepRegistry},
     {8, StepTurnSecret},
     {9, StepOfflineStore},
-    // 10: the prekey and device-list stores.
+    {10, StepPrekeysAndDevices},
     {11, StepNodeSigner},
     {12, StepInvitesAndRevocations},
     {13, StepBackups},

@@ -56,6 +56,8 @@ Status StepClientService(NodeContext& ctx) {
   config.media = ctx.media;
   config.backup = ctx.backups;
   config.registry = ctx.registry;
+  config.prekeys = ctx.prekeys;
+  config.devices = ctx.devices;
   config.ban_checker = ctx.bans;
   config.receive_budget = ReceiveBudgetBytes(ctx.flags, ctx.config.ReceiveBudgetMB);
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));

@@ -27,6 +27,9 @@ platform::Status StepRegistry(NodeContext& ctx);
 platform::Status StepTurnSecret(NodeContext& ctx);
 // 9: the offline envelope store on messages.db ("store: ...") and its expiry task.
 platform::Status StepOfflineStore(NodeContext& ctx);
+// 10: the prekey store ("prekeys.NewStore: ...") and the device-list store ("devices.NewStore:
+// ...").
+platform::Status StepPrekeysAndDevices(NodeContext& ctx);
 // 11: the node signing key ("node signer: ..."); logs its public key.
 platform::Status StepNodeSigner(NodeContext& ctx);
 // 12: the invite store ("invites: ...") and the revocation store ("revocations: ...").

@@ -19,9 +19,10 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterPingHandlers(handlers);
   RegisterMessageHandlers({config.send_auth, config.router, config.offline_store}, handlers);
   RegisterPushHandlers({config.push_store}, handlers);
-  RegisterAccountHandlers({config.registry, config.router, config.offline_store, config.push_store,
-                           config.revocations, config.backup},
-                          handlers);
+  RegisterAccountHandlers(
+      {config.registry, config.router, config.prekeys, config.devices, config.offline_store,
+       config.push_store, config.revocations, config.backup},
+      handlers);
   RegisterInviteHandlers({config.invites}, handlers);
   RegisterRevocationHandlers({config.revocations}, handlers);
   RegisterGroupHandlers({config.groups, config.tombstones}, handlers);
@@ -42,6 +43,8 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterPairingHandlers({config.pairing}, handlers);
   RegisterMediaHandlers({config.media}, handlers);
   RegisterBackupHandlers({config.backup}, handlers);
+  RegisterPrekeyHandlers({config.prekeys, config.registry}, handlers);
+  RegisterDeviceHandlers({config.devices, config.router, config.offline_store}, handlers);
 }
 
 }  // namespace talvenor::wsapi

@@ -1,6 +1,8 @@
 #include "internal/backup/backup.h"
+#include "internal/devices/devices.h"
 #include "internal/homenode/store.h"
 #include "internal/identity/registry.h"
+#include "internal/prekeys/prekeys.h"
 #include "internal/push/push.h"
 #include "internal/revocations/revocations.h"
 #include "internal/router/router.h"
@@ -133,6 +135,8 @@ Task<void> OnDeleteAccount(const AccountDeps& deps, Session& session, std::strin
   const std::string key = session.pub_key();
   const auto deadline = Clock::now() + kDeleteLimit;
   // Each wipe is on its own: one store that fails leaves the others to be wiped.
+  if (deps.prekeys) (void)deps.prekeys->DeleteAccount(key);
+  if (deps.devices) (void)deps.devices->DeleteAccount(key);
   if (deps.offline_store) (void)deps.offline_store->DeleteAccount(key);
   if (deps.push_store) (void)deps.push_store->DeleteAccount(key);
   if (deps.revocations) (void)deps.revocations->DeleteByRevoker(key);

@@ -6,6 +6,7 @@
 
 #include "internal/router/router.h"
 #include "internal/wsapi/detail/core.h"
+#include "internal/wsapi/detail/handlers.h"
 #include "internal/wsapi/detail/receive_budget.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -102,6 +103,8 @@ Result<std::unique_ptr<Server>> Server::NewServerWithConfig(ServerConfig config)
   if (config.receive_budget <= 0) config.receive_budget = kDefaultReceiveBudget;
   core->limits.receive_budget =
       std::make_shared<ReceiveBudget>(static_cast<size_t>(config.receive_budget));
+  if (!config.device_lists && config.devices)
+    config.device_lists = DeviceRevocationsOf(config.devices);
   core->config = std::move(config);
   RegisterHandlers(core->config, core->handlers);
   return std::unique_ptr<Server>(new Server(std::move(core)));

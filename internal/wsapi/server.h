@@ -60,6 +60,12 @@ class Store;
 namespace talvenor::identity {
 class Registry;
 }
+namespace talvenor::prekeys {
+class Store;
+}
+namespace talvenor::devices {
+class Store;
+}
 namespace talvenor::platform::runtime {
 class IoPool;
 class TaskGroup;
@@ -122,7 +128,11 @@ struct ServerConfig {
   std::shared_ptr<router::Router> router;
   // Offline envelopes: replayed when a device connects, deleted by "envelope_ack".
   std::shared_ptr<homenode::Store> offline_store;
-  // Asked once per connection whether the authenticated device was revoked.
+  // The prekey and device-list requests are served only with their store. The device lists also
+  // answer the revoked-device check unless device_lists is set.
+  std::shared_ptr<prekeys::Store> prekeys;
+  std::shared_ptr<devices::Store> devices;
+  // Asked when a device connects, and again once it is registered, whether it was revoked.
   std::shared_ptr<DeviceRevocations> device_lists;
   // The invite and revocation requests are served only with their store.
   std::shared_ptr<invites::Store> invites;
@@ -153,7 +163,7 @@ struct ServerConfig {
   std::shared_ptr<media::Store> media;
   std::shared_ptr<backup::Store> backup;
   // The user directory of the account requests; a session's username is marked disconnected there
-  // when it ends.
+  // when it ends. "publish_prekeys" answers "not_registered" without it.
   std::shared_ptr<identity::Registry> registry;
   // Asked at every connect; without it nobody is banned.
   std::shared_ptr<BanChecker> ban_checker;

@@ -80,22 +80,34 @@ Task<Status> Session::Push(std::string_view type, std::string_view payload) {
   co_return st;
 }
 
+bool Session::Revoked() const {
+  const auto& device_lists = core_->config.device_lists;
+  if (!device_lists) return false;
+  Result<bool> revoked = device_lists->IsRevoked(pub_key_, device_id_);
+  if (!revoked) {
+    platform::log::Printf("handler: device revocation check failed: %s", revoked.error().c_str());
+    return false;
+  }
+  return *revoked;
+}
+
 Task<void> Session::Run() {
   const ServerConfig& config = core_->config;
-  if (config.device_lists) {
-    Result<bool> revoked = config.device_lists->IsRevoked(pub_key_, device_id_);
-    if (!revoked) {
-      platform::log::Printf("handler: device revocation check failed: %s", revoked.error().c_str());
-    } else if (*revoked) {
-      std::string refusal = ErrorFrame("device_revoked");
-      Status st = co_await conn_->WriteMessage(std::move(refusal));
-      (void)st;
-      co_return;
-    }
+  bool revoked = Revoked();
+  if (!revoked) {
+    if (config.router) config.router->Register(pub_key_, device_id_, conn_, client_ip_);
+    registered_ = true;
+    // A revocation written between the check and the registration found nothing to kick; asked
+    // again now, it cannot slip past both.
+    revoked = Revoked();
+    if (revoked) CleanUp();
   }
-
-  if (config.router) config.router->Register(pub_key_, device_id_, conn_, client_ip_);
-  registered_ = true;
+  if (revoked) {
+    std::string refusal = ErrorFrame("device_revoked");
+    Status st = co_await conn_->WriteMessage(std::move(refusal));
+    (void)st;
+    co_return;
+  }
 
   bool keepalive = false;
   std::exception_ptr failure;

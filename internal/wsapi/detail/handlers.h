@@ -33,6 +33,9 @@ class Store;
 namespace talvenor::platform::runtime {
 class TaskGroup;
 }
+namespace talvenor::devices {
+class Store;
+}
 namespace talvenor::homenode {
 class Store;
 }
@@ -40,6 +43,9 @@ namespace talvenor::identity {
 class Registry;
 }
 namespace talvenor::invites {
+class Store;
+}
+namespace talvenor::prekeys {
 class Store;
 }
 namespace talvenor::push {
@@ -156,8 +162,9 @@ struct AccountDeps {
   std::shared_ptr<identity::Registry> registry;
   // Disconnects the user's sessions after "delete_account".
   std::shared_ptr<router::Router> router;
-  // What "delete_account" wipes besides the registry; an absent store is skipped. (The prekey and
-  // device-list stores join this list when they exist.)
+  // What "delete_account" wipes besides the registry; an absent store is skipped.
+  std::shared_ptr<prekeys::Store> prekeys;
+  std::shared_ptr<devices::Store> devices;
   std::shared_ptr<homenode::Store> offline_store;
   std::shared_ptr<push::Store> push_store;
   std::shared_ptr<revocations::Store> revocations;
@@ -271,5 +278,32 @@ struct BackupDeps {
 
 // "backup_upload" and "backup_fetch"; none without a store.
 void RegisterBackupHandlers(const BackupDeps& deps, HandlerTable& handlers);
+// ---- prekeys ----
+
+struct PrekeyDeps {
+  std::shared_ptr<prekeys::Store> store;
+  // Publishing needs the connection's key registered; without a registry it is "not_registered".
+  std::shared_ptr<identity::Registry> registry;
+};
+
+// "publish_prekeys" ("ack") and "fetch_prekeys" ("prekey_bundle"); none without a store.
+void RegisterPrekeyHandlers(const PrekeyDeps& deps, HandlerTable& handlers);
+
+// ---- device lists ----
+
+struct DeviceDeps {
+  std::shared_ptr<devices::Store> store;
+  // A removed device is told and disconnected through it, and loses its queue in the offline
+  // store; either may be absent.
+  std::shared_ptr<router::Router> router;
+  std::shared_ptr<homenode::Store> offline_store;
+};
+
+// "publish_device_list" (no reply on success) and "fetch_device_list" ("device_list"); none
+// without a store.
+void RegisterDeviceHandlers(const DeviceDeps& deps, HandlerTable& handlers);
+
+// The session's revoked-device check answered by the device-list store.
+std::shared_ptr<DeviceRevocations> DeviceRevocationsOf(std::shared_ptr<devices::Store> store);
 
 }  // namespace talvenor::wsapi

@@ -78,6 +78,8 @@ class Session {
   Task<Status> Push(std::string_view type, std::string_view payload);
 
  private:
+  // Whether the device-list store reports this device revoked (a failed check admits it).
+  bool Revoked() const;
   Task<bool> Replay(std::string device_id);
   void CleanUp();
 
