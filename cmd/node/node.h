@@ -40,14 +40,26 @@
 #include "internal/logbuf/logbuf.h"
 #include "platform/asio/asio.h"
 #include "platform/errors/errors.h"
+#include "platform/p2p/host/host.h"
 #include "platform/p2p/keys/keys.h"
 #include "platform/runtime/runtime.h"
 
 namespace talvenor::homenode {
 class Store;
 }
-namespace talvenor::platform::p2p {
-class Host;
+namespace talvenor::dht {
+class Node;
+}
+namespace talvenor::identity {
+class Registry;
+class Store;
+}  // namespace talvenor::identity
+namespace talvenor::handles {
+class Republisher;
+class Store;
+}  // namespace talvenor::handles
+namespace talvenor::presence {
+class Provider;
 }
 namespace talvenor::router {
 class Router;
@@ -147,6 +159,13 @@ struct NodeContext {
   //    seals and opens large batches on.
   std::unique_ptr<platform::runtime::WorkerPool> p2p_workers;
   std::shared_ptr<platform::p2p::Host> p2p_host;
+  //    and the DHT node on it, which closes the host.
+  std::shared_ptr<dht::Node> dht;
+
+  // 7: the user store and registry, and the bootstrap peers that parsed (dialled in step 21).
+  std::shared_ptr<identity::Store> user_store;
+  std::shared_ptr<identity::Registry> registry;
+  std::vector<platform::p2p::AddrInfo> bootstrap_peers;
 
   // 8: the TURN relay's shared secret (never log it).
   std::string turn_secret;
@@ -180,6 +199,12 @@ struct NodeContext {
   // 18: the tombstones of deleted channels and groups.
   std::shared_ptr<tombstones::Store> tombstones;
 
+  // 17: the channel handle store on channels.db (absent until the channel stores open it).
+  std::shared_ptr<handles::Store> handle_store;
+
+  // 19: the channel handle and user republisher.
+  std::shared_ptr<handles::Republisher> republisher;
+
   // 20: the send-authorization dependencies shared by every session.
   std::shared_ptr<wsapi::ValidatorDeps> send_auth;
 
@@ -187,6 +212,9 @@ struct NodeContext {
   std::shared_ptr<router::Router> router;
   // The Router's wake requests: stopped before the stores they read are closed.
   std::unique_ptr<platform::runtime::TaskGroup> wake_tasks;
+  //     the presence provider, and the task that dials the bootstrap peers and re-seeds.
+  std::shared_ptr<presence::Provider> presence;
+  std::unique_ptr<platform::runtime::TaskGroup> directory_tasks;
 
   // 25: the invite janitor's own group, stopped by its clean-up.
   std::unique_ptr<platform::runtime::TaskGroup> invite_janitor;

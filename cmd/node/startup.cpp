@@ -26,8 +26,8 @@ constexpr Step kSteps[] = {
     {4, StepStorage},
     {5, StepLibp2pKey},
     {6, StepP2pHost},
-    // 6 also: the DHT on that host.
-    // 7: the user registry, relay_users.db and the re-seed of stored user records.
+    {6, StepDhtNode},
+    {7, StepRegistry},
     {8, StepTurnSecret},
     {9, StepOfflineStore},
     // 10: the prekey and device-list stores.
@@ -40,10 +40,11 @@ constexpr Step kSteps[] = {
     {17, StepChannels},
     // 17 also: the channel handle store.
     {18, StepTombstones},
-    // 19: the channel handle republisher.
+    {19, StepHandleRepublisher},
     {20, StepSendAuth},
     {21, StepRouter},
-    // 21 also: presence and the registry's home-node address.   22: federation.
+    {21, StepPresence},
+    // 22: federation.
     // 23: gossip and bootstrap peers.   24: neighbours.   25: pairing.
     {25, StepInviteJanitor},
     // 26: the TURN relay.

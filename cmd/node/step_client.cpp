@@ -52,6 +52,7 @@ Status StepClientService(NodeContext& ctx) {
   config.channel_subs = ctx.channel_subs;
   config.reports = ctx.reports;
   config.background = ctx.root.get();
+  config.registry = ctx.registry;
   config.ban_checker = ctx.bans;
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();

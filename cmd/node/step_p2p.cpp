@@ -19,13 +19,8 @@ Status StepP2pHost(NodeContext& ctx) {
   cfg.workers = ctx.p2p_workers.get();
   auto host = p2p::Host::New(*ctx.pool, std::move(cfg));
   if (!host) return Error::Wrap("dht", Error::Wrap("create host", host.error()));
+  // The DHT node (StepDhtNode) owns the host from here and closes it.
   ctx.p2p_host = *host;
-  ctx.cleanups.Push("close the DHT node", [h = *host] { h->Shutdown(std::chrono::seconds(2)); });
-  platform::log::Printf("DHT node id: %s", ctx.peer_id.ToString().c_str());
-  if (ctx.flags.gossip_port != 0) {
-    platform::log::Printf("--gossip-port %d ignored: gossip reuses the DHT host (port %d)",
-                          ctx.flags.gossip_port, ctx.P2pPort());
-  }
   return platform::Ok();
 }
 

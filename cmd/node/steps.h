@@ -16,8 +16,13 @@ platform::Status StepRoot(NodeContext& ctx);
 platform::Status StepStorage(NodeContext& ctx);
 // 5: the libp2p key ("libp2p key: ...") and the derived addresses.
 platform::Status StepLibp2pKey(NodeContext& ctx);
-// 6: the peer-to-peer host on P+1 ("dht: ..."); logs "DHT node id: <peer ID>".
+// 6: the peer-to-peer host on P+1 ("dht: create host: ...").
 platform::Status StepP2pHost(NodeContext& ctx);
+// 6: the DHT node on that host ("dht: ..."); logs "DHT node id: <peer ID>".
+platform::Status StepDhtNode(NodeContext& ctx);
+// 7: relay_users.db ("user db: ..."), the user store ("user store: ..."), the registry, and the
+// bootstrap peers parsed ("bootstrap-peer: bad multiaddr ..." for each bad one).
+platform::Status StepRegistry(NodeContext& ctx);
 // 8: the TURN secret ("turn secret: ...").
 platform::Status StepTurnSecret(NodeContext& ctx);
 // 9: the offline envelope store on messages.db ("store: ...") and its expiry task.
@@ -38,12 +43,17 @@ platform::Status StepGroups(NodeContext& ctx);
 platform::Status StepChannels(NodeContext& ctx);
 // 18: the tombstone store on tombstones.db ("tombstones store: ...").
 platform::Status StepTombstones(NodeContext& ctx);
+// 19: the channel handle and user republisher (started once the bootstrap peers are dialled).
+platform::Status StepHandleRepublisher(NodeContext& ctx);
 // 20: the used-token cache and the send-authorization dependencies.
 platform::Status StepSendAuth(NodeContext& ctx);
 // 25: the hourly invite janitor ("invites janitor: ..." on failure).
 platform::Status StepInviteJanitor(NodeContext& ctx);
 // 21: the Router over the offline store.
 platform::Status StepRouter(NodeContext& ctx);
+// 21: presence on the Router and the registry; then the bootstrap peers are dialled, the stored
+// user records re-seeded ("registry re-seed: ..." on failure) and the republisher started.
+platform::Status StepPresence(NodeContext& ctx);
 // 27: relay_bans.db ("open ban db: ...") and the ban store ("init ban store: ...").
 platform::Status StepBans(NodeContext& ctx);
 // 28: the client connection service.

@@ -19,6 +19,9 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterPingHandlers(handlers);
   RegisterMessageHandlers({config.send_auth, config.router, config.offline_store}, handlers);
   RegisterPushHandlers({config.push_store}, handlers);
+  RegisterAccountHandlers(
+      {config.registry, config.router, config.offline_store, config.push_store, config.revocations},
+      handlers);
   RegisterInviteHandlers({config.invites}, handlers);
   RegisterRevocationHandlers({config.revocations}, handlers);
   RegisterGroupHandlers({config.groups, config.tombstones}, handlers);

@@ -45,8 +45,15 @@ TEST(RegisterHandlersTest, FamiliesWithAStoreAreServedOnlyWithIt) {
   ASSERT_TRUE(group_store) << group_store.error().message();
 
   using Types = std::set<std::string>;
-  const Types always = {"ping", "send_message", "envelope_ack", "register_push_token",
-                        "unregister_push_token"};
+  const Types always = {"ping",
+                        "send_message",
+                        "envelope_ack",
+                        "register_push_token",
+                        "unregister_push_token",
+                        "register_user",
+                        "lookup_user",
+                        "lookup_by_pubkey",
+                        "delete_account"};
   const Types invite_types = {"publish_invite", "claim_invite", "cancel_invite"};
   const Types revocation_types = {"publish_revocation", "unpublish_revocation"};
   const Types group_types = {"group_state_publish", "group_state_fetch", "group_delete"};

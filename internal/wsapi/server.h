@@ -48,6 +48,9 @@ class Replication;
 namespace talvenor::reports {
 class Store;
 }
+namespace talvenor::identity {
+class Registry;
+}
 namespace talvenor::platform::runtime {
 class IoPool;
 class TaskGroup;
@@ -120,6 +123,9 @@ struct ServerConfig {
   std::shared_ptr<channels::Replication> replication;
   // Where publications to other nodes run after the reply (needed with replication).
   platform::runtime::TaskGroup* background = nullptr;
+  // The user directory of the account requests; a session's username is marked disconnected there
+  // when it ends.
+  std::shared_ptr<identity::Registry> registry;
   // Asked at every connect; without it nobody is banned.
   std::shared_ptr<BanChecker> ban_checker;
   // Zero or negative means 52428800 bytes (50 MiB).

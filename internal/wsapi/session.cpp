@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/homenode/store.h"
+#include "internal/identity/registry.h"
 #include "internal/protocol/protocol.h"
 #include "internal/router/router.h"
 #include "internal/wsapi/detail/core.h"
@@ -130,6 +131,7 @@ Session::~Session() {
 void Session::CleanUp() {
   registered_ = false;
   const ServerConfig& config = core_->config;
+  if (!username_.empty() && config.registry) config.registry->MarkDisconnected(username_);
   if (config.router) {
     std::shared_ptr<router::Conn> as_router_conn = conn_;
     config.router->Unregister(pub_key_, device_id_, as_router_conn);

@@ -36,6 +36,9 @@ class TaskGroup;
 namespace talvenor::homenode {
 class Store;
 }
+namespace talvenor::identity {
+class Registry;
+}
 namespace talvenor::invites {
 class Store;
 }
@@ -134,6 +137,23 @@ struct PushDeps {
 
 // "register_push_token" and "unregister_push_token", served with or without a store.
 void RegisterPushHandlers(const PushDeps& deps, HandlerTable& handlers);
+
+// ---- accounts ----
+
+struct AccountDeps {
+  // Without it "register_user" answers "dht_unavailable" and lookups find nobody.
+  std::shared_ptr<identity::Registry> registry;
+  // Disconnects the user's sessions after "delete_account".
+  std::shared_ptr<router::Router> router;
+  // What "delete_account" wipes besides the registry; an absent store is skipped. (The prekey,
+  // device-list and backup stores join this list when they exist.)
+  std::shared_ptr<homenode::Store> offline_store;
+  std::shared_ptr<push::Store> push_store;
+  std::shared_ptr<revocations::Store> revocations;
+};
+
+// "register_user", "lookup_user", "lookup_by_pubkey" and "delete_account".
+void RegisterAccountHandlers(const AccountDeps& deps, HandlerTable& handlers);
 
 // ---- invites ----
 

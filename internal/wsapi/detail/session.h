@@ -60,6 +60,9 @@ class Session {
   const std::string& client_ip() const { return client_ip_; }
   // The request ID of the frame being handled; empty between frames or when not accepted.
   const std::string& req_id() const { return req_id_; }
+  // The username this session registered or looked itself up as; empty until then.
+  const std::string& username() const { return username_; }
+  void set_username(std::string username) { username_ = std::move(username); }
 
   // A reply to the frame being handled (carries its request ID). Write failures are ignored by
   // handlers: the next read fails and ends the session.
@@ -81,6 +84,7 @@ class Session {
   std::string device_id_;
   std::string client_ip_;
   std::string req_id_;
+  std::string username_;
   bool registered_ = false;
 };
 
