@@ -50,6 +50,9 @@ class Store;
 namespace talvenor::dht {
 class Node;
 }
+namespace talvenor::gossip {
+class Host;
+}
 namespace talvenor::identity {
 class Registry;
 class Store;
@@ -215,6 +218,9 @@ struct NodeContext {
   //     the presence provider, and the task that dials the bootstrap peers and re-seeds.
   std::shared_ptr<presence::Provider> presence;
   std::unique_ptr<platform::runtime::TaskGroup> directory_tasks;
+
+  // 23: channel replication between nodes.
+  std::shared_ptr<gossip::Host> gossip;
 
   // 25: the invite janitor's own group, stopped by its clean-up.
   std::unique_ptr<platform::runtime::TaskGroup> invite_janitor;

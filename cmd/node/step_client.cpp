@@ -2,6 +2,7 @@
 // and the WebSocket listener.
 #include "cmd/node/steps.h"
 #include "internal/banlist/banlist.h"
+#include "internal/gossip/gossip.h"
 #include "internal/homenode/store.h"
 #include "internal/push/push.h"
 #include "internal/router/router.h"
@@ -52,6 +53,7 @@ Status StepClientService(NodeContext& ctx) {
   config.channel_subs = ctx.channel_subs;
   config.reports = ctx.reports;
   config.background = ctx.root.get();
+  config.replication = ctx.gossip;
   config.registry = ctx.registry;
   config.ban_checker = ctx.bans;
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
