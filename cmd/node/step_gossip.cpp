@@ -25,17 +25,6 @@ namespace json = platform::json;
 
 std::string Short(std::string_view s) { return std::string(s.substr(0, 8)); }
 
-// A random (version 4) UUID in its text form.
-std::string NewEnvelopeId() {
-  auto bytes = platform::crypto::RandomBytes(16);
-  std::string b = bytes ? *bytes : std::string(16, '\0');
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  std::string hex = platform::encoding::HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
-
 // gossipHandlerAdapter: documents from other nodes into the local stores, and a new or changed
 // post to this node's subscribers of its channel.
 class HandlerAdapter : public gossip::TopicHandler {
@@ -96,7 +85,7 @@ class HandlerAdapter : public gossip::TopicHandler {
     const int64_t ts = platform::UnixSeconds(std::chrono::system_clock::now());
     for (const std::string& to : *subs) {
       protocol::Envelope env;
-      env.id = NewEnvelopeId();
+      env.id = protocol::NewEnvelopeId();
       env.from = put->author_pub_key;
       env.to = to;
       env.payload = notify;
