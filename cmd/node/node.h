@@ -56,6 +56,9 @@ class Store;
 namespace talvenor::dht {
 class Node;
 }
+namespace talvenor::gossip {
+class Host;
+}
 namespace talvenor::identity {
 class Registry;
 class Store;
@@ -224,6 +227,7 @@ struct NodeContext {
   std::shared_ptr<tombstones::Store> tombstones;
   // 15: the media store.
   std::shared_ptr<media::Store> media;
+
   // 17: the channel handle store on channels.db (absent until the channel stores open it).
   std::shared_ptr<handles::Store> handle_store;
 
@@ -244,6 +248,9 @@ struct NodeContext {
   // 25: the pairing rendezvous, and its janitor's own group, stopped by its clean-up.
   std::shared_ptr<pairing::Store> pairing;
   std::unique_ptr<platform::runtime::TaskGroup> pairing_janitor;
+  // 23: channel replication between nodes.
+  std::shared_ptr<gossip::Host> gossip;
+
   // 25: the invite janitor's own group, stopped by its clean-up.
   std::unique_ptr<platform::runtime::TaskGroup> invite_janitor;
 

@@ -44,7 +44,8 @@ constexpr Step kSteps[] = {
     {21, StepRouter},
     {21, StepPresence},
     // 22: federation.
-    // 23: gossip and bootstrap peers.   24: neighbours.
+    {23, StepGossip},
+    // 24: neighbours.
     {25, StepPairing},
     {25, StepInviteJanitor},
     // 26: the TURN relay.

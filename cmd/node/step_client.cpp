@@ -2,6 +2,7 @@
 // and the WebSocket listener.
 #include "cmd/node/steps.h"
 #include "internal/banlist/banlist.h"
+#include "internal/gossip/gossip.h"
 #include "internal/homenode/store.h"
 #include "internal/push/push.h"
 #include "internal/router/router.h"
@@ -58,6 +59,7 @@ Status StepClientService(NodeContext& ctx) {
   config.registry = ctx.registry;
   config.prekeys = ctx.prekeys;
   config.devices = ctx.devices;
+  config.replication = ctx.gossip;
   config.ban_checker = ctx.bans;
   config.receive_budget = ReceiveBudgetBytes(ctx.flags, ctx.config.ReceiveBudgetMB);
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));

@@ -55,6 +55,10 @@ platform::Status StepMedia(NodeContext& ctx);
 platform::Status StepHandleRepublisher(NodeContext& ctx);
 // 20: the used-token cache and the send-authorization dependencies.
 platform::Status StepSendAuth(NodeContext& ctx);
+// 23: the gossip host on the DHT's host with its handler adapter and catch-up source ("init
+// gossip host: ..."), bootstrapped with the good bootstrap peers in the background ("gossip
+// bootstrap: ..." only logs).
+platform::Status StepGossip(NodeContext& ctx);
 // 25: the pairing rendezvous and its janitor every 30 seconds.
 platform::Status StepPairing(NodeContext& ctx);
 // 25: the hourly invite janitor ("invites janitor: ..." on failure).

@@ -81,8 +81,19 @@ Result<std::shared_ptr<Store>> Store::NewStore(std::shared_ptr<kv::Db> db) {
 }
 
 Result<Snapshot> Store::Put(std::string_view snapshot_json, std::string_view sig_b64) {
+  return Write(snapshot_json, sig_b64, std::nullopt);
+}
+
+Result<Snapshot> Store::Import(std::string_view channel_id, std::string_view snapshot_json,
+                               std::string_view sig_b64) {
+  return Write(snapshot_json, sig_b64, channel_id);
+}
+
+Result<Snapshot> Store::Write(std::string_view snapshot_json, std::string_view sig_b64,
+                              std::optional<std::string_view> import_id) {
   auto snap = ParseSnapshot(snapshot_json);
   if (!snap) return snap.error();
+  if (import_id && snap->channel_id != *import_id) return ErrBadJson();
   if (!detail::VerifySignature(snap->signed_by_admin_pub_key, sig_b64, snapshot_json)) {
     return ErrBadSig();
   }
@@ -98,6 +109,13 @@ Result<Snapshot> Store::Put(std::string_view snapshot_json, std::string_view sig
       if (prev->version >= snap->version) return ErrStaleVersion();
       // Rights come from the version being replaced, never from the one that grants them.
       if (!prev->IsAdmin(snap->signed_by_admin_pub_key)) return ErrNotAdmin();
+    } else if (import_id) {
+      if (snap->version < 0) return ErrStaleVersion();
+      if (!snap->IsAdmin(snap->signed_by_admin_pub_key)) return ErrNotAdmin();
+      if (snap->version == 0 && (snap->signed_by_admin_pub_key != snap->created_by_pub_key ||
+                                 !snap->IsAdmin(snap->created_by_pub_key))) {
+        return ErrBadV0Creator();
+      }
     } else {
       if (snap->version != 0) return ErrStaleVersion();
       if (snap->signed_by_admin_pub_key != snap->created_by_pub_key ||

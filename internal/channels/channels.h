@@ -100,6 +100,12 @@ class Store : public ChannelLookup {
   // the version is 0 (ErrStaleVersion) and the signer is the creator, who is among the admins
   // (ErrBadV0Creator). Then stores both texts. An empty channel ID is refused by the database.
   Result<Snapshot> Put(std::string_view snapshot_json, std::string_view sig_b64);
+  // A channel another node sent (catch-up, gossip, a channel found by its handle): as Put, except
+  // that a channel not stored yet may come at any version, because other nodes keep only the
+  // current one. Such a first snapshot is taken when its signer is among its own admins (the trust
+  // a version 0 gets) and it is the channel asked for (ErrBadJson otherwise).
+  Result<Snapshot> Import(std::string_view channel_id, std::string_view snapshot_json,
+                          std::string_view sig_b64);
 
   struct Stored {
     std::string snapshot_json;
@@ -123,6 +129,10 @@ class Store : public ChannelLookup {
   explicit Store(std::shared_ptr<platform::kv::Db> db) : db_(std::move(db)) {}
 
  private:
+  // Put, or Import of the channel import_id when it is set.
+  Result<Snapshot> Write(std::string_view snapshot_json, std::string_view sig_b64,
+                         std::optional<std::string_view> import_id);
+
   std::shared_ptr<platform::kv::Db> db_;
 };
 

@@ -51,7 +51,11 @@ Result<std::shared_ptr<PostStore>> PostStore::NewStore(std::shared_ptr<kv::Db> d
   return std::make_shared<PostStore>(std::move(db), std::move(channels), max_per_channel);
 }
 
-Result<Post> PostStore::Put(std::string_view post_json) {
+Result<Post> PostStore::Put(std::string_view post_json) { return Write(post_json, false); }
+
+Result<Post> PostStore::Import(std::string_view post_json) { return Write(post_json, true); }
+
+Result<Post> PostStore::Write(std::string_view post_json, bool import) {
   auto post = ParsePost(post_json);
   if (!post) return post.error();
   if (auto st = detail::VerifyDocument(post_json, post->signed_by_pub_key, post->sig_b64); !st) {
@@ -88,10 +92,14 @@ Result<Post> PostStore::Put(std::string_view post_json) {
       if (auto del = txn.Delete(kPostsBucket, stored_key); !del) return del;
       return txn.Put(kPostsBucket, key, post_json);
     }
-    if (post->version != 1) return ErrStaleVersion();
-    if (post->signed_by_pub_key != post->author_pub_key) return ErrNotAuthorOrAdmin();
-    // The author is the signer here, so the signer's rights are the author's.
-    if (!is_admin) return ErrNotAdmin();
+    if (import && post->version > 1) {
+      if (!is_admin) return ErrNotAuthorOrAdmin();
+    } else {
+      if (post->version != 1) return ErrStaleVersion();
+      if (post->signed_by_pub_key != post->author_pub_key) return ErrNotAuthorOrAdmin();
+      // The author is the signer here, so the signer's rights are the author's.
+      if (!is_admin) return ErrNotAdmin();
+    }
     if (auto put = txn.Put(kPostsBucket, key, post_json); !put) return put;
     if (max_per_channel_ == 0) return platform::Ok();
     auto keys = detail::Keys(txn, kPostsBucket, prefix, detail::IsItemRest);

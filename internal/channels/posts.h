@@ -55,6 +55,10 @@ class PostStore {
   // version 1 (ErrStaleVersion), signed by its author (ErrNotAuthorOrAdmin), who is an admin
   // (ErrNotAdmin). A new post trims the channel to max_per_channel; edits never trim.
   Result<Post> Put(std::string_view post_json);
+  // A post another node sent: as Put, except that a post not stored yet may come at any version
+  // (other nodes keep only the newest). A later version is then taken when its signer is an admin
+  // of the channel, the rights an edit by an admin has; version 1 keeps Put's rule.
+  Result<Post> Import(std::string_view post_json);
 
   // Post texts from since_ms on, at most about limit (see detail::ListPage: a run of one
   // creation time is never split); next_since_ms 0 when nothing follows.
@@ -84,6 +88,7 @@ class PostStore {
       : db_(std::move(db)), channels_(std::move(channels)), max_per_channel_(max_per_channel) {}
 
  private:
+  Result<Post> Write(std::string_view post_json, bool import);
   // The stored post with this ID, parsed.
   Result<std::optional<Post>> Find(std::string_view channel_id, std::string_view post_id);
 

@@ -67,6 +67,34 @@ Result<Snapshot> PublishState(Store& store, const tombstones::Store* tombstones,
   return store.Put(snapshot_json, sig_b64);
 }
 
+Result<Snapshot> ImportState(Store& store, const tombstones::Store* tombstones,
+                             std::string_view channel_id, std::string_view snapshot_json,
+                             std::string_view sig_b64) {
+  if (snapshot_json.size() > kMaxSnapshotBytes) return ErrTooLarge();
+  if (tombstones != nullptr) {
+    auto creator = CreatorOf(store, channel_id, snapshot_json);
+    if (!creator) return creator.error();
+    auto tomb = CreatorTombstone(tombstones, channel_id, *creator);
+    if (!tomb) return tomb.error();
+    if (tomb->has_value()) return ErrDeleted();
+  }
+  return store.Import(channel_id, snapshot_json, sig_b64);
+}
+
+Result<Post> ImportPost(Store& channels, PostStore& posts, const tombstones::Store* tombstones,
+                        std::string_view post_json) {
+  if (post_json.size() > kMaxPostBytes) return ErrTooLarge();
+  auto post = ParsePost(post_json);
+  if (!post) return post.error();
+  auto snap = channels.GetSnapshot(post->channel_id);
+  if (!snap) return snap.error();
+  if (!snap->has_value()) return ErrUnknownChannel();
+  auto tomb = CreatorTombstone(tombstones, post->channel_id, (*snap)->created_by_pub_key);
+  if (!tomb) return tomb.error();
+  if (tomb->has_value()) return ErrDeleted();
+  return posts.Import(post_json);
+}
+
 Result<Fetched> FetchState(Store& store, const tombstones::Store* tombstones,
                            std::string_view channel_id) {
   Fetched out;

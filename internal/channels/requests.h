@@ -42,6 +42,16 @@ Result<Snapshot> PublishState(Store& store, const tombstones::Store* tombstones,
                               std::string_view request_channel_id, std::string_view snapshot_json,
                               std::string_view sig_b64);
 
+// What other nodes send (catch-up, gossip, a channel found by its handle) goes through these, so
+// that it meets the same rules as a client's: the state through Store::Import, posts through
+// PostStore::Import for a channel that is stored here (ErrUnknownChannel) and not deleted by its
+// creator (ErrDeleted, checked in both), texts past the client limits refused (ErrTooLarge).
+Result<Snapshot> ImportState(Store& store, const tombstones::Store* tombstones,
+                             std::string_view channel_id, std::string_view snapshot_json,
+                             std::string_view sig_b64);
+Result<Post> ImportPost(Store& channels, PostStore& posts, const tombstones::Store* tombstones,
+                        std::string_view post_json);
+
 // "channel_state_fetch": the stored state unless its creator deleted it, or the tombstone that
 // proves the deletion (any tombstone of the ID when no state is stored), else ErrNotFound.
 struct Fetched {

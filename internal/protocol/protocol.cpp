@@ -1,11 +1,22 @@
 #include "internal/protocol/protocol.h"
 
+#include "platform/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
 
 namespace talvenor::protocol {
 
 namespace json = platform::json;
+
+std::string NewEnvelopeId() {
+  auto bytes = platform::crypto::RandomBytes(16);
+  std::string b = bytes ? *bytes : std::string(16, '\0');
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  std::string hex = platform::encoding::HexEncode(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
 using platform::Error;
 
 Result<WireFrame> DecodeWireFrame(std::string_view text) {

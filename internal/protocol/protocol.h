@@ -34,6 +34,9 @@ inline constexpr std::string_view kKindDeliveredNotify = "delivered_notify";
 inline constexpr std::string_view kKindChannelPostNotify = "channel_post_notify";
 
 // An end-to-end-encrypted message; the node never reads the payload.
+// A fresh random (version 4) UUID in its text form, the ID of an envelope the node itself sends.
+std::string NewEnvelopeId();
+
 struct Envelope {
   std::string id;           // "id": chosen by the sender
   std::string from;         // "from": sender public key

@@ -119,23 +119,22 @@ Task<Status> CatchupSteps(const ChannelDeps& deps, std::string channel_id) {
     co_return platform::Ok();
   }
   if (!resp->state_json.empty() && !resp->state_sig_b64.empty()) {
-    auto snap = channels::ParseSnapshot(resp->state_json);
-    auto tomb = channels::CreatorTombstone(deps.tombstones.get(), channel_id,
-                                           snap ? snap->created_by_pub_key : std::string());
-    if (tomb && tomb->has_value()) {
+    auto put = channels::ImportState(*deps.channels, deps.tombstones.get(), channel_id,
+                                     resp->state_json, resp->state_sig_b64);
+    if (!put && put.error().Is(channels::ErrDeleted())) {
       platform::log::Printf("gossip catchup ch=%s: skipped — tombstoned",
                             Short(channel_id).c_str());
       co_return platform::Ok();
     }
-    if (auto put = deps.channels->Put(resp->state_json, resp->state_sig_b64); !put) {
+    if (!put) {
       platform::log::Printf("gossip catchup state Put ch=%s: %s", Short(channel_id).c_str(),
                             put.error().c_str());
     }
   }
   if (deps.posts) {
     for (const std::string& post : resp->posts) {
-      if (post.size() > channels::kMaxPostBytes) continue;
-      if (auto put = deps.posts->Put(post); !put) {
+      auto put = channels::ImportPost(*deps.channels, *deps.posts, deps.tombstones.get(), post);
+      if (!put) {
         platform::log::Printf("gossip catchup post Put ch=%s: %s", Short(channel_id).c_str(),
                               put.error().c_str());
       }

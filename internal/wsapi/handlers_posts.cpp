@@ -46,17 +46,6 @@ int64_t PageLimit(int64_t limit) {
   return limit < 1 || limit > kMaxPageLimit ? kDefaultPageLimit : limit;
 }
 
-// A random (version 4) UUID in its text form.
-std::string NewEnvelopeId() {
-  auto bytes = platform::crypto::RandomBytes(16);
-  std::string b = bytes ? *bytes : std::string(16, '\0');
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  std::string hex = platform::encoding::HexEncode(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
-
 struct FanOut {
   std::vector<std::string> subscribers;
   size_t next = 0;  // the session's strand: the workers take turns, never at once
@@ -69,7 +58,7 @@ Task<void> FanOutWorker(std::shared_ptr<router::Router> router, std::shared_ptr<
   while (job->next < job->subscribers.size()) {
     const std::string& to = job->subscribers[job->next++];
     protocol::Envelope env;
-    env.id = NewEnvelopeId();
+    env.id = protocol::NewEnvelopeId();
     env.from = job->from;
     env.to = to;
     env.payload = job->notify;
