@@ -1,9 +1,11 @@
 // Stock js-libp2p nodes with the kad-dht service in server mode, protocol "/talvenor/kad/1.0.0",
-// driven by line-delimited JSON commands on stdin like peer.mjs. `node kad_peer.mjs [count]`
-// starts `count` nodes (default 1) in this process; commands name a node by index ("node").
+// driven by line-delimited JSON commands on stdin like peer.mjs. `node kad_peer.mjs [count]
+// [rules]` starts `count` nodes (default 1) in this process; commands name a node by index
+// ("node").
 //
-// Record rules of the test namespace "/talvenor/": the value is JSON with a numeric "ts"; the
-// oldest wins, equal times go to the value whose bytes sort first.
+// Record rules of the namespace "/talvenor/": with rules "records", the directory's own
+// (user_records.mjs); otherwise ("ts", the default) the test rules: the value is JSON with a
+// numeric "ts"; the oldest wins, equal times go to the value whose bytes sort first.
 import './polyfill.mjs'
 import { out, serveCommands } from './commands.mjs'
 import { createLibp2p } from 'libp2p'
@@ -15,11 +17,11 @@ import { ping } from '@libp2p/ping'
 import { kadDHT } from '@libp2p/kad-dht'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
+import * as userRecords from './user_records.mjs'
 
 const PROTOCOL = '/talvenor/kad/1.0.0'
 const enc = new TextEncoder()
 const dec = new TextDecoder()
-
 
 function tsOf (value) {
   const v = JSON.parse(dec.decode(value))
@@ -27,30 +29,23 @@ function tsOf (value) {
   return v.ts
 }
 
-function compareBytes (a, b) {
-  const n = Math.min(a.length, b.length)
-  for (let i = 0; i < n; i++) if (a[i] !== b[i]) return a[i] - b[i]
-  return a.length - b.length
-}
-
-const validators = {
+const tsValidators = {
   talvenor: async (key, value) => { tsOf(value) }
 }
-const selectors = {
-  talvenor: (key, values) => {
-    let best = -1
-    let bestTs = 0
-    values.forEach((v, i) => {
-      let ts
-      try { ts = tsOf(v) } catch { return }
-      if (best < 0 || ts < bestTs || (ts === bestTs && compareBytes(v, values[best]) < 0)) {
-        best = i
-        bestTs = ts
-      }
-    })
-    if (best < 0) throw new Error('no valid values to select from')
-    return best
-  }
+const tsSelectors = {
+  talvenor: (key, values) => userRecords.selectOldest(values, tsOf)
+}
+
+const rules = process.argv[3] ?? 'ts'
+if (rules !== 'ts' && rules !== 'records') throw new Error('unknown rules ' + rules)
+const { validators, selectors } = rules === 'records' ? userRecords : { validators: tsValidators, selectors: tsSelectors }
+
+// The stock put keeps the value locally without a look; a node of this network refuses to put
+// what its validator refuses, so that it never serves it.
+async function checkPut (key, value) {
+  const ns = key.split('/')[1]
+  if (validators[ns] == null) throw new Error('unknown namespace ' + ns)
+  await validators[ns](enc.encode(key), enc.encode(value))
 }
 
 async function newNode () {
@@ -110,6 +105,7 @@ async function run (cmd) {
       return { peer: conn.remotePeer.toString() }
     }
     case 'put': {
+      await checkPut(cmd.key, cmd.value)
       for await (const _ of pick(cmd).services.dht.put(enc.encode(cmd.key), enc.encode(cmd.value), { signal: AbortSignal.timeout(20000) })) { /* events */ }
       return {}
     }

@@ -86,26 +86,8 @@ class KadNet : public ::testing::Test {
 
   // One raw request from host `from` to host `to`, and its reply.
   Result<detail::Message> Raw(size_t from, size_t to, detail::Message m, bool want_reply = true) {
-    return Await(pool_.At(0), RawTask(hosts_[from], hosts_[to]->ID(), std::move(m), want_reply));
-  }
-  static Task<Result<detail::Message>> RawTask(std::shared_ptr<Host> h, PeerId to,
-                                               detail::Message m, bool want_reply) {
-    std::vector<std::string> protocols{kProtocol};
-    auto s = co_await h->NewStream(to, std::move(protocols), In(5s));
-    if (!s) co_return s.error();
-    (*s)->SetDeadline(In(5s));
-    auto w = co_await (*s)->WriteMessage(detail::Encode(m));
-    if (!w) co_return w.error();
-    if (!want_reply) {
-      co_await (*s)->CloseWrite();
-      // The server answers nothing; EOF after our close says it took the request.
-      auto rest = co_await (*s)->ReadAll(1024);
-      if (!rest) co_return rest.error();
-      co_return detail::Message{};
-    }
-    auto data = co_await (*s)->ReadMessage(64 * 1024);
-    if (!data) co_return data.error();
-    co_return detail::Decode(*data);
+    return Await(pool_.At(0), testing::RawRequest(hosts_[from], hosts_[to]->ID(), kProtocol,
+                                                  std::move(m), want_reply));
   }
 
   runtime::IoPool pool_{2};

@@ -3,6 +3,10 @@
 #include <boost/json.hpp>
 #include <optional>
 
+// GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
+// coroutine is inlined into its caller; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace talvenor::platform::p2p::kad::testing {
 namespace {
 
@@ -43,6 +47,27 @@ std::shared_ptr<const Validator> TestValidator() {
   auto v = std::make_shared<NamespacedValidator>();
   v->Add("talvenor", std::make_shared<TsValidator>());
   return v;
+}
+
+Task<Result<detail::Message>> RawRequest(std::shared_ptr<Host> h, PeerId to, std::string protocol,
+                                         detail::Message m, bool want_reply) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  std::vector<std::string> protocols{std::move(protocol)};
+  auto s = co_await h->NewStream(to, std::move(protocols), deadline);
+  if (!s) co_return s.error();
+  (*s)->SetDeadline(deadline);
+  auto w = co_await (*s)->WriteMessage(detail::Encode(m));
+  if (!w) co_return w.error();
+  if (!want_reply) {
+    co_await (*s)->CloseWrite();
+    // The server answers nothing; EOF after our close says it took the request.
+    auto rest = co_await (*s)->ReadAll(1024);
+    if (!rest) co_return rest.error();
+    co_return detail::Message{};
+  }
+  auto data = co_await (*s)->ReadMessage(64 * 1024);
+  if (!data) co_return data.error();
+  co_return detail::Decode(*data);
 }
 
 std::string TsValue(int64_t ts, std::string_view payload) {

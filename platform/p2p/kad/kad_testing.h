@@ -1,5 +1,5 @@
 // What the DHT's tests, the interop tests and the bench share: the record rules of their test
-// namespace and a way to await a task from a thread outside the pool.
+// namespace, a way to await a task from a thread outside the pool, and one raw request to a peer.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/p2p/kad/detail/message.h"
 #include "platform/p2p/kad/kad.h"
 
 namespace talvenor::platform::p2p::kad::testing {
@@ -31,5 +32,10 @@ template <class T>
 T Await(asio::io_context& io, Task<T> t) {
   return asio::co_spawn(io, std::move(t), asio::use_future).get();
 }
+
+// One request m from host h to peer `to` over protocol, as a hostile peer may send it, and the
+// reply; without want_reply, the peer's close of the stream after ours.
+Task<Result<detail::Message>> RawRequest(std::shared_ptr<Host> h, PeerId to, std::string protocol,
+                                         detail::Message m, bool want_reply = true);
 
 }  // namespace talvenor::platform::p2p::kad::testing
