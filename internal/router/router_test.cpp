@@ -17,6 +17,7 @@
 
 #include "internal/homenode/store.h"
 #include "internal/protocol/protocol.h"
+#include "internal/router/fanout.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 
@@ -687,6 +688,111 @@ TEST_F(RouterTest, OnlineClientsListsEveryDevice) {
   ASSERT_EQ(clients.size(), 3u);
   EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{
                      {"alice", "10.0.0.1:1"}, {"alice", "10.0.0.2:2"}, {"bob", "10.0.0.3:3"}}));
+}
+
+// The recipients of fan-out routes that failed, in the order they failed.
+std::vector<std::string>& FailedRoutes() {
+  static std::vector<std::string> failed;
+  return failed;
+}
+void RecordFailedRoute(const std::string& to, const Error& err) {
+  FailedRoutes().push_back(to + ": " + err.message());
+}
+
+class FanoutTest : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    FailedRoutes().clear();
+  }
+  void TearDown() override {
+    // Every gate opens, so no route is left parked.
+    for (auto& c : gated_) c->gate.cancel();
+    Settle();
+    RouterTest::TearDown();
+  }
+  std::shared_ptr<Fanout> NewFanout(size_t bound) {
+    // The fixture owns the router.
+    return Fanout::New(std::shared_ptr<Router>(&router_, [](Router*) {}), nullptr, bound);
+  }
+  GatedConn& Stalled(const std::string& pubkey) {
+    gated_.push_back(std::make_shared<GatedConn>(ctx_));
+    router_.Register(pubkey, "dev", gated_.back(), "127.0.0.1:1");
+    return *gated_.back();
+  }
+  // Starts a route to each recipient, one after another as one caller does; *started counts
+  // the routes under way.
+  static Task<void> StartAll(std::shared_ptr<Fanout> fanout, std::vector<std::string> to,
+                             size_t* started) {
+    for (auto& r : to) {
+      bool ok = co_await fanout->Start(Env("n-" + r, r), &RecordFailedRoute);
+      if (ok) ++*started;
+    }
+  }
+  // Runs every handler that is ready; routes parked at a gate stay parked.
+  void Settle() {
+    while (ctx_.poll() > 0) {
+    }
+    ctx_.restart();
+  }
+  std::vector<std::shared_ptr<GatedConn>> gated_;
+};
+
+TEST_F(FanoutTest, StalledRecipientsHoldOnlyTheirOwnRoutes) {
+  UseStore();
+  std::vector<std::string> to;
+  for (int i = 0; i < 20; ++i) {
+    to.push_back("stalled" + std::to_string(i));
+    Stalled(to.back());
+  }
+  std::vector<std::shared_ptr<FakeConn>> readers;
+  for (const char* r : {"amy", "ben", "cas"}) {
+    to.push_back(r);
+    readers.push_back(Connect(r, "dev"));
+  }
+  auto fanout = NewFanout(64);
+  size_t started = 0;
+  asio::co_spawn(ctx_, StartAll(fanout, to, &started), asio::detached);
+  Settle();
+
+  EXPECT_EQ(started, to.size());
+  for (auto& r : readers) EXPECT_EQ(r->frames.size(), 1u);
+  for (auto& g : gated_) EXPECT_EQ(g->started, 1);
+  EXPECT_EQ(fanout->InFlight(), 20u);
+
+  // Their writes fail at last: each notification is kept offline, nothing is lost.
+  for (auto& g : gated_) g->gate.cancel();
+  Settle();
+  EXPECT_EQ(fanout->InFlight(), 0u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Stored("stalled" + std::to_string(i), ""), 1u);
+  EXPECT_EQ(router_.Metrics().delivered_live, 3u);
+  EXPECT_TRUE(FailedRoutes().empty());
+}
+
+TEST_F(FanoutTest, ACallerPastTheBoundWaitsForRoom) {
+  for (const char* r : {"s1", "s2", "s3"}) Stalled(r);
+  auto fanout = NewFanout(2);
+  size_t started = 0;
+  asio::co_spawn(ctx_, StartAll(fanout, {"s1", "s2", "s3", "gone"}, &started), asio::detached);
+  Settle();
+  EXPECT_EQ(started, 2u);
+  EXPECT_EQ(gated_[2]->started, 0);
+  EXPECT_EQ(fanout->InFlight(), 2u);
+
+  // One route ends (its write failed and there is no offline store): the caller goes on, and the
+  // next route takes the freed place.
+  gated_[0]->gate.cancel();
+  Settle();
+  EXPECT_EQ(started, 3u);
+  EXPECT_EQ(gated_[2]->started, 1);
+  EXPECT_EQ(fanout->InFlight(), 2u);
+  EXPECT_EQ(FailedRoutes(), std::vector<std::string>{"s1: " + ErrOfflineNoStore().message()});
+
+  gated_[1]->gate.cancel();
+  Settle();
+  EXPECT_EQ(started, 4u);
+  EXPECT_EQ(FailedRoutes().size(), 3u);  // s2, and "gone", who has no device and no store
+  EXPECT_EQ(fanout->InFlight(), 1u);
 }
 
 }  // namespace
