@@ -1,12 +1,15 @@
 // One envelope for each of many recipients at once (the notifications of a channel's
 // subscribers). Every route is a task of its own, so a recipient whose connection stopped reading
 // holds only its own route (up to that connection's write deadline) and delays nobody else. One
-// bound for the whole node caps the routes in flight; a caller past it waits for a route to end,
+// bound for the whole node caps the routes in flight; a fan-out past it waits for routes to end,
 // so memory stays bounded however many recipients stall.
 //
-// Threads: Start may be called from any coroutine on any executor at once; each route runs on the
-// executor of the caller that started it and keeps Route's contract (a failed live write falls
-// back to the offline store).
+// A fan-out sorts its recipients by the executor their connection lives on and starts each
+// group's routes there, so the routes spread over every thread, a route's write needs no hop,
+// and starting them costs the caller no wake-up of another thread per recipient.
+//
+// Threads: RouteEach may be called from any coroutine on any executor at once. Each route keeps
+// Route's contract (a failed live write falls back to the offline store).
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/protocol/protocol.h"
 #include "internal/router/router.h"
@@ -29,6 +33,8 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
 
   // Told of a route that failed (recipient, error); runs on the route's executor.
   using FailureLog = void (*)(const std::string& recipient, const Error& err);
+  // A fresh envelope ID.
+  using NewId = std::string (*)();
 
   // Routes run in `group` (shutdown cancels and awaits them); null, in a group of the fan-out's
   // own, which is never cancelled.
@@ -39,9 +45,11 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   Fanout(const Fanout&) = delete;
   Fanout& operator=(const Fanout&) = delete;
 
-  // Waits while the bound is reached, then starts Route(env) on a task of its own and returns
-  // without waiting for it. False once the group is cancelled: the envelope is not routed.
-  Task<bool> Start(protocol::Envelope env, FailureLog on_failure);
+  // Routes `common` to each recipient, with `to` set to the recipient and `id` to new_id(), each
+  // on a task of its own. Completes once every route has started (waiting while the bound is
+  // reached), not when they end. False when the group was cancelled before all had started.
+  Task<bool> RouteEach(std::vector<std::string> recipients, protocol::Envelope common, NewId new_id,
+                       FailureLog on_failure);
 
   // Routes started and not yet ended.
   size_t InFlight() const;
@@ -62,6 +70,10 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   using Places = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   Fanout(std::shared_ptr<Router> router, platform::runtime::TaskGroup* group, size_t max_in_flight);
+  // Starts the routes of the recipients whose connections live on the current executor.
+  static Task<bool> StartRoutes(std::shared_ptr<Fanout> self, std::vector<std::string> recipients,
+                                std::shared_ptr<const protocol::Envelope> common, NewId new_id,
+                                FailureLog on_failure);
   static Task<void> RouteOne(Slot slot, std::shared_ptr<Router> router, protocol::Envelope env,
                              FailureLog on_failure);
   void Release();
@@ -70,7 +82,7 @@ class Fanout : public std::enable_shared_from_this<Fanout> {
   platform::runtime::TaskGroup own_tasks_;
   platform::runtime::TaskGroup* tasks_;
   // One buffered element per route in flight: a full buffer is the bound, and the senders parked
-  // behind it are the callers waiting for room, released in the order they came.
+  // behind it are the fan-outs waiting for room, released in the order they came.
   Places places_;
   std::atomic<size_t> in_flight_{0};
 };

@@ -720,14 +720,14 @@ class FanoutTest : public RouterTest {
     router_.Register(pubkey, "dev", gated_.back(), "127.0.0.1:1");
     return *gated_.back();
   }
-  // Starts a route to each recipient, one after another as one caller does; *started counts
-  // the routes under way.
-  static Task<void> StartAll(std::shared_ptr<Fanout> fanout, std::vector<std::string> to,
-                             size_t* started) {
-    for (auto& r : to) {
-      bool ok = co_await fanout->Start(Env("n-" + r, r), &RecordFailedRoute);
-      if (ok) ++*started;
-    }
+  static std::string NextId() {
+    static int n = 0;
+    return "n" + std::to_string(++n);
+  }
+  // Routes one notice to each recipient; *started is set once every route has started.
+  static Task<void> RouteEach(std::shared_ptr<Fanout> fanout, std::vector<std::string> to,
+                              bool* started) {
+    *started = co_await fanout->RouteEach(std::move(to), Env("", ""), &NextId, &RecordFailedRoute);
   }
   // Runs every handler that is ready; routes parked at a gate stay parked.
   void Settle() {
@@ -751,12 +751,22 @@ TEST_F(FanoutTest, StalledRecipientsHoldOnlyTheirOwnRoutes) {
     readers.push_back(Connect(r, "dev"));
   }
   auto fanout = NewFanout(64);
-  size_t started = 0;
-  asio::co_spawn(ctx_, StartAll(fanout, to, &started), asio::detached);
+  bool started = false;
+  asio::co_spawn(ctx_, RouteEach(fanout, to, &started), asio::detached);
   Settle();
 
-  EXPECT_EQ(started, to.size());
-  for (auto& r : readers) EXPECT_EQ(r->frames.size(), 1u);
+  EXPECT_TRUE(started);
+  std::set<std::string> ids;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    ASSERT_EQ(readers[i]->frames.size(), 1u);
+    auto frame = protocol::DecodeWireFrame(readers[i]->frames[0]);
+    auto env = protocol::DecodeEnvelope(frame ? frame->payload : "");
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->to, to[20 + i]);
+    EXPECT_EQ(env->payload, "ciphertext");
+    ids.insert(env->id);
+  }
+  EXPECT_EQ(ids.size(), readers.size()) << "each notice has an ID of its own";
   for (auto& g : gated_) EXPECT_EQ(g->started, 1);
   EXPECT_EQ(fanout->InFlight(), 20u);
 
@@ -772,25 +782,25 @@ TEST_F(FanoutTest, StalledRecipientsHoldOnlyTheirOwnRoutes) {
 TEST_F(FanoutTest, ACallerPastTheBoundWaitsForRoom) {
   for (const char* r : {"s1", "s2", "s3"}) Stalled(r);
   auto fanout = NewFanout(2);
-  size_t started = 0;
-  asio::co_spawn(ctx_, StartAll(fanout, {"s1", "s2", "s3", "gone"}, &started), asio::detached);
+  bool started = false;
+  asio::co_spawn(ctx_, RouteEach(fanout, {"s1", "s2", "s3", "gone"}, &started), asio::detached);
   Settle();
-  EXPECT_EQ(started, 2u);
+  EXPECT_FALSE(started);
   EXPECT_EQ(gated_[2]->started, 0);
   EXPECT_EQ(fanout->InFlight(), 2u);
 
-  // One route ends (its write failed and there is no offline store): the caller goes on, and the
-  // next route takes the freed place.
+  // One route ends (its write failed and there is no offline store): the next route takes the
+  // freed place.
   gated_[0]->gate.cancel();
   Settle();
-  EXPECT_EQ(started, 3u);
+  EXPECT_FALSE(started);
   EXPECT_EQ(gated_[2]->started, 1);
   EXPECT_EQ(fanout->InFlight(), 2u);
   EXPECT_EQ(FailedRoutes(), std::vector<std::string>{"s1: " + ErrOfflineNoStore().message()});
 
   gated_[1]->gate.cancel();
   Settle();
-  EXPECT_EQ(started, 4u);
+  EXPECT_TRUE(started);
   EXPECT_EQ(FailedRoutes().size(), 3u);  // s2, and "gone", who has no device and no store
   EXPECT_EQ(fanout->InFlight(), 1u);
 }

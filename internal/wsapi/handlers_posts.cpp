@@ -56,8 +56,8 @@ void LogRouteFailure(const std::string& to, const Error& err) {
 }
 
 // Tells every local subscriber of the post's channel but the caller about the accepted version.
-// Each notification is routed on its own task, so the session waits only while the node's routes
-// in flight are at their bound.
+// Each notification is routed on its own task; the session waits only until all have started, which
+// takes longer only while the node's routes in flight are at their bound.
 Task<void> FanOutPostNotify(const ChannelDeps& deps, std::string caller, channels::Post post) {
   if (!deps.subs || !deps.fanout) co_return;
   auto subs = deps.subs->List(post.channel_id);
@@ -66,26 +66,22 @@ Task<void> FanOutPostNotify(const ChannelDeps& deps, std::string caller, channel
                           Short(post.channel_id).c_str(), subs.error().c_str());
     co_return;
   }
-  const std::string notify = json::Writer()
-                                 .String("channel_id", post.channel_id)
-                                 .String("post_id", post.post_id)
-                                 .Int("post_version", post.version)
-                                 .String("author_pub_key", post.author_pub_key)
-                                 .Int("created_at_ms", post.created_at_ms)
-                                 .Text();
-  const int64_t ts = UnixSeconds(std::chrono::system_clock::now());
-  for (std::string& to : *subs) {
-    if (to == caller) continue;
-    protocol::Envelope env;
-    env.id = NewEnvelopeId();
-    env.from = caller;
-    env.to = std::move(to);
-    env.payload = notify;
-    env.ts = ts;
-    env.kind = std::string(protocol::kKindChannelPostNotify);
-    bool started = co_await deps.fanout->Start(std::move(env), &LogRouteFailure);
-    if (!started) co_return;  // shutting down
-  }
+  std::string notify = json::Writer()
+                           .String("channel_id", post.channel_id)
+                           .String("post_id", post.post_id)
+                           .Int("post_version", post.version)
+                           .String("author_pub_key", post.author_pub_key)
+                           .Int("created_at_ms", post.created_at_ms)
+                           .Text();
+  std::erase(*subs, caller);
+  protocol::Envelope common;
+  common.from = std::move(caller);
+  common.payload = std::move(notify);
+  common.ts = UnixSeconds(std::chrono::system_clock::now());
+  common.kind = std::string(protocol::kKindChannelPostNotify);
+  bool started = co_await deps.fanout->RouteEach(std::move(*subs), std::move(common),
+                                                 &NewEnvelopeId, &LogRouteFailure);
+  (void)started;  // false only once shutdown began
 }
 
 // Keeps the items not marked hidden in the channel; items without a usable ID stay.
