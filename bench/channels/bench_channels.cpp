@@ -56,9 +56,9 @@ using Clock = std::chrono::steady_clock;
 
 // The channel of 10,000 posts, which nobody follows, and the channel every subscriber follows
 // (a follower who is not connected would cost each post an offline copy).
-constexpr const char* kFull = "bench-full";
+constexpr const char* kFullChannel = "bench-full";
 constexpr const char* kFollowed = "bench-followed";
-constexpr size_t kFullChannel = 10000;
+constexpr size_t kFullPosts = 10000;
 constexpr int64_t kFirstPostMs = 1700000000000;
 constexpr uint32_t kSources = 16;
 
@@ -403,7 +403,7 @@ double Percentile(std::vector<double>& sorted, double p) {
   return sorted[at];
 }
 
-// Writes the channel's state, its first kFullChannel posts and its subscribers into the node's
+// Writes the channel's state, its first kFullPosts posts and its subscribers into the node's
 // channel file before the node starts, in one transaction: one by one, each post and each
 // subscription would cost the node a synced commit, and those would take most of the run.
 bool FillChannel(const std::string& storage, const talvenor::testsupport::Identity& admin,
@@ -420,7 +420,7 @@ bool FillChannel(const std::string& storage, const talvenor::testsupport::Identi
   auto posts = talvenor::channels::PostStore::NewStore(db, *store,
                                                        talvenor::channels::kNodeMaxPostsPerChannel);
   if (!posts) return false;
-  for (const char* channel : {kFull, kFollowed}) {
+  for (const char* channel : {kFullChannel, kFollowed}) {
     ch::SnapshotSpec spec;
     spec.channel_id = channel;
     spec.created_by = admin.pubkey;
@@ -431,10 +431,10 @@ bool FillChannel(const std::string& storage, const talvenor::testsupport::Identi
   // The post store's layout: "<channel>/<created_at_ms, 20 digits>-<post_id>" -> the post text.
   auto written = db->Update([&](kv::Txn& txn) -> talvenor::platform::Status {
     char created[24];
-    for (size_t i = 0; i < kFullChannel; ++i) {
-      ch::ItemSpec item = PostSpec(admin, kFull, i, "p");
+    for (size_t i = 0; i < kFullPosts; ++i) {
+      ch::ItemSpec item = PostSpec(admin, kFullChannel, i, "p");
       std::snprintf(created, sizeof created, "%020lld", static_cast<long long>(item.created_at_ms));
-      const std::string key = std::string(kFull) + "/" + created + "-" + item.id;
+      const std::string key = std::string(kFullChannel) + "/" + created + "-" + item.id;
       if (auto st = txn.Put(talvenor::channels::kPostsBucket, key, ch::SignPost(item, admin));
           !st) {
         return st;
@@ -476,11 +476,11 @@ int Run(const Settings& s, const std::string& self) {
   }
 
   std::printf("channel of %zu posts, %zu admin connections with %zu requests in flight each\n",
-              kFullChannel, admins.size(), s.window);
+              kFullPosts, admins.size(), s.window);
   std::fflush(stdout);
 
   // New posts into the full channel: each one also trims the oldest.
-  auto more = PostFrames(admin, kFull, kFullChannel, 2000, "q");
+  auto more = PostFrames(admin, kFullChannel, kFullPosts, 2000, "q");
   auto [published, pub_s] =
       RunSplit(loops, admins, more, s.window, s.seconds, "channel_post_publish_ack");
   std::printf("publish into a full channel: %.0f posts/s (%zu in %.2f s, %zu refused)\n",
@@ -491,15 +491,19 @@ int Run(const Settings& s, const std::string& self) {
   const int64_t oldest = kFirstPostMs + static_cast<int64_t>(published.ok);
   std::vector<std::string> fetches, latest;
   for (size_t i = 0; i < 100000; ++i) {
-    const int64_t since = oldest + static_cast<int64_t>((i * 7919) % (kFullChannel - 50));
-    fetches.push_back(Frame(
-        "channel_posts_fetch",
-        json::Writer().String("channel_id", kFull).Int("since_ms", since).Int("limit", 50).Text(),
-        "f"));
+    const int64_t since = oldest + static_cast<int64_t>((i * 7919) % (kFullPosts - 50));
+    fetches.push_back(Frame("channel_posts_fetch",
+                            json::Writer()
+                                .String("channel_id", kFullChannel)
+                                .Int("since_ms", since)
+                                .Int("limit", 50)
+                                .Text(),
+                            "f"));
   }
-  latest.assign(100000,
-                Frame("channel_posts_fetch",
-                      json::Writer().String("channel_id", kFull).Int("limit", 50).Text(), "l"));
+  latest.assign(
+      100000,
+      Frame("channel_posts_fetch",
+            json::Writer().String("channel_id", kFullChannel).Int("limit", 50).Text(), "l"));
   auto [pages, page_s] =
       RunSplit(loops, admins, fetches, s.window, s.seconds, "channel_posts_page");
   auto [lasts, last_s] = RunSplit(loops, admins, latest, s.window, s.seconds, "channel_posts_page");
