@@ -4,6 +4,7 @@
 
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "internal/crypto/crypto.h"
@@ -30,5 +31,12 @@ struct AuthTimes {
 // any failure or a different answer. `times`, when given, receives the two waits.
 platform::Task<bool> Authenticate(WsStream& ws, const Key& key, std::string device_id,
                                   AuthTimes* times = nullptr);
+
+// A signed-in session on the node at `node`, its TCP connection made from the loopback address
+// `source` (tens of thousands of connections to one address and port from one source make the
+// kernel's search for a free source port dominate the client). Null on any failure.
+platform::Task<std::unique_ptr<WsStream>> OpenSession(boost::asio::ip::tcp::endpoint node,
+                                                      boost::asio::ip::address_v4 source,
+                                                      const Key& key, std::string device_id);
 
 }  // namespace talvenor::bench

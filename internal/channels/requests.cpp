@@ -10,14 +10,8 @@ const Error& ErrDeleted() {
   static const Error e = Error::Sentinel("deleted");
   return e;
 }
-const Error& ErrNotFound() {
-  static const Error e = Error::Sentinel("not_found");
-  return e;
-}
-const Error& ErrNotCreator() {
-  static const Error e = Error::Sentinel("not_creator");
-  return e;
-}
+const Error& ErrNotFound() { return tombstones::ErrNotFound(); }
+const Error& ErrNotCreator() { return tombstones::ErrNotCreator(); }
 const Error& ErrTooLarge() {
   static const Error e = Error::Sentinel("too_large");
   return e;
@@ -128,28 +122,17 @@ Result<std::optional<std::string>> DeleteSigned(const ChannelStores& stores,
                                                 int64_t deleted_at_ms, std::string_view sig_b64) {
   auto snap = stores.channels.GetSnapshot(id);
   if (!snap) return snap.error();
-  if (!snap->has_value()) {
-    if (tombstones != nullptr) {
-      auto tomb = tombstones->Get(id);
-      if (!tomb) return tomb.error();
-      if (tomb->has_value()) return std::optional<std::string>();
-    }
-    return ErrNotFound();
-  }
-  const std::string creator = (*snap)->created_by_pub_key;
-  if (creator.empty()) return Error("channel without a creator");
-  if (!tombstones::VerifyDeletion(creator, id, deleted_at_ms, sig_b64)) return ErrNotCreator();
-  if (tombstones == nullptr) return Error("no tombstone store");
-  if (auto st =
-          tombstones->Put(id, tombstones::Record{creator, deleted_at_ms, std::string(sig_b64)});
-      !st) {
-    return st.error();
-  }
-  (void)stores.channels.Delete(id);
-  if (stores.posts != nullptr) (void)stores.posts->DeleteChannel(id);
-  if (stores.comments != nullptr) (void)stores.comments->DeleteChannel(id);
-  if (stores.subs != nullptr) (void)stores.subs->DeleteChannel(id);
-  return std::optional<std::string>(creator);
+  std::optional<std::string> creator;
+  if (snap->has_value()) creator = std::move((*snap)->created_by_pub_key);
+  // Once the tombstone stands, what is left of the channel goes as far as it can.
+  return tombstones::DeleteSigned(tombstones, id, std::move(creator), deleted_at_ms, sig_b64,
+                                  [&]() -> Status {
+                                    (void)stores.channels.Delete(id);
+                                    if (stores.posts) (void)stores.posts->DeleteChannel(id);
+                                    if (stores.comments) (void)stores.comments->DeleteChannel(id);
+                                    if (stores.subs) (void)stores.subs->DeleteChannel(id);
+                                    return platform::Ok();
+                                  });
 }
 
 }  // namespace talvenor::channels

@@ -41,18 +41,12 @@ const Error& ErrBadV0Creator() {
   static const Error e = Error::Sentinel("bad_v0_creator");
   return e;
 }
-const Error& ErrNotCreator() {
-  static const Error e = Error::Sentinel("not_creator");
-  return e;
-}
+const Error& ErrNotCreator() { return tombstones::ErrNotCreator(); }
 const Error& ErrDeleted() {
   static const Error e = Error::Sentinel("deleted");
   return e;
 }
-const Error& ErrNotFound() {
-  static const Error e = Error::Sentinel("not_found");
-  return e;
-}
+const Error& ErrNotFound() { return tombstones::ErrNotFound(); }
 
 namespace {
 
@@ -293,26 +287,14 @@ Result<std::optional<std::string>> DeleteSigned(Store& store, tombstones::Store*
                                                 std::string_view sig_b64) {
   auto stored = store.Get(group_id);
   if (!stored) return stored.error();
-  if (!stored->has_value()) {
-    if (tombstones != nullptr) {
-      auto tomb = tombstones->Get(group_id);
-      if (!tomb) return tomb.error();
-      if (tomb->has_value()) return std::optional<std::string>();
-    }
-    return ErrNotFound();
+  std::optional<std::string> creator;
+  if (stored->has_value()) {
+    auto snap = StoredSnapshot((*stored)->snapshot_json);
+    if (!snap) return snap.error();
+    creator = std::move(snap->created_by_pub_key);
   }
-  auto snap = StoredSnapshot((*stored)->snapshot_json);
-  if (!snap) return snap.error();
-  std::string creator = std::move(snap->created_by_pub_key);
-  if (creator.empty()) return Error("stored group has no creator");
-  if (!tombstones::VerifyDeletion(creator, group_id, deleted_at_ms, sig_b64)) {
-    return ErrNotCreator();
-  }
-  if (tombstones == nullptr) return Error("no tombstone store");
-  tombstones::Record rec{creator, deleted_at_ms, std::string(sig_b64)};
-  if (auto st = tombstones->Put(group_id, rec); !st) return st.error();
-  if (auto st = store.Delete(group_id); !st) return st.error();
-  return std::optional<std::string>(std::move(creator));
+  return tombstones::DeleteSigned(tombstones, group_id, std::move(creator), deleted_at_ms, sig_b64,
+                                  [&] { return store.Delete(group_id); });
 }
 
 }  // namespace talvenor::groups

@@ -168,6 +168,13 @@ std::vector<Router::Target> Router::SelectTargets(std::string_view pubkey,
   return targets;
 }
 
+asio::any_io_executor Router::HomeExecutor(std::string_view pubkey) const {
+  std::shared_lock lock(mu_);
+  auto user = clients_.find(std::string(pubkey));
+  if (user == clients_.end() || user->second.empty()) return {};
+  return user->second.begin()->second.conn->executor();
+}
+
 bool Router::HasDevice(std::string_view pubkey) const {
   std::shared_lock lock(mu_);
   return clients_.contains(std::string(pubkey));

@@ -43,6 +43,8 @@ class Conn {
   // Starts closing the connection without waiting; the session's read then fails and the
   // session ends itself. Callable from any thread, more than once.
   virtual void Close() = 0;
+  // The executor the connection lives on, where a write needs no hop; empty when it has none.
+  virtual platform::asio::any_io_executor executor() const { return {}; }
 };
 
 // Delivery to other nodes for recipients without a device here.
@@ -155,6 +157,10 @@ class Router {
   Task<Status> RouteTagged(protocol::Envelope env, bool is_request);
   // Live delivery; when no write succeeded, stores the envelope offline and starts the wake.
   Task<Status> RouteLocal(protocol::Envelope env, bool is_request);
+
+  // The executor of one of the user's connections (empty when the user has none here or it names
+  // none): work for the user started there writes to that connection without a hop.
+  platform::asio::any_io_executor HomeExecutor(std::string_view pubkey) const;
 
   // One entry per connected device, in no fixed order.
   std::vector<ClientInfo> OnlineClients() const;

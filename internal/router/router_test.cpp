@@ -17,6 +17,7 @@
 
 #include "internal/homenode/store.h"
 #include "internal/protocol/protocol.h"
+#include "internal/router/fanout.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 
@@ -687,6 +688,121 @@ TEST_F(RouterTest, OnlineClientsListsEveryDevice) {
   ASSERT_EQ(clients.size(), 3u);
   EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>{
                      {"alice", "10.0.0.1:1"}, {"alice", "10.0.0.2:2"}, {"bob", "10.0.0.3:3"}}));
+}
+
+// The recipients of fan-out routes that failed, in the order they failed.
+std::vector<std::string>& FailedRoutes() {
+  static std::vector<std::string> failed;
+  return failed;
+}
+void RecordFailedRoute(const std::string& to, const Error& err) {
+  FailedRoutes().push_back(to + ": " + err.message());
+}
+
+class FanoutTest : public RouterTest {
+ protected:
+  void SetUp() override {
+    RouterTest::SetUp();
+    FailedRoutes().clear();
+  }
+  void TearDown() override {
+    // Every gate opens, so no route is left parked.
+    for (auto& c : gated_) c->gate.cancel();
+    Settle();
+    RouterTest::TearDown();
+  }
+  std::shared_ptr<Fanout> NewFanout(size_t bound) {
+    // The fixture owns the router.
+    return Fanout::New(std::shared_ptr<Router>(&router_, [](Router*) {}), nullptr, bound);
+  }
+  GatedConn& Stalled(const std::string& pubkey) {
+    gated_.push_back(std::make_shared<GatedConn>(ctx_));
+    router_.Register(pubkey, "dev", gated_.back(), "127.0.0.1:1");
+    return *gated_.back();
+  }
+  static std::string NextId() {
+    static int n = 0;
+    return "n" + std::to_string(++n);
+  }
+  // Routes one notice to each recipient; *started is set once every route has started.
+  static Task<void> RouteEach(std::shared_ptr<Fanout> fanout, std::vector<std::string> to,
+                              bool* started) {
+    *started = co_await fanout->RouteEach(std::move(to), Env("", ""), &NextId, &RecordFailedRoute);
+  }
+  // Runs every handler that is ready; routes parked at a gate stay parked.
+  void Settle() {
+    while (ctx_.poll() > 0) {
+    }
+    ctx_.restart();
+  }
+  std::vector<std::shared_ptr<GatedConn>> gated_;
+};
+
+TEST_F(FanoutTest, StalledRecipientsHoldOnlyTheirOwnRoutes) {
+  UseStore();
+  std::vector<std::string> to;
+  for (int i = 0; i < 20; ++i) {
+    to.push_back("stalled" + std::to_string(i));
+    Stalled(to.back());
+  }
+  std::vector<std::shared_ptr<FakeConn>> readers;
+  for (const char* r : {"amy", "ben", "cas"}) {
+    to.push_back(r);
+    readers.push_back(Connect(r, "dev"));
+  }
+  auto fanout = NewFanout(64);
+  bool started = false;
+  asio::co_spawn(ctx_, RouteEach(fanout, to, &started), asio::detached);
+  Settle();
+
+  EXPECT_TRUE(started);
+  std::set<std::string> ids;
+  for (size_t i = 0; i < readers.size(); ++i) {
+    ASSERT_EQ(readers[i]->frames.size(), 1u);
+    auto frame = protocol::DecodeWireFrame(readers[i]->frames[0]);
+    auto env = protocol::DecodeEnvelope(frame ? frame->payload : "");
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->to, to[20 + i]);
+    EXPECT_EQ(env->payload, "ciphertext");
+    ids.insert(env->id);
+  }
+  EXPECT_EQ(ids.size(), readers.size()) << "each notice has an ID of its own";
+  for (auto& g : gated_) EXPECT_EQ(g->started, 1);
+  EXPECT_EQ(fanout->InFlight(), 20u);
+
+  // Their writes fail at last: each notification is kept offline, nothing is lost.
+  for (auto& g : gated_) g->gate.cancel();
+  Settle();
+  EXPECT_EQ(fanout->InFlight(), 0u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Stored("stalled" + std::to_string(i), ""), 1u);
+  EXPECT_EQ(router_.Metrics().delivered_live, 3u);
+  EXPECT_TRUE(FailedRoutes().empty());
+}
+
+TEST_F(FanoutTest, ACallerPastTheBoundWaitsForRoom) {
+  for (const char* r : {"s1", "s2", "s3"}) Stalled(r);
+  auto fanout = NewFanout(2);
+  bool started = false;
+  asio::co_spawn(ctx_, RouteEach(fanout, {"s1", "s2", "s3", "gone"}, &started), asio::detached);
+  Settle();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(gated_[2]->started, 0);
+  EXPECT_EQ(fanout->InFlight(), 2u);
+
+  // One route ends (its write failed and there is no offline store): the next route takes the
+  // freed place.
+  gated_[0]->gate.cancel();
+  Settle();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(gated_[2]->started, 1);
+  EXPECT_EQ(fanout->InFlight(), 2u);
+  EXPECT_EQ(FailedRoutes(), std::vector<std::string>{"s1: " + ErrOfflineNoStore().message()});
+
+  gated_[1]->gate.cancel();
+  Settle();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(FailedRoutes().size(), 3u);  // s2, and "gone", who has no device and no store
+  EXPECT_EQ(fanout->InFlight(), 1u);
 }
 
 }  // namespace

@@ -66,6 +66,38 @@ bool VerifyDeletion(std::string_view creator_pub_key, std::string_view id, int64
   return crypto::Verify(*key, DeletionInput(id, deleted_at_ms), *sig);
 }
 
+const platform::Error& ErrNotFound() {
+  static const platform::Error e = platform::Error::Sentinel("not_found");
+  return e;
+}
+
+const platform::Error& ErrNotCreator() {
+  static const platform::Error e = platform::Error::Sentinel("not_creator");
+  return e;
+}
+
+Result<std::optional<std::string>> DeleteSigned(Store* tombstones, std::string_view id,
+                                                std::optional<std::string> creator,
+                                                int64_t deleted_at_ms, std::string_view sig_b64,
+                                                const std::function<Status()>& remove) {
+  if (!creator) {
+    if (tombstones != nullptr) {
+      auto tomb = tombstones->Get(id);
+      if (!tomb) return tomb.error();
+      if (tomb->has_value()) return std::optional<std::string>();
+    }
+    return ErrNotFound();
+  }
+  if (creator->empty()) return platform::Error("stored object has no creator");
+  if (!VerifyDeletion(*creator, id, deleted_at_ms, sig_b64)) return ErrNotCreator();
+  if (tombstones == nullptr) return platform::Error("no tombstone store");
+  if (auto st = tombstones->Put(id, Record{*creator, deleted_at_ms, std::string(sig_b64)}); !st) {
+    return st.error();
+  }
+  if (auto st = remove(); !st) return st.error();
+  return creator;
+}
+
 Result<std::shared_ptr<Store>> Store::NewStore(const std::string& path) {
   auto db = kv::Db::Open(path, 0600, std::chrono::seconds(2),
                          {std::string(kBucket), std::string(kByDeleterBucket)});

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,25 @@ std::string DeletionInput(std::string_view id, int64_t deleted_at_ms);
 // deleted_at_ms); both texts unpadded URL-safe base64 (a 32-byte key, a 64-byte signature).
 bool VerifyDeletion(std::string_view creator_pub_key, std::string_view id, int64_t deleted_at_ms,
                     std::string_view sig_b64);
+
+// Refusals of a signed deletion, shared by channels and groups: nothing is stored under the ID and
+// no tombstone proves a deletion ("not_found"); the signature is not the stored object's
+// creator's ("not_creator").
+const platform::Error& ErrNotFound();
+const platform::Error& ErrNotCreator();
+
+class Store;
+
+// The creator's signed deletion of a stored channel or group. `creator` is the stored object's
+// creator key, nullopt when nothing is stored under id. The signature must be the creator's
+// (ErrNotCreator); then the tombstone is written (first write wins), `remove` deletes the object
+// and the creator is returned. Without a stored object: nullopt when id has a tombstone (a
+// repeated deletion succeeds), else ErrNotFound. A stored object without a creator, a missing
+// tombstone store and every store failure (remove's included) are returned as errors.
+Result<std::optional<std::string>> DeleteSigned(Store* tombstones, std::string_view id,
+                                                std::optional<std::string> creator,
+                                                int64_t deleted_at_ms, std::string_view sig_b64,
+                                                const std::function<Status()>& remove);
 
 class Store {
  public:

@@ -126,5 +126,46 @@ TEST(DeletionSignatureTest, VerifiesOnlyTheCreatorsSignatureOverTheExactInput) {
   }
 }
 
+TEST_F(TombstonesTest, SignedDeletionRemovesOnlyAfterTheCreatorsTombstone) {
+  Identity creator = Identity::Generate(), other = Identity::Generate();
+  int removed = 0;
+  Status remove_outcome = platform::Ok();
+  auto remove = [&] {
+    ++removed;
+    return remove_outcome;
+  };
+  auto del = [&](std::optional<std::string> stored_creator, const Identity& signer) {
+    return DeleteSigned(store_.get(), "obj", std::move(stored_creator), 7,
+                        SignDeletion(signer, "obj", 7), remove);
+  };
+
+  auto none = del(std::nullopt, creator);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrNotFound()));
+  auto stranger = del(creator.pubkey, other);
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(stranger.error().Is(ErrNotCreator()));
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(Get("obj"), std::nullopt);
+
+  // A removal that fails is reported, with the tombstone already standing.
+  static const platform::Error disk_full = platform::Error::Sentinel("disk full");
+  remove_outcome = disk_full;
+  auto failed = del(creator.pubkey, creator);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(disk_full));
+  EXPECT_EQ(Get("obj"), DeletionBy(creator, "obj", 7));
+
+  remove_outcome = platform::Ok();
+  auto done = del(creator.pubkey, creator);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, std::optional<std::string>(creator.pubkey));
+  EXPECT_EQ(removed, 2);
+  // Once removed, a repeated deletion of the ID is acknowledged without a creator.
+  auto again = del(std::nullopt, other);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::nullopt);
+}
+
 }  // namespace
 }  // namespace talvenor::tombstones

@@ -2,7 +2,9 @@
 
 #include "internal/channels/comments.h"
 #include "internal/channels/limiter.h"
+#include "internal/router/fanout.h"
 #include "internal/wsapi/detail/core.h"
+#include "platform/json/json.h"
 
 namespace talvenor::wsapi {
 
@@ -14,6 +16,22 @@ const Error& ErrInvalidPayload() {
 }
 
 std::string_view LogPrefix(std::string_view text) { return text.substr(0, 8); }
+
+DeleteRequest ReadDeleteRequest(std::string_view payload, size_t max_bytes) {
+  DeleteRequest req;
+  if (payload.size() > max_bytes) {
+    req.refusal = "too_large";
+    return req;
+  }
+  auto r = platform::json::Reader::Parse(payload);
+  if (r) {
+    r->String("id", &req.id);
+    r->Int64("deleted_at_ms", &req.deleted_at_ms);
+    r->String("sig_b64", &req.sig_b64);
+  }
+  if (!r || !r->ok()) req.refusal = "bad_json";
+  return req;
+}
 
 void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterPingHandlers(handlers);
@@ -34,8 +52,11 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
                            config.tombstones,
                            std::make_shared<channels::Limiter>(),
                            config.router,
+                           nullptr,
                            config.replication,
                            config.background};
+  // One bound for the node on notifications in flight, their routes in the background group.
+  if (config.router) channel_deps.fanout = router::Fanout::New(config.router, config.background);
   // One limiter for the node: comments and subscriptions share it.
   if (config.comments) config.comments->SetLimiter(channel_deps.limiter);
   RegisterChannelHandlers(channel_deps, handlers);

@@ -336,23 +336,16 @@ Task<void> OnStateFetch(const ChannelDeps& deps, Session& session, std::string p
 }
 
 Task<void> OnDelete(const ChannelDeps& deps, Session& session, std::string payload) {
-  auto r = ReadPayload(payload, kMaxSmallPayload);
-  std::string id, sig_b64;
-  int64_t deleted_at_ms = 0;
-  if (r) {
-    r->String("id", &id);
-    r->Int64("deleted_at_ms", &deleted_at_ms);
-    r->String("sig_b64", &sig_b64);
+  DeleteRequest req = ReadDeleteRequest(payload, kMaxSmallPayload);
+  if (!req.refusal.empty()) {
+    co_await ReplyChannelError(session, "", std::string(req.refusal));
+    co_return;
   }
-  if (!r || !r->ok()) {
-    {
-      co_await ReplyChannelError(session, "", r ? "bad_json" : ReasonOf(r.error()));
-      co_return;
-    }
-  }
+  const std::string& id = req.id;
   channels::ChannelStores stores{*deps.channels, deps.posts.get(), deps.comments.get(),
                                  deps.subs.get()};
-  auto deleted = channels::DeleteSigned(stores, deps.tombstones.get(), id, deleted_at_ms, sig_b64);
+  auto deleted =
+      channels::DeleteSigned(stores, deps.tombstones.get(), id, req.deleted_at_ms, req.sig_b64);
   if (!deleted) {
     co_await ReplyChannelError(session, id, ReasonOf(deleted.error()));
     co_return;

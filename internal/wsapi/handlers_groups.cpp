@@ -111,20 +111,14 @@ Task<void> OnGroupStateFetch(const GroupDeps& deps, Session& session, std::strin
 }
 
 Task<void> OnGroupDelete(const GroupDeps& deps, Session& session, std::string payload) {
-  auto r = ReadPayload(payload, kMaxSmallPayloadBytes);
-  std::string id, sig_b64;
-  int64_t deleted_at_ms = 0;
-  if (r) {
-    r->String("id", &id);
-    r->Int64("deleted_at_ms", &deleted_at_ms);
-    r->String("sig_b64", &sig_b64);
-  }
-  if (!r || !r->ok()) {
-    co_await ReplyGroupError(session, "", std::string(r ? "bad_json" : ReasonOf(r.error())));
+  DeleteRequest req = ReadDeleteRequest(payload, kMaxSmallPayloadBytes);
+  if (!req.refusal.empty()) {
+    co_await ReplyGroupError(session, "", std::string(req.refusal));
     co_return;
   }
+  const std::string& id = req.id;
   auto deleted =
-      groups::DeleteSigned(*deps.store, deps.tombstones.get(), id, deleted_at_ms, sig_b64);
+      groups::DeleteSigned(*deps.store, deps.tombstones.get(), id, req.deleted_at_ms, req.sig_b64);
   if (!deleted) {
     co_await ReplyGroupError(session, id, std::string(ReasonOf(deleted.error())));
     co_return;

@@ -9,15 +9,12 @@
 #include "internal/channels/subs.h"
 #include "internal/protocol/protocol.h"
 #include "internal/reports/reports.h"
-#include "internal/router/router.h"
+#include "internal/router/fanout.h"
 #include "internal/wsapi/detail/handlers.h"
 #include "platform/crypto/crypto.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
-
-// After Asio itself, which it needs.
-#include <boost/asio/experimental/parallel_group.hpp>
 
 // GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
 // coroutine is inlined into its caller; the pairing is correct.
@@ -34,9 +31,6 @@ using channel_detail::ReasonOf;
 using channel_detail::ReplyChannelError;
 using platform::Error;
 
-// Notifications routed at once: a subscriber whose connection has stopped reading holds one of
-// them for up to its write deadline while the others go on.
-constexpr size_t kFanOutWorkers = 16;
 constexpr int64_t kDefaultPageLimit = 50;
 constexpr int64_t kMaxPageLimit = 200;
 
@@ -46,66 +40,37 @@ int64_t PageLimit(int64_t limit) {
   return limit < 1 || limit > kMaxPageLimit ? kDefaultPageLimit : limit;
 }
 
-struct FanOut {
-  std::vector<std::string> subscribers;
-  size_t next = 0;  // the session's strand: the workers take turns, never at once
-  std::string from;
-  std::string notify;
-  int64_t ts = 0;
-};
-
-Task<void> FanOutWorker(std::shared_ptr<router::Router> router, std::shared_ptr<FanOut> job) {
-  while (job->next < job->subscribers.size()) {
-    const std::string& to = job->subscribers[job->next++];
-    protocol::Envelope env;
-    env.id = protocol::NewEnvelopeId();
-    env.from = job->from;
-    env.to = to;
-    env.payload = job->notify;
-    env.ts = job->ts;
-    env.kind = std::string(protocol::kKindChannelPostNotify);
-    Status st = co_await router->Route(std::move(env));
-    if (!st) {
-      platform::log::Printf("fanOutPostNotify: route to %s err=%s", Short(to).c_str(),
-                            st.error().c_str());
-    }
-  }
+void LogRouteFailure(const std::string& to, const Error& err) {
+  platform::log::Printf("fanOutPostNotify: route to %s err=%s", Short(to).c_str(), err.c_str());
 }
 
 // Tells every local subscriber of the post's channel but the caller about the accepted version.
+// Each notification is routed on its own task; the session waits only until all have started, which
+// takes longer only while the node's routes in flight are at their bound.
 Task<void> FanOutPostNotify(const ChannelDeps& deps, std::string caller, channels::Post post) {
-  if (!deps.subs || !deps.router) co_return;
+  if (!deps.subs || !deps.fanout) co_return;
   auto subs = deps.subs->List(post.channel_id);
   if (!subs) {
     platform::log::Printf("fanOutPostNotify: list subs ch=%s err=%s",
                           Short(post.channel_id).c_str(), subs.error().c_str());
     co_return;
   }
-  auto job = std::make_shared<FanOut>();
-  for (std::string& s : *subs) {
-    if (s != caller) job->subscribers.push_back(std::move(s));
-  }
-  if (job->subscribers.empty()) co_return;
-  job->from = std::move(caller);
-  job->notify = json::Writer()
-                    .String("channel_id", post.channel_id)
-                    .String("post_id", post.post_id)
-                    .Int("post_version", post.version)
-                    .String("author_pub_key", post.author_pub_key)
-                    .Int("created_at_ms", post.created_at_ms)
-                    .Text();
-  job->ts = UnixSeconds(std::chrono::system_clock::now());
-  auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, FanOutWorker(deps.router, job), asio::deferred));
-  std::vector<Op> workers;
-  const size_t n = std::min(kFanOutWorkers, job->subscribers.size());
-  for (size_t i = 0; i < n; ++i) {
-    workers.push_back(asio::co_spawn(executor, FanOutWorker(deps.router, job), asio::deferred));
-  }
-  auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(workers))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  (void)failures;  // each route logs its own failure
+  std::string notify = json::Writer()
+                           .String("channel_id", post.channel_id)
+                           .String("post_id", post.post_id)
+                           .Int("post_version", post.version)
+                           .String("author_pub_key", post.author_pub_key)
+                           .Int("created_at_ms", post.created_at_ms)
+                           .Text();
+  std::erase(*subs, caller);
+  protocol::Envelope common;
+  common.from = std::move(caller);
+  common.payload = std::move(notify);
+  common.ts = UnixSeconds(std::chrono::system_clock::now());
+  common.kind = std::string(protocol::kKindChannelPostNotify);
+  bool started = co_await deps.fanout->RouteEach(std::move(*subs), std::move(common),
+                                                 &protocol::NewEnvelopeId, &LogRouteFailure);
+  (void)started;  // false only once shutdown began
 }
 
 // Keeps the items not marked hidden in the channel; items without a usable ID stay.

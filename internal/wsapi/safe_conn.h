@@ -62,7 +62,7 @@ class SafeConn : public router::Conn {
   ~SafeConn() override = default;
 
   // The executor of the connection's own context.
-  virtual asio::any_io_executor executor() const = 0;
+  asio::any_io_executor executor() const override = 0;
 
   // Writes one whole message; callable from any thread and any executor. Completes with the
   // outcome of this message's write. A failed or timed-out write closes the connection.

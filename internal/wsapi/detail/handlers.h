@@ -56,7 +56,8 @@ class Store;
 }
 namespace talvenor::router {
 class Router;
-}
+class Fanout;
+}  // namespace talvenor::router
 namespace talvenor::pairing {
 class Store;
 }
@@ -192,6 +193,18 @@ struct RevocationDeps {
 // "publish_revocation" and "unpublish_revocation"; none without a store.
 void RegisterRevocationHandlers(const RevocationDeps& deps, HandlerTable& handlers);
 
+// ---- deletions of channels and groups ----
+
+// {"id","deleted_at_ms","sig_b64"} of "channel_delete" and "group_delete". `refusal` is empty when
+// the payload decoded, else the reason to refuse it with: "too_large" over max_bytes, "bad_json".
+struct DeleteRequest {
+  std::string id;
+  int64_t deleted_at_ms = 0;
+  std::string sig_b64;
+  std::string_view refusal;
+};
+DeleteRequest ReadDeleteRequest(std::string_view payload, size_t max_bytes);
+
 // ---- groups ----
 
 struct GroupDeps {
@@ -219,8 +232,9 @@ struct ChannelDeps {
   std::shared_ptr<tombstones::Store> tombstones;
   // Subscriptions (and comments, inside the comment store) are limited by it.
   std::shared_ptr<channels::Limiter> limiter;
-  // Post notifications go through it; without it nobody is notified.
   std::shared_ptr<router::Router> router;
+  // Post notifications go through it (onto the router); without it nobody is notified.
+  std::shared_ptr<router::Fanout> fanout;
   // Without both, nothing is replicated, caught up or joined.
   std::shared_ptr<channels::Replication> replication;
   platform::runtime::TaskGroup* background = nullptr;

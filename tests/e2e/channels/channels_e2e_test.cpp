@@ -3,6 +3,7 @@
 // signed deletion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -307,34 +308,40 @@ TEST_F(ChannelsE2E, TheCreatorsSignedDeletionLeavesATombstone) {
 
 TEST_F(ChannelsE2E, AStalledSubscriberDoesNotHoldUpTheOthers) {
   auto alice = Connect(alice_);
-  auto stalled = Connect(Identity::Generate());
-  ASSERT_TRUE(alice && stalled);
+  ASSERT_TRUE(alice);
   ASSERT_EQ(PublishState(*alice, Spec(0, {alice_.pubkey}), alice_), "channel_state_publish_ack");
-  // Pages of big posts, larger together than any socket buffer, are on their way to the stalled
-  // subscriber when it stops reading: its connection's writes then wait for their deadline.
+  // A page of big posts, larger than any socket buffer, is on its way to each stalled subscriber
+  // when it stops reading: its connection's writes then wait for their deadline.
   for (int i = 0; i < 200; ++i) {
     ItemSpec big = Post("big" + std::to_string(i), 1000 + i);
     big.text = std::string(60000, 'x');
     ASSERT_EQ(PublishPost(*alice, channels::testing::SignPost(big, alice_)),
               "channel_post_publish_ack");
   }
-  std::vector<std::unique_ptr<Client>> others;
-  ASSERT_EQ(Subscribe(*stalled), "channel_subscribe_ack");
-  for (int i = 0; i < 4; ++i) {
-    others.push_back(Connect(Identity::Generate()));
-    ASSERT_TRUE(others.back());
-    ASSERT_EQ(Subscribe(*others.back()), "channel_subscribe_ack");
+  // Subscribers are notified in key order: the stalled ones, more of them than routes were ever
+  // let run side by side, come first.
+  constexpr size_t kStalled = 17, kOthers = 4;
+  std::vector<Identity> ids;
+  for (size_t i = 0; i < kStalled + kOthers; ++i) ids.push_back(Identity::Generate());
+  std::sort(ids.begin(), ids.end(),
+            [](const Identity& a, const Identity& b) { return a.pubkey < b.pubkey; });
+  std::vector<std::unique_ptr<Client>> stalled, others;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto& group = i < kStalled ? stalled : others;
+    group.push_back(Connect(ids[i]));
+    ASSERT_TRUE(group.back());
+    ASSERT_EQ(Subscribe(*group.back()), "channel_subscribe_ack");
+    if (i >= kStalled) continue;
+    ASSERT_TRUE(
+        group.back()->Send("channel_posts_fetch", R"({"channel_id":"chan","limit":200})", "f"));
+    group.back()->StopReading();
   }
-  for (const char* req : {"f1", "f2"}) {
-    ASSERT_TRUE(stalled->Send("channel_posts_fetch", R"({"channel_id":"chan","limit":200})", req));
-  }
-  stalled->StopReading();
   ASSERT_TRUE(alice->Request("ping", "", "between", 10s));
 
   ASSERT_EQ(PublishPost(*alice, channels::testing::SignPost(Post("p1"), alice_)),
             "channel_post_publish_ack");
   for (auto& c : others) EXPECT_EQ(NotifiedPostId(*c), "p1");
-  // Every other subscriber had its notice while the stalled connection was still waiting.
+  // Every other subscriber had its notice while the stalled connections were still waiting.
   EXPECT_EQ(node_->Stderr().find("disconnected mid-send"), std::string::npos);
 }
 
