@@ -1,0 +1,38 @@
+// The server's half of WebSocket framing (RFC 6455), as little of it as a bare relay needs: client
+// frames are parsed and unmasked in place, server frames are a header before the payload. No
+// extension, no UTF-8 check, no message size rule beyond the caller's limit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace talvenor::bench::bare {
+
+inline constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9,
+                         kPong = 0xA;
+
+struct Frame {
+  uint8_t opcode = 0;
+  bool fin = false;
+  std::span<char> payload;  // unmasked, inside the parsed bytes
+};
+
+enum class Parsed {
+  kFrame,     // *frame holds the first frame, *used its length on the wire
+  kNeedMore,  // the bytes end inside the first frame
+  kBad,  // an unmasked frame, reserved bits, a payload over max_payload, or a bad control frame
+};
+
+// Parses the frame at the start of `bytes` and unmasks its payload there.
+Parsed ParseClientFrame(std::span<char> bytes, size_t max_payload, Frame* frame, size_t* used);
+
+// Appends the header of an unmasked, final frame of `size` payload bytes.
+void AppendHeader(std::string& out, uint8_t opcode, size_t size);
+
+// Appends a client frame (masked with `mask`), for tests and tools that speak to the relay.
+void AppendClientFrame(std::string& out, uint8_t opcode, bool fin, std::string_view payload,
+                       uint32_t mask);
+
+}  // namespace talvenor::bench::bare
