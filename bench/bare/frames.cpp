@@ -24,14 +24,16 @@ void Unmask(char* p, size_t n, const uint8_t key[4]) {
 
 }  // namespace
 
-Parsed ParseClientFrame(std::span<char> bytes, size_t max_payload, Frame* frame, size_t* used) {
+Parsed ParseFrame(From from, std::span<char> bytes, size_t max_payload, Frame* frame,
+                  size_t* used) {
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
   if (n < 2) return Parsed::kNeedMore;
   const bool fin = b[0] & 0x80;
   const uint8_t opcode = b[0] & 0x0F;
-  if (b[0] & 0x70) return Parsed::kBad;     // no extension was agreed
-  if (!(b[1] & 0x80)) return Parsed::kBad;  // clients always mask
+  if (b[0] & 0x70) return Parsed::kBad;  // no extension was agreed
+  const bool masked = b[1] & 0x80;
+  if (masked != (from == From::kClient)) return Parsed::kBad;
   if (opcode > kBinary && opcode < kClose) return Parsed::kBad;
   if (opcode > kPong) return Parsed::kBad;
   uint64_t len = b[1] & 0x7F;
@@ -48,13 +50,15 @@ Parsed ParseClientFrame(std::span<char> bytes, size_t max_payload, Frame* frame,
   }
   if (opcode >= kClose && (!fin || len > 125)) return Parsed::kBad;
   if (len > max_payload) return Parsed::kBad;
-  if (n < at + 4) return Parsed::kNeedMore;
   uint8_t key[4];
-  std::memcpy(key, b + at, 4);
-  at += 4;
+  if (masked) {
+    if (n < at + 4) return Parsed::kNeedMore;
+    std::memcpy(key, b + at, 4);
+    at += 4;
+  }
   if (n - at < len) return Parsed::kNeedMore;
   char* payload = bytes.data() + at;
-  Unmask(payload, size_t(len), key);
+  if (masked) Unmask(payload, size_t(len), key);
   frame->opcode = opcode;
   frame->fin = fin;
   frame->payload = std::span<char>(payload, size_t(len));

@@ -22,7 +22,7 @@ TEST(ClientFrame, PayloadOfEveryLengthFormRoundTrips) {
     wire += "next";  // the following frame's first bytes stay unread
     Frame f;
     size_t used = 0;
-    ASSERT_EQ(ParseClientFrame(wire, 1 << 20, &f, &used), Parsed::kFrame) << n;
+    ASSERT_EQ(ParseFrame(From::kClient, wire, 1 << 20, &f, &used), Parsed::kFrame) << n;
     EXPECT_EQ(used, wire.size() - 4) << n;
     EXPECT_EQ(f.opcode, kText);
     EXPECT_TRUE(f.fin);
@@ -37,11 +37,11 @@ TEST(ClientFrame, NeedsMoreUntilTheLastByte) {
     std::string part = whole.substr(0, cut);
     Frame f;
     size_t used = 0;
-    EXPECT_EQ(ParseClientFrame(part, 1 << 20, &f, &used), Parsed::kNeedMore) << cut;
+    EXPECT_EQ(ParseFrame(From::kClient, part, 1 << 20, &f, &used), Parsed::kNeedMore) << cut;
   }
   Frame f;
   size_t used = 0;
-  ASSERT_EQ(ParseClientFrame(whole, 1 << 20, &f, &used), Parsed::kFrame);
+  ASSERT_EQ(ParseFrame(From::kClient, whole, 1 << 20, &f, &used), Parsed::kFrame);
   EXPECT_FALSE(f.fin);
   EXPECT_EQ(f.opcode, kBinary);
 }
@@ -73,8 +73,24 @@ TEST(ClientFrame, RefusesWhatNoClientMaySend) {
   for (auto& c : cases) {
     Frame f;
     size_t used = 0;
-    EXPECT_EQ(ParseClientFrame(c.wire, 1024, &f, &used), Parsed::kBad) << c.name;
+    EXPECT_EQ(ParseFrame(From::kClient, c.wire, 1024, &f, &used), Parsed::kBad) << c.name;
   }
+}
+
+TEST(ServerFrame, ParsesUnmaskedAndRefusesMasked) {
+  std::string wire;
+  AppendHeader(wire, kText, 200);
+  wire += Pattern(200);
+  Frame f;
+  size_t used = 0;
+  ASSERT_EQ(ParseFrame(From::kServer, wire, 1 << 20, &f, &used), Parsed::kFrame);
+  EXPECT_EQ(used, wire.size());
+  EXPECT_EQ(std::string(f.payload.data(), f.payload.size()), Pattern(200));
+  std::string short_wire = wire.substr(0, wire.size() - 1);
+  EXPECT_EQ(ParseFrame(From::kServer, short_wire, 1 << 20, &f, &used), Parsed::kNeedMore);
+  std::string masked;
+  AppendClientFrame(masked, kText, true, "abc", 7);
+  EXPECT_EQ(ParseFrame(From::kServer, masked, 1 << 20, &f, &used), Parsed::kBad);
 }
 
 TEST(ServerHeader, UsesTheShortestLengthForm) {

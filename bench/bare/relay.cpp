@@ -187,8 +187,8 @@ Task<void> Relay(std::shared_ptr<Conn> conn) {
     while (open) {
       Frame f;
       size_t used = 0;
-      Parsed p =
-          ParseClientFrame(std::span<char>(buf.data() + at, have - at), kMaxMessage, &f, &used);
+      Parsed p = ParseFrame(From::kClient, std::span<char>(buf.data() + at, have - at), kMaxMessage,
+                            &f, &used);
       if (p == Parsed::kNeedMore) break;
       if (p == Parsed::kBad) {
         open = false;

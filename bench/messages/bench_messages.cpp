@@ -11,7 +11,7 @@
 // each printed with the CPU the load client and the server used (in cores). Last, at half of the
 // node's full rate, the p50/p99 delivery latency of both.
 //
-//   bench_messages [--node PATH] [--pairs 64] [--seconds 2] [--window 8] [--threads 4]
+//   bench_messages [--node PATH] [--pairs 64] [--seconds 2] [--window 32] [--threads 4]
 //                  [--trials 3] [--shared-listener]
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare/frames.h"
 #include "bench/bare/server.h"
 #include "bench/support/load.h"
 #include "bench/support/wsauth.h"
@@ -83,13 +85,16 @@ struct Pair {
   uint64_t sent = 0, received = 0;
   std::unique_ptr<asio::steady_timer> wake;  // wakes the sender when the window opens
   std::vector<double> latencies_us;
+  std::vector<std::string> pings;  // ping payloads the sender's connection still has to answer
   bool failed = false;
 };
 
 struct Settings {
   size_t pairs = 64;
   double seconds = 2;
-  size_t window = 8;
+  // Messages in flight per pair. Eight leave the batching bare relay waiting on round trips: it
+  // rises with the window up to about 32, the node does not.
+  size_t window = 32;
   size_t threads = 4;
   size_t trials = 3;
   bool shared_listener = false;
@@ -180,34 +185,106 @@ Task<void> Connect(Pair* p, tcp::endpoint ep, Target target, size_t index,
   done->fetch_add(1);
 }
 
+// After the upgrade (and the sign-in) the client frames by itself: a sender writes every frame the
+// window allows in one write, a reader takes whole chunks. Beast's stream would spend a write and
+// a coroutine resumption per message, and the client shares the machine with the server.
+class FrameReader {
+ public:
+  // Reads once more into the buffer; false when the connection failed.
+  static Task<bool> Fill(FrameReader* r, tcp::socket* socket) {
+    std::memmove(r->buf_.data(), r->buf_.data() + r->at_, r->have_ - r->at_);
+    r->have_ -= r->at_;
+    r->at_ = 0;
+    if (r->have_ == r->buf_.size()) r->buf_.resize(r->buf_.size() * 2);
+    auto [ec, n] = co_await socket->async_read_some(
+        asio::buffer(r->buf_.data() + r->have_, r->buf_.size() - r->have_), kUseTuple);
+    if (ec) co_return false;
+    r->have_ += n;
+    co_return true;
+  }
+  // The next whole frame read so far; false when more must be read or the framing is broken.
+  bool Next(bare::Frame* f) {
+    size_t used = 0;
+    auto parsed = bare::ParseFrame(
+        bare::From::kServer, std::span<char>(buf_.data() + at_, have_ - at_), kMaxFrame, f, &used);
+    if (parsed == bare::Parsed::kBad) bad_ = true;
+    if (parsed != bare::Parsed::kFrame) return false;
+    at_ += used;
+    return true;
+  }
+  bool bad() const { return bad_; }
+
+ private:
+  static constexpr size_t kMaxFrame = 1 << 20;
+  std::vector<char> buf_ = std::vector<char>(64 << 10);
+  size_t at_ = 0, have_ = 0;
+  bool bad_ = false;
+};
+
+// A cheap source of masking keys (a load tool's keys need not be secret).
+uint32_t NextMask(uint64_t& state) {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return uint32_t(state >> 16);
+}
+
 Task<void> Receive(Pair* p, Phase* phase) {
-  beast::flat_buffer buf;
+  FrameReader reader;
+  tcp::socket& socket = p->in->next_layer();
+  std::string pongs;
+  uint64_t masks = reinterpret_cast<uintptr_t>(p) | 1;
   while (!phase->stop.load(std::memory_order_relaxed)) {
-    auto [ec, n] = co_await p->in->async_read(buf, kUseTuple);
-    if (ec) break;
+    bool ok = co_await FrameReader::Fill(&reader, &socket);
+    if (!ok) break;
     auto now = Clock::now();
-    std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
-    uint64_t seq = 0;
-    if (ParseSeq(text, &seq) && seq < p->sent) {
+    bare::Frame f;
+    while (reader.Next(&f)) {
+      if (f.opcode == bare::kPing) {
+        bare::AppendClientFrame(pongs, bare::kPong, true,
+                                std::string_view(f.payload.data(), f.payload.size()),
+                                NextMask(masks));
+        continue;
+      }
+      std::string_view text(f.payload.data(), f.payload.size());
+      uint64_t seq = 0;
+      if (!ParseSeq(text, &seq) || seq >= p->sent) continue;
       p->received++;
       if (now >= phase->measure_from && now < phase->measure_to) {
         phase->delivered.fetch_add(1, std::memory_order_relaxed);
         p->latencies_us.push_back(
             std::chrono::duration<double, std::micro>(now - p->sent_at[seq % kRing]).count());
       }
-      p->wake->cancel();
     }
-    buf.consume(buf.size());
+    if (reader.bad()) {
+      p->failed = true;
+      break;
+    }
+    p->wake->cancel();
+    if (!pongs.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(pongs), kUseTuple);
+      if (ec) break;
+      pongs.clear();
+    }
   }
 }
 
-// Drains what comes back to a sender ("send_ack").
+// Drains what comes back to a sender ("send_ack"); pings are answered by the sender's next write.
 Task<void> DrainSender(Pair* p, Phase* phase) {
-  beast::flat_buffer buf;
+  FrameReader reader;
+  tcp::socket& socket = p->out->next_layer();
   while (!phase->stop.load(std::memory_order_relaxed)) {
-    auto [ec, n] = co_await p->out->async_read(buf, kUseTuple);
-    if (ec) break;
-    buf.consume(buf.size());
+    bool ok = co_await FrameReader::Fill(&reader, &socket);
+    if (!ok) break;
+    bare::Frame f;
+    while (reader.Next(&f)) {
+      if (f.opcode == bare::kPing) p->pings.emplace_back(f.payload.data(), f.payload.size());
+    }
+    if (reader.bad()) {
+      p->failed = true;
+      break;
+    }
+    if (!p->pings.empty()) p->wake->cancel();
   }
 }
 
@@ -216,28 +293,44 @@ Task<void> SendLoop(Pair* p, Phase* phase, size_t window) {
                                         std::chrono::duration<double>(1.0 / phase->rate))
                                   : Clock::duration::zero();
   auto next = Clock::now();
-  std::string frame;
+  std::string text, batch;
+  uint64_t masks = reinterpret_cast<uintptr_t>(p) * 2654435761u | 1;
+  tcp::socket& socket = p->out->next_layer();
   while (!phase->stop.load(std::memory_order_relaxed)) {
-    if (p->sent - p->received >= window) {
-      p->wake->expires_after(std::chrono::milliseconds(50));
+    batch.clear();
+    for (auto& ping : p->pings) {
+      bare::AppendClientFrame(batch, bare::kPong, true, ping, NextMask(masks));
+    }
+    p->pings.clear();
+    size_t room = window - std::min<uint64_t>(window, p->sent - p->received);
+    if (interval.count() > 0 && room > 0) {
+      auto now = Clock::now();
+      if (now < next) {
+        room = 0;
+      } else {
+        next += interval;
+        if (next < now - std::chrono::milliseconds(100)) next = now;  // no burst after a stall
+        room = 1;
+      }
+    }
+    for (size_t k = 0; k < room; ++k) {
+      const uint64_t seq = p->sent;
+      text.assign(p->frame_head).append(std::to_string(seq)).append(p->frame_tail);
+      bare::AppendClientFrame(batch, bare::kText, true, text, NextMask(masks));
+      p->sent_at[seq % kRing] = Clock::now();
+      p->sent++;
+    }
+    if (batch.empty()) {
+      // Woken early by a delivery or a ping.
+      if (interval.count() > 0 && p->sent - p->received < window) {
+        p->wake->expires_at(next);
+      } else {
+        p->wake->expires_after(std::chrono::milliseconds(50));
+      }
       co_await p->wake->async_wait(kUseTuple);
       continue;
     }
-    if (interval.count() > 0) {
-      auto now = Clock::now();
-      if (now < next) {
-        p->wake->expires_at(next);
-        co_await p->wake->async_wait(kUseTuple);
-        continue;  // a delivery may have woken us early
-      }
-      next += interval;
-      if (next < now - std::chrono::milliseconds(100)) next = now;  // do not burst after a stall
-    }
-    const uint64_t seq = p->sent;
-    frame.assign(p->frame_head).append(std::to_string(seq)).append(p->frame_tail);
-    p->sent_at[seq % kRing] = Clock::now();
-    p->sent++;
-    auto [ec, n] = co_await p->out->async_write(asio::buffer(frame), kUseTuple);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), kUseTuple);
     if (ec) break;
   }
 }
@@ -318,6 +411,7 @@ Result RunPhase(const Settings& s, const Load& load) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
+  for (auto& p : pairs) r.failed_pairs += p.failed;  // a framing error while measuring
   std::vector<double> all;
   for (auto& p : pairs) all.insert(all.end(), p.latencies_us.begin(), p.latencies_us.end());
   std::sort(all.begin(), all.end());
@@ -506,7 +600,7 @@ int main(int argc, char** argv) {
   size_t failed = half.failed_pairs + bare_half.failed_pairs;
   for (Series* series : order) failed += series->failed;
   if (failed) {
-    std::fprintf(stderr, "%zu pairs failed to connect\n", failed);
+    std::fprintf(stderr, "%zu pairs failed\n", failed);
     rc = 1;
   }
   for (Series* series : order) PrintSeries(*series);
