@@ -60,6 +60,7 @@ void AcceptLoop(tcp::acceptor& acceptor, asio::io_context& own, Pool& pool) {
 
 [[noreturn]] void RunChild(Serve serve, ServerOptions options, int ready_fd) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  prctl(PR_SET_NAME, "bare_server");  // tells it apart from the load client in ps and perf
   signal(SIGPIPE, SIG_IGN);
   size_t n = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   Pool pool;

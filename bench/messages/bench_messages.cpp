@@ -347,7 +347,7 @@ struct Load {
   pid_t server = -1;
   Target target = Target::kBare;
   size_t threads = 4;
-  size_t window = 8;
+  size_t window = 32;
   double total_rate = 0;  // messages/s over all pairs; 0: as fast as the window allows
 };
 
