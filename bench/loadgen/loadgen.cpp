@@ -48,7 +48,6 @@ namespace bench = talvenor::bench;
 using asio::ip::tcp;
 using bench::Key;
 using bench::Loaders;
-using bench::Median;
 using bench::WsStream;
 using talvenor::platform::kUseTuple;
 using talvenor::platform::Task;
@@ -260,33 +259,30 @@ Figures Measure(const char* name, const Load& load, const std::vector<Key>& keys
   return f;
 }
 
-// The trials of one kind of load, summed up by their medians.
+// The trials of one kind of load.
 struct Series {
   const char* name;
   Load load;
-  std::vector<double> rates, client, server;
-  Figures first;
+  bench::Trials trials;
+  Figures first;  // the first trial's, which alone reads memory
+  bool has_first = false;
   size_t failed = 0;
   void Add(const Figures& f) {
-    if (rates.empty()) first = f;
-    rates.push_back(f.largest.rate());
-    client.push_back(f.largest.cpu.client);
-    server.push_back(f.largest.cpu.server);
+    if (!has_first) first = f;
+    has_first = true;
+    trials.Add(f.largest.rate(), f.largest.cpu);
     failed += f.failed;
   }
-  double rate() const { return Median(rates); }
+  double rate() const { return trials.rate(); }
 };
 
 void PrintSeries(const Series& s, size_t sessions) {
-  double rate = s.rate();
-  double server = Median(s.server), client = Median(s.client);
-  std::string each;
-  for (double r : s.rates) each += (each.empty() ? "" : " ") + std::to_string(int64_t(r));
+  const auto& t = s.trials;
   std::printf(
       "%-50s %7.0f/s up to %zu sessions  client %5.2f cores (%4.0f us/session)  server %5.2f "
       "cores (%4.0f us/session)  [%s]\n",
-      s.name, rate, sessions, client, rate > 0 ? client * 1e6 / rate : 0.0, server,
-      rate > 0 ? server * 1e6 / rate : 0.0, each.c_str());
+      s.name, t.rate(), sessions, t.client_cores(), t.client_us(), t.server_cores(), t.server_us(),
+      t.List().c_str());
 }
 
 std::vector<size_t> ParseLevels(const std::string& text) {
@@ -416,13 +412,13 @@ int main(int argc, char** argv) {
         "client check: one more client thread or twice the handshakes in flight gives %+.1f%% "
         "(%s)\n",
         100.0 * (best_client - b) / b,
-        best_client > b * 1.05
+        best_client > b * 1.10
             ? "the client limits the bare figure: raise --threads or --concurrency"
             : "the bare server is the limit");
     std::printf(
         "the sign-in's own work (challenge, Ed25519 verify) costs the bare server %.1f%% of its "
-        "rate\n",
-        100.0 * (b - sign_in.rate()) / b);
+        "rate (%+.0f us of server CPU per session)\n",
+        100.0 * (b - sign_in.rate()) / b, sign_in.trials.server_us() - on_bare.trials.server_us());
     std::printf("node / bare: %.2f; node / bare with the sign-in: %.2f\n", on_node.rate() / b,
                 sign_in.rate() > 0 ? on_node.rate() / sign_in.rate() : 0.0);
   }

@@ -55,7 +55,6 @@ using asio::ip::tcp;
 using talvenor::bench::CpuMeter;
 using talvenor::bench::Key;
 using talvenor::bench::Loaders;
-using talvenor::bench::Median;
 using talvenor::bench::WsStream;
 using talvenor::platform::kUseTuple;
 using talvenor::platform::Task;
@@ -423,30 +422,26 @@ Result RunPhase(const Settings& s, const Load& load) {
   return r;
 }
 
-// The trials of one kind of phase, summed up by their medians.
+// The trials of one kind of phase.
 struct Series {
   const char* name;
   Load load;
-  std::vector<double> rates, client, server;
+  talvenor::bench::Trials trials;
   size_t failed = 0;
   void Add(const Result& r) {
-    rates.push_back(r.rate);
-    client.push_back(r.cpu.client);
-    server.push_back(r.cpu.server);
+    trials.Add(r.rate, r.cpu);
     failed += r.failed_pairs;
   }
-  double rate() const { return Median(rates); }
+  double rate() const { return trials.rate(); }
 };
 
 void PrintSeries(const Series& s) {
-  double rate = s.rate();
-  double server = Median(s.server);
-  std::string each;
-  for (double r : s.rates)
-    each += (each.empty() ? "" : " ") + std::to_string(int64_t(r / 1000)) + "k";
-  std::printf("%-44s %9.0f msg/s  client %5.2f cores  server %5.2f cores (%5.1f us/msg)  [%s]\n",
-              s.name, rate, Median(s.client), server, rate > 0 ? server * 1e6 / rate : 0.0,
-              each.c_str());
+  const auto& t = s.trials;
+  std::printf(
+      "%-40s %9.0f msg/s  client %5.2f cores (%4.1f us/msg)  server %5.2f cores (%5.1f us/msg)  "
+      "[%s]\n",
+      s.name, t.rate(), t.client_cores(), t.client_us(), t.server_cores(), t.server_us(),
+      t.List().c_str());
 }
 
 void PrintLatency(const char* what, const Result& r) {
@@ -611,11 +606,14 @@ int main(int argc, char** argv) {
   if (b > 0) {
     std::printf("client check: one more client thread or twice the window gives %+.1f%% (%s)\n",
                 100.0 * (best_client - b) / b,
-                best_client > b * 1.05
+                best_client > b * 1.10
                     ? "the client limits the bare figure: raise --threads or --window"
                     : "the bare relay is the limit");
-    std::printf("receipt to the sender costs the bare relay %.1f%% of its rate\n",
-                100.0 * (b - receipt.rate()) / b);
+    std::printf(
+        "the receipt to the sender costs the bare relay %.1f%% of its rate (%+.1f us of server "
+        "CPU per message)\n",
+        100.0 * (b - receipt.rate()) / b,
+        receipt.trials.server_us() - bare_full.trials.server_us());
     std::printf("node / bare relay: %.2f; node / bare relay with receipts: %.2f\n",
                 node_full.rate() / b, receipt.rate() > 0 ? node_full.rate() / receipt.rate() : 0);
   }

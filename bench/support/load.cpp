@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -87,6 +88,24 @@ double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void Trials::Add(double rate, const CpuMeter::Use& cpu) {
+  rates_.push_back(rate);
+  client_.push_back(cpu.client);
+  server_.push_back(cpu.server);
+  client_us_.push_back(rate > 0 ? cpu.client * 1e6 / rate : 0);
+  server_us_.push_back(rate > 0 ? cpu.server * 1e6 / rate : 0);
+}
+
+std::string Trials::List() const {
+  std::string out;
+  char one[32];
+  for (double r : rates_) {
+    std::snprintf(one, sizeof one, "%s%.1fk", out.empty() ? "" : " ", r / 1000);
+    out += one;
+  }
+  return out;
 }
 
 }  // namespace talvenor::bench

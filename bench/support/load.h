@@ -68,4 +68,22 @@ class CpuMeter {
 // The median of a list of figures (0 for none).
 double Median(std::vector<double> values);
 
+// The trials of one figure (a rate: things per second) with the CPU each took, summed up by
+// medians.
+class Trials {
+ public:
+  void Add(double rate, const CpuMeter::Use& cpu);
+  double rate() const { return Median(rates_); }
+  double client_cores() const { return Median(client_); }
+  double server_cores() const { return Median(server_); }
+  // CPU time per thing, in microseconds.
+  double client_us() const { return Median(client_us_); }
+  double server_us() const { return Median(server_us_); }
+  // Every trial's rate, "12.3k 12.9k".
+  std::string List() const;
+
+ private:
+  std::vector<double> rates_, client_, server_, client_us_, server_us_;
+};
+
 }  // namespace talvenor::bench
