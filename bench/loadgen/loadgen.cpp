@@ -419,8 +419,12 @@ int main(int argc, char** argv) {
         "the sign-in's own work (challenge, Ed25519 verify) costs the bare server %.1f%% of its "
         "rate (%+.0f us of server CPU per session)\n",
         100.0 * (b - sign_in.rate()) / b, sign_in.trials.server_us() - on_bare.trials.server_us());
-    std::printf("node / bare: %.2f; node / bare with the sign-in: %.2f\n", on_node.rate() / b,
-                sign_in.rate() > 0 ? on_node.rate() / sign_in.rate() : 0.0);
+    std::printf(
+        "node / bare: %.2f; node / bare with the sign-in: %.2f; in server CPU per session, the "
+        "node spends %.1fx the bare server's, %.1fx that with the sign-in\n",
+        on_node.rate() / b, talvenor::bench::Ratio(on_node.rate(), sign_in.rate()),
+        talvenor::bench::Ratio(on_node.trials.server_us(), on_bare.trials.server_us()),
+        talvenor::bench::Ratio(on_node.trials.server_us(), sign_in.trials.server_us()));
   }
   const auto& nb = on_node.first.bytes_per_session;
   const auto& bb = on_bare.first.bytes_per_session;

@@ -614,8 +614,12 @@ int main(int argc, char** argv) {
         "CPU per message)\n",
         100.0 * (b - receipt.rate()) / b,
         receipt.trials.server_us() - bare_full.trials.server_us());
-    std::printf("node / bare relay: %.2f; node / bare relay with receipts: %.2f\n",
-                node_full.rate() / b, receipt.rate() > 0 ? node_full.rate() / receipt.rate() : 0);
+    std::printf(
+        "node / bare relay: %.2f; node / bare relay with receipts: %.2f; in server CPU per "
+        "message, the node spends %.1fx the bare relay's, %.1fx that with receipts\n",
+        node_full.rate() / b, talvenor::bench::Ratio(node_full.rate(), receipt.rate()),
+        talvenor::bench::Ratio(node_full.trials.server_us(), bare_full.trials.server_us()),
+        talvenor::bench::Ratio(node_full.trials.server_us(), receipt.trials.server_us()));
   }
 
   kill(node, SIGTERM);

@@ -65,6 +65,9 @@ class CpuMeter {
   double client0_, server0_;
 };
 
+// a / b, or 0 when b is not positive (a figure that failed).
+inline double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
 // The median of a list of figures (0 for none).
 double Median(std::vector<double> values);
 
