@@ -3,11 +3,14 @@
 // bytes under that recipient's lock, one lock per chunk. The recipient's writer sends everything
 // pending in one write, so one wake-up of the recipient's thread carries as many frames as arrived
 // meanwhile.
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,7 +43,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Any thread: queues the frames (each a payload to frame as `opcode`) and wakes the writer.
   void Push(uint8_t opcode, const std::vector<std::span<const char>>& payloads) {
-    bool start = false;
+    bool start = false, drop = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -48,14 +51,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
         AppendHeader(pending_, opcode, p.size());
         pending_.append(p.data(), p.size());
       }
-      if (pending_.size() > kMaxPending) {
-        closed_ = true;
-        pending_.clear();
-      } else if (!writing_) {
-        writing_ = start = true;
-      }
+      drop = pending_.size() > kMaxPending;
+      if (!drop && !writing_) writing_ = start = true;
     }
-    if (start) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Write(); });
+    if (drop) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    } else if (start) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Write(); });
+    }
   }
 
   // Own thread: closes the socket now, dropping what is pending.
