@@ -11,7 +11,7 @@
 // each printed with the CPU the load client and the server used (in cores). Last, at half of the
 // node's full rate, the p50/p99 delivery latency of both.
 //
-//   bench_messages [--node PATH] [--pairs 64] [--seconds 2] [--window 32] [--threads 4]
+//   bench_messages [--node PATH] [--pairs 64] [--seconds 2] [--window 32] [--threads 6]
 //                  [--trials 3] [--shared-listener]
 #include <signal.h>
 #include <sys/prctl.h>
@@ -94,7 +94,7 @@ struct Settings {
   // Messages in flight per pair. Eight leave the batching bare relay waiting on round trips: it
   // rises with the window up to about 32, the node does not.
   size_t window = 32;
-  size_t threads = 4;
+  size_t threads = 6;
   size_t trials = 3;
   bool shared_listener = false;
   std::string node;
@@ -345,7 +345,7 @@ struct Load {
   tcp::endpoint endpoint;
   pid_t server = -1;
   Target target = Target::kBare;
-  size_t threads = 4;
+  size_t threads = 6;
   size_t window = 32;
   double total_rate = 0;  // messages/s over all pairs; 0: as fast as the window allows
 };
