@@ -11,7 +11,7 @@
 // the trials, each printed with the CPU the load client and the server used (in cores); the first
 // trial also prints each phase with the mean wall time of each stage of an opening.
 //
-//   bench_loadgen [--node PATH] [--sessions 1000,15000] [--concurrency 512] [--threads 8]
+//   bench_loadgen [--node PATH] [--sessions 1000,15000] [--concurrency 1024] [--threads 12]
 //                 [--trials 3] [--shared-listener]
 //
 // Without --node it starts the node binary that sits beside it.
@@ -207,8 +207,8 @@ struct Load {
   tcp::endpoint endpoint;
   pid_t server = -1;
   Target kind = Target::kNode;
-  size_t threads = 8;
-  size_t concurrency = 512;
+  size_t threads = 12;
+  size_t concurrency = 1024;
 };
 
 // Opens the sessions level by level, holding them, then closes them all. With `report`, each
@@ -307,8 +307,11 @@ int main(int argc, char** argv) {
   std::string node_bin =
       (std::filesystem::absolute(argv[0]).parent_path() / "node").lexically_normal().string();
   std::vector<size_t> levels = {1000, 15000};
-  size_t concurrency = 512;
-  size_t threads = 8;
+  // A client's opening costs more CPU than the bare server's (the connecting side runs most of
+  // loopback TCP's handshake), so the client needs most of the threads to keep the bare server
+  // busy.
+  size_t concurrency = 1024;
+  size_t threads = 12;
   size_t trials = 3;
   bool shared_listener = false;
   for (int i = 1; i < argc; ++i) {
