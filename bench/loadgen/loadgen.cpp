@@ -1,14 +1,20 @@
 // Load tool for the client service: opens many authenticated sessions against a real node, reports
 // handshakes per second and, holding the sessions idle, the node's resident memory per session.
-// The same run repeats the exercise against a bare WebSocket server (upgrade plus one message
-// round trip, no crypto) in a child process, which gives the ceiling the node is compared with.
-// Each phase also prints the CPU time the server and the clients spent per session and the mean
-// wall time of each stage of an opening, which shows where a slow run waits.
+// The same run repeats the exercise against the bare session server (bench/bare) in a child
+// process: an upgrade plus one message round trip, the ceiling the node is compared with; and
+// against its sign-in form, which does the node's sign-in work as well (a challenge and one
+// Ed25519 verify), which names what that work costs.
 //
-//   bench_loadgen [--node PATH] [--sessions 1000,15000] [--concurrency 512] [--threads 8]
+// Each trial opens the sessions, with fresh connections: on the node; on the bare server; on it
+// with one more client thread and with twice the handshakes in flight (when neither raises the
+// figure, the server is the limit, not the client); on the bare sign-in. Figures are medians over
+// the trials, each printed with the CPU the load client and the server used (in cores); the first
+// trial also prints each phase with the mean wall time of each stage of an opening.
+//
+//   bench_loadgen [--node PATH] [--sessions 1000,15000] [--concurrency 1024] [--threads 12]
+//                 [--trials 3] [--shared-listener]
 //
 // Without --node it starts the node binary that sits beside it.
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,13 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bare/server.h"
+#include "bench/support/load.h"
 #include "bench/support/wsauth.h"
 #include "platform/asio/asio.h"
 #include "tests/support/process/node.h"
@@ -36,60 +43,21 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace bare = talvenor::bench::bare;
+namespace bench = talvenor::bench;
 using asio::ip::tcp;
+using bench::Key;
+using bench::Loaders;
+using bench::WsStream;
 using talvenor::platform::kUseTuple;
 using talvenor::platform::Task;
 using Clock = std::chrono::steady_clock;
-using talvenor::bench::Key;
-using talvenor::bench::WsStream;
 
-// Resident memory of a process in KiB.
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-// CPU time (user + system) a process has used so far, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-// The client threads: one io_context each, sessions spread over them.
-class Clients {
- public:
-  explicit Clients(size_t threads) {
-    for (size_t i = 0; i < threads; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(contexts_.back()->get_executor());
-    }
-    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
-  }
-  ~Clients() {
-    guards_.clear();
-    for (auto& ctx : contexts_) ctx->stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& At(size_t i) { return *contexts_[i % contexts_.size()]; }
-  size_t size() const { return contexts_.size(); }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
+// What the sessions are opened on.
+enum class Target {
+  kNode,        // the node's sign-in
+  kBare,        // the bare server: upgrade and one round trip
+  kBareSignIn,  // the bare server doing the sign-in's work
 };
 
 // Summed wall time of each stage of a session's opening, in microseconds.
@@ -107,7 +75,7 @@ struct Run {
   std::atomic<size_t> done{0};
   std::atomic<size_t> failed{0};
   size_t target = 0;
-  bool authenticate = true;
+  Target kind = Target::kNode;
   tcp::endpoint endpoint;
   const std::vector<Key>* keys = nullptr;
   // Open sessions; each slot is written by the task that opened it.
@@ -134,40 +102,29 @@ Task<void> IdleRead(WsStream* ws) {
   }
 }
 
-constexpr uint32_t kSources = 16;
-
 // One worker: opens sessions one after another until the run has enough.
 Task<void> Worker(Run* run) {
   auto ex = co_await asio::this_coro::executor;
+  const char* path = run->kind == Target::kBareSignIn ? "/signin" : "/ws";
   while (true) {
     size_t i = run->next.fetch_add(1);
     if (i >= run->target) break;
     auto ws = std::make_unique<WsStream>(ex);
     bool ok = false;
     auto t0 = Clock::now();
-    // Sources spread over several loopback addresses: with tens of thousands of connections to
-    // one address and port, the kernel's search for a free source port dominates the client.
-    auto& sock = ws->next_layer();
-    boost::system::error_code bec;
-    sock.open(tcp::v4(), bec);
-    int one = 1;
-    if (!bec)
-      ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    if (!bec)
-      sock.bind(tcp::endpoint(asio::ip::address_v4(0x7f000001u + 1 + uint32_t(i % kSources)), 0),
-                bec);
+    auto bec = bench::BindSource(ws->next_layer(), i);
     auto [cec] = co_await ws->next_layer().async_connect(run->endpoint, kUseTuple);
-    if (!cec) {
+    if (!bec && !cec) {
       run->stages.connect += Micros(t0);
       ws->next_layer().set_option(tcp::no_delay(true));
       auto t1 = Clock::now();
-      auto [hec] = co_await ws->async_handshake("127.0.0.1", "/ws", kUseTuple);
+      auto [hec] = co_await ws->async_handshake("127.0.0.1", path, kUseTuple);
       if (!hec) {
         run->stages.upgrade += Micros(t1);
-        if (run->authenticate) {
-          talvenor::bench::AuthTimes times;
-          ok = co_await talvenor::bench::Authenticate(*ws, (*run->keys)[i],
-                                                      "bench-" + std::to_string(i), &times);
+        if (run->kind != Target::kBare) {
+          bench::AuthTimes times;
+          ok = co_await bench::Authenticate(*ws, (*run->keys)[i], "bench-" + std::to_string(i),
+                                            &times);
           run->stages.challenge += Micros(times.challenge);
           run->stages.ack += Micros(times.ack);
         } else {
@@ -189,30 +146,27 @@ struct Phase {
   size_t opened = 0;
   size_t failed = 0;
   double seconds = 0;
-  double server_cpu = 0;    // seconds of CPU the server used during the phase
-  double client_cpu = 0;    // and this process (the clients)
-  double stage_ms[4] = {};  // mean wall time of connect, upgrade, challenge, ack
+  bench::CpuMeter::Use cpu;  // cores the client and the server used during the phase
+  double stage_ms[4] = {};   // mean wall time of connect, upgrade, challenge, ack
+  double rate() const { return seconds > 0 ? double(opened) / seconds : 0; }
 };
 
 // Opens sessions [from, to) with `concurrency` workers; blocks until all are attempted.
-Phase Open(Clients& clients, Run& run, pid_t server_pid, size_t from, size_t to,
+Phase Open(Loaders& clients, Run& run, pid_t server_pid, size_t from, size_t to,
            size_t concurrency) {
   run.next = from;
   run.done = from;
   run.failed = 0;
   run.target = to;
   run.stages.connect = run.stages.upgrade = run.stages.challenge = run.stages.ack = 0;
-  double server_cpu = CpuSeconds(server_pid);
-  double client_cpu = CpuSeconds(getpid());
-  auto start = Clock::now();
+  bench::CpuMeter meter(server_pid);
   for (size_t w = 0; w < concurrency; ++w) {
     asio::co_spawn(clients.At(w), Worker(&run), asio::detached);
   }
-  while (run.done.load() < to) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (run.done.load() < to) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Phase p;
-  p.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  p.server_cpu = CpuSeconds(server_pid) - server_cpu;
-  p.client_cpu = CpuSeconds(getpid()) - client_cpu;
+  p.cpu = meter.Read();
+  p.seconds = p.cpu.seconds;
   p.failed = run.failed.load();
   p.opened = (to - from) - p.failed;
   double n = double(std::max<size_t>(p.opened, 1)) * 1000.0;
@@ -223,7 +177,7 @@ Phase Open(Clients& clients, Run& run, pid_t server_pid, size_t from, size_t to,
   return p;
 }
 
-void CloseAll(Clients& clients, std::vector<std::unique_ptr<WsStream>>& streams) {
+void CloseAll(std::vector<std::unique_ptr<WsStream>>& streams) {
   // Each stream is closed on its own thread's context, then released there.
   std::atomic<size_t> pending{0};
   for (auto& ws : streams) {
@@ -241,24 +195,31 @@ void CloseAll(Clients& clients, std::vector<std::unique_ptr<WsStream>>& streams)
     });
   }
   while (pending.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  (void)clients;
 }
 
 struct Figures {
-  double handshakes_per_s = 0;                               // over every phase
-  double largest_per_s = 0;                                  // over the largest phase alone
+  Phase largest;                                             // the phase up to the most sessions
   std::vector<std::pair<size_t, double>> bytes_per_session;  // (sessions, bytes)
   size_t failed = 0;
 };
 
-Figures Measure(const char* name, pid_t server_pid, tcp::endpoint endpoint, bool authenticate,
-                const std::vector<Key>& keys, const std::vector<size_t>& levels, size_t concurrency,
-                size_t threads) {
-  Clients clients(threads);
+struct Load {
+  tcp::endpoint endpoint;
+  pid_t server = -1;
+  Target kind = Target::kNode;
+  size_t threads = 12;
+  size_t concurrency = 1024;
+};
+
+// Opens the sessions level by level, holding them, then closes them all. With `report`, each
+// phase is printed and the server's memory per session read (after a pause for it to settle).
+Figures Measure(const char* name, const Load& load, const std::vector<Key>& keys,
+                const std::vector<size_t>& levels, bool report) {
+  Loaders clients(load.threads);
   std::vector<std::unique_ptr<WsStream>> streams(levels.back());
   Run run;
-  run.authenticate = authenticate;
-  run.endpoint = endpoint;
+  run.kind = load.kind;
+  run.endpoint = load.endpoint;
   run.keys = &keys;
   run.streams = &streams;
   Figures f;
@@ -267,104 +228,61 @@ Figures Measure(const char* name, pid_t server_pid, tcp::endpoint endpoint, bool
   {
     std::vector<std::unique_ptr<WsStream>> warm(200);
     run.streams = &warm;
-    Open(clients, run, server_pid, 0, warm.size(), std::min<size_t>(concurrency, 64));
-    CloseAll(clients, warm);
+    Open(clients, run, load.server, 0, warm.size(), std::min<size_t>(load.concurrency, 64));
+    CloseAll(warm);
     run.streams = &streams;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (report) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  long base = RssKiB(server_pid);
-  size_t opened = 0;
-  double seconds = 0;
+  long base = bench::RssKiB(load.server);
   size_t from = 0;
   for (size_t level : levels) {
-    Phase p = Open(clients, run, server_pid, from, level, concurrency);
-    opened += p.opened;
-    seconds += p.seconds;
+    Phase p = Open(clients, run, load.server, from, level, load.concurrency);
     f.failed += p.failed;
-    if (level == levels.back() && p.seconds > 0) f.largest_per_s = double(p.opened) / p.seconds;
+    if (level == levels.back()) f.largest = p;
     from = level;
+    if (!report) continue;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    long rss = RssKiB(server_pid);
+    long rss = bench::RssKiB(load.server);
     double per = double(rss - base) * 1024.0 / double(level);
     f.bytes_per_session.emplace_back(level, per);
-    double each = 1e6 / double(std::max<size_t>(p.opened, 1));
+    double each = 1e6 / std::max(p.rate(), 1.0);
     std::printf(
-        "%-5s %6zu sessions: %zu opened in %.2f s = %.0f/s (%zu failed); CPU per session: "
-        "server %.0f us, clients %.0f us; mean ms: connect %.2f, upgrade %.2f, challenge %.2f, "
-        "ack %.2f; server RSS %ld KiB (+%ld), %.0f bytes/session\n",
-        name, level, p.opened, p.seconds, p.seconds > 0 ? double(p.opened) / p.seconds : 0.0,
-        p.failed, p.server_cpu * each, p.client_cpu * each, p.stage_ms[0], p.stage_ms[1],
-        p.stage_ms[2], p.stage_ms[3], rss, rss - base, per);
+        "%-12s %6zu sessions: %zu opened in %.2f s = %.0f/s (%zu failed); cores: client %.2f, "
+        "server %.2f; CPU per session: server %.0f us, client %.0f us; mean ms: connect %.2f, "
+        "upgrade %.2f, challenge %.2f, ack %.2f; server RSS %ld KiB (+%ld), %.0f bytes/session\n",
+        name, level, p.opened, p.seconds, p.rate(), p.failed, p.cpu.client, p.cpu.server,
+        p.cpu.server * each, p.cpu.client * each, p.stage_ms[0], p.stage_ms[1], p.stage_ms[2],
+        p.stage_ms[3], rss, rss - base, per);
     std::fflush(stdout);
   }
-  f.handshakes_per_s = seconds > 0 ? double(opened) / seconds : 0;
-  CloseAll(clients, streams);
+  CloseAll(streams);
   return f;
 }
 
-// ---- the bare WebSocket server (child process) ----
-
-Task<void> BareSession(tcp::socket socket) {
-  WsStream ws(std::move(socket));
-  auto [aec] = co_await ws.async_accept(kUseTuple);
-  if (aec) co_return;
-  beast::flat_buffer buffer;
-  while (true) {
-    auto [rec, rn] = co_await ws.async_read(buffer, kUseTuple);
-    if (rec) break;
-    ws.text(ws.got_text());
-    auto [wec, wn] = co_await ws.async_write(buffer.data(), kUseTuple);
-    if (wec) break;
-    buffer.consume(buffer.size());
+// The trials of one kind of load.
+struct Series {
+  const char* name;
+  Load load;
+  bench::Trials trials;
+  Figures first;  // the first trial's, which alone reads memory
+  bool has_first = false;
+  size_t failed = 0;
+  void Add(const Figures& f) {
+    if (!has_first) first = f;
+    has_first = true;
+    trials.Add(f.largest.rate(), f.largest.cpu);
+    failed += f.failed;
   }
-}
-
-// Every thread accepts on its own descriptor of the one listening socket and hands the
-// connections to the threads in turn, as the node does.
-struct BareContexts {
-  std::vector<std::unique_ptr<asio::io_context>> ctxs;
-  std::atomic<size_t> next{0};
-  asio::io_context& Next() { return *ctxs[next.fetch_add(1) % ctxs.size()]; }
+  double rate() const { return trials.rate(); }
 };
 
-Task<void> BareAccept(tcp::acceptor* acceptor, BareContexts* pool) {
-  while (true) {
-    auto [ec, socket] = co_await acceptor->async_accept(pool->Next(), kUseTuple);
-    if (ec) {
-      if (ec == asio::error::operation_aborted) break;
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true));
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, BareSession(std::move(socket)), asio::detached);
-  }
-}
-
-[[noreturn]] void RunBareServer(int ready_fd) {
-  size_t n = std::max(1u, std::thread::hardware_concurrency());
-  BareContexts pool;
-  auto& ctxs = pool.ctxs;
-  for (size_t i = 0; i < n; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
-  std::vector<std::unique_ptr<tcp::acceptor>> accs;
-  accs.push_back(std::make_unique<tcp::acceptor>(
-      *ctxs[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-  accs[0]->listen(asio::socket_base::max_listen_connections);
-  for (size_t i = 1; i < n; ++i) {
-    accs.push_back(
-        std::make_unique<tcp::acceptor>(*ctxs[i], tcp::v4(), ::dup(accs[0]->native_handle())));
-  }
-  uint16_t port = accs[0]->local_endpoint().port();
-  (void)!write(ready_fd, &port, sizeof port);
-  close(ready_fd);
-  for (size_t i = 0; i < n; ++i) {
-    asio::co_spawn(*ctxs[i], BareAccept(accs[i].get(), &pool), asio::detached);
-  }
-  std::vector<std::thread> threads;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& c : ctxs) guards.emplace_back(c->get_executor());
-  for (size_t i = 1; i < n; ++i) threads.emplace_back([c = ctxs[i].get()] { c->run(); });
-  ctxs[0]->run();
-  _exit(0);
+void PrintSeries(const Series& s, size_t sessions) {
+  const auto& t = s.trials;
+  std::printf(
+      "%-50s %7.0f/s up to %zu sessions  client %5.2f cores (%4.0f us/session)  server %5.2f "
+      "cores (%4.0f us/session)  [%s]\n",
+      s.name, t.rate(), sessions, t.client_cores(), t.client_us(), t.server_cores(), t.server_us(),
+      t.List().c_str());
 }
 
 std::vector<size_t> ParseLevels(const std::string& text) {
@@ -389,11 +307,24 @@ int main(int argc, char** argv) {
   std::string node_bin =
       (std::filesystem::absolute(argv[0]).parent_path() / "node").lexically_normal().string();
   std::vector<size_t> levels = {1000, 15000};
-  size_t concurrency = 512;
-  size_t threads = 8;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  // A client's opening costs more CPU than the bare server's (the connecting side runs most of
+  // loopback TCP's handshake), so the client needs most of the threads to keep the bare server
+  // busy.
+  size_t concurrency = 1024;
+  size_t threads = 12;
+  size_t trials = 3;
+  bool shared_listener = false;
+  for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    std::string value = argv[i + 1];
+    if (flag == "--shared-listener") {
+      shared_listener = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "flag %s needs a value\n", flag.c_str());
+      return 2;
+    }
+    std::string value = argv[++i];
     if (flag == "--node") {
       node_bin = std::filesystem::absolute(value).string();
     } else if (flag == "--sessions") {
@@ -402,6 +333,8 @@ int main(int argc, char** argv) {
       concurrency = std::stoul(value);
     } else if (flag == "--threads") {
       threads = std::stoul(value);
+    } else if (flag == "--trials") {
+      trials = std::max<size_t>(1, std::stoul(value));
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -412,17 +345,12 @@ int main(int argc, char** argv) {
   RaiseFileLimit();
 
   // The bare server is forked before any thread exists.
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return 1;
-  pid_t bare_pid = fork();
-  if (bare_pid == 0) {
-    close(pipe_fds[0]);
-    RunBareServer(pipe_fds[1]);
+  bare::Child server =
+      bare::StartChild(bare::ServeSessions, {.threads = 0, .shared_listener = shared_listener});
+  if (!server) {
+    std::fprintf(stderr, "bare server did not start\n");
+    return 1;
   }
-  close(pipe_fds[1]);
-  uint16_t bare_port = 0;
-  if (read(pipe_fds[0], &bare_port, sizeof bare_port) != sizeof bare_port) return 1;
-  close(pipe_fds[0]);
 
   std::vector<Key> keys;
   keys.reserve(levels.back());
@@ -433,36 +361,82 @@ int main(int argc, char** argv) {
   auto node = tp::StartNode(node_bin, dir.path(), {.env = {{"STORAGE_PATH", dir.Path("data")}}});
   if (!node.process) {
     std::fprintf(stderr, "node did not start: %s\n", node.error.c_str());
-    kill(bare_pid, SIGKILL);
-    waitpid(bare_pid, nullptr, 0);
+    bare::StopChild(server);
     return 1;
   }
-  const int port = node.port;
 
   auto loopback = asio::ip::make_address("127.0.0.1");
-  std::printf("loadgen: %zu client threads, %zu handshakes in flight, %u cores\n", threads,
-              concurrency, std::thread::hardware_concurrency());
-  Figures n = Measure("node", node.process->pid(), tcp::endpoint(loopback, uint16_t(port)), true,
-                      keys, levels, concurrency, threads);
-  node.process->Stop(std::chrono::seconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  Figures b = Measure("bare", bare_pid, tcp::endpoint(loopback, bare_port), false, keys, levels,
-                      concurrency, threads);
-  kill(bare_pid, SIGTERM);
-  waitpid(bare_pid, nullptr, 0);
-
   std::printf(
-      "node: %.0f authenticated handshakes/s over all phases, %.0f/s at %zu sessions; bare "
-      "WebSocket: %.0f upgrades+round trips/s, %.0f/s at %zu; ratio %.2f, %.2f\n",
-      n.handshakes_per_s, n.largest_per_s, levels.back(), b.handshakes_per_s, b.largest_per_s,
-      levels.back(), b.handshakes_per_s > 0 ? n.handshakes_per_s / b.handshakes_per_s : 0.0,
-      b.largest_per_s > 0 ? n.largest_per_s / b.largest_per_s : 0.0);
-  for (size_t i = 0; i < levels.size(); ++i) {
+      "loadgen: %zu client threads, %zu handshakes in flight, %zu trials (medians); %u cores, "
+      "load average %.1f\n",
+      threads, concurrency, trials, std::thread::hardware_concurrency(), bench::LoadAverage());
+  const Load base{.endpoint = tcp::endpoint(loopback, server.port),
+                  .server = server.pid,
+                  .kind = Target::kBare,
+                  .threads = threads,
+                  .concurrency = concurrency};
+  Series on_node{"node"};
+  on_node.load = base;
+  on_node.load.endpoint = tcp::endpoint(loopback, uint16_t(node.port));
+  on_node.load.server = node.process->pid();
+  on_node.load.kind = Target::kNode;
+  Series on_bare{"bare"};
+  on_bare.load = base;
+  Series more_threads{"bare, one more client thread"};
+  more_threads.load = base;
+  more_threads.load.threads = threads + 1;
+  Series wider{"bare, twice the handshakes in flight"};
+  wider.load = base;
+  wider.load.concurrency = concurrency * 2;
+  Series sign_in{"bare with the sign-in (challenge, Ed25519 verify)"};
+  sign_in.load = base;
+  sign_in.load.kind = Target::kBareSignIn;
+  // Trials alternate between the node and the bare forms, so that a busy spell of the machine
+  // falls on both.
+  std::vector<Series*> order = {&on_node, &on_bare, &more_threads, &wider, &sign_in};
+  for (size_t t = 0; t < trials; ++t) {
+    for (Series* s : order) {
+      bool report = t == 0 && (s == &on_node || s == &on_bare);
+      s->Add(Measure(s->name, s->load, keys, levels, report));
+    }
+  }
+  node.process->Stop(std::chrono::seconds(10));
+  bare::StopChild(server);
+
+  size_t failed = 0;
+  for (Series* s : order) {
+    PrintSeries(*s, levels.back());
+    failed += s->failed;
+  }
+  const double b = on_bare.rate();
+  if (b > 0) {
+    const double best_client = std::max(more_threads.rate(), wider.rate());
+    std::printf(
+        "client check: one more client thread or twice the handshakes in flight gives %+.1f%% "
+        "(%s)\n",
+        100.0 * (best_client - b) / b,
+        best_client > b * 1.10
+            ? "the client limits the bare figure: raise --threads or --concurrency"
+            : "the bare server is the limit");
+    std::printf(
+        "the sign-in's own work (challenge, Ed25519 verify) costs the bare server %.1f%% of its "
+        "rate (%+.0f us of server CPU per session)\n",
+        100.0 * (b - sign_in.rate()) / b, sign_in.trials.server_us() - on_bare.trials.server_us());
+    std::printf(
+        "node / bare: %.2f; node / bare with the sign-in: %.2f; in server CPU per session, the "
+        "node spends %.1fx the bare server's, %.1fx that with the sign-in\n",
+        on_node.rate() / b, talvenor::bench::Ratio(on_node.rate(), sign_in.rate()),
+        talvenor::bench::Ratio(on_node.trials.server_us(), on_bare.trials.server_us()),
+        talvenor::bench::Ratio(on_node.trials.server_us(), sign_in.trials.server_us()));
+  }
+  const auto& nb = on_node.first.bytes_per_session;
+  const auto& bb = on_bare.first.bytes_per_session;
+  for (size_t i = 0; i < nb.size() && i < bb.size(); ++i) {
     std::printf(
         "idle memory at %zu sessions: node %.0f bytes/session (%.1f KiB), bare %.0f "
         "bytes/session\n",
-        levels[i], n.bytes_per_session[i].second, n.bytes_per_session[i].second / 1024,
-        b.bytes_per_session[i].second);
+        nb[i].first, nb[i].second, nb[i].second / 1024, bb[i].second);
   }
-  return (n.failed == 0 && b.failed == 0) ? 0 : 1;
+  if (failed) std::fprintf(stderr, "%zu sessions failed to open\n", failed);
+  return failed == 0 ? 0 : 1;
 }

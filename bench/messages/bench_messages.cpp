@@ -1,13 +1,18 @@
-// Message throughput and delivery latency through a real node, against a bare relay in the same
+// Message throughput and delivery latency through a real node, against the bare relay in the same
 // run. N sender/recipient pairs: each sender sends ordinary messages (1 KiB payload, the
-// recipient's accept receipt attached) to its recipient. The bare relay copies every frame of a
-// sender to its paired recipient without any check; it runs in a child process with one event
-// loop per core, like the node.
+// recipient's accept receipt attached) to its recipient. The bare relay (bench/bare) writes every
+// message of a sender to its paired recipient without any check; a second form of it also sends
+// the sender a receipt per message, as the node's "send_ack" does, which names what that reply
+// costs.
 //
-// Two phases per target: at full speed (each sender keeps `window` messages in flight) it reports
-// messages/s; then at half of the node's full rate it reports p50/p99 delivery latency.
+// Each trial runs, with fresh connections each: the node; the bare relay; the bare relay with one
+// more client thread and with twice the window (when neither raises the figure, the relay is the
+// limit, not the client); the bare relay with receipts. The figures are medians over the trials,
+// each printed with the CPU the load client and the server used (in cores). Last, at half of the
+// node's full rate, the p50/p99 delivery latency of both.
 //
-//   bench_messages [--node PATH] [--pairs 64] [--seconds 5] [--window 8] [--threads 4]
+//   bench_messages [--node PATH] [--pairs 64] [--seconds 2] [--window 32] [--threads 6]
+//                  [--trials 3] [--shared-listener]
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -20,16 +25,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "bench/bare/frames.h"
+#include "bench/bare/server.h"
+#include "bench/support/load.h"
 #include "bench/support/wsauth.h"
 #include "internal/crypto/crypto.h"
 #include "platform/asio/asio.h"
@@ -44,12 +50,15 @@ namespace websocket = beast::websocket;
 namespace crypto = talvenor::crypto;
 namespace json = talvenor::platform::json;
 namespace encoding = talvenor::platform::encoding;
+namespace bare = talvenor::bench::bare;
 using asio::ip::tcp;
+using talvenor::bench::CpuMeter;
+using talvenor::bench::Key;
+using talvenor::bench::Loaders;
+using talvenor::bench::WsStream;
 using talvenor::platform::kUseTuple;
 using talvenor::platform::Task;
 using Clock = std::chrono::steady_clock;
-using talvenor::bench::Key;
-using talvenor::bench::WsStream;
 
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -57,125 +66,14 @@ int64_t UnixNow() {
       .count();
 }
 
-// ---------------------------------------------------------------------------------------------
-// The bare relay: "/ws" connections; the first message names the pair and role ("S 12" / "R 12").
-// Every later message of a sender is written to its recipient. One io_context per thread; a
-// connection's writes are queued on its own context.
-
-class RelayConn : public std::enable_shared_from_this<RelayConn> {
- public:
-  explicit RelayConn(tcp::socket s) : ws_(std::move(s)) {}
-  WsStream& ws() { return ws_; }
-  asio::any_io_executor executor() { return ws_.get_executor(); }
-
-  // Any thread: queue one frame for this connection.
-  void Send(std::shared_ptr<std::string> frame) {
-    asio::post(executor(), [self = shared_from_this(), frame] {
-      self->queue_.push_back(frame);
-      if (!self->writing_) {
-        self->writing_ = true;
-        asio::co_spawn(self->executor(), WriteLoop(self), asio::detached);
-      }
-    });
-  }
-
- private:
-  static Task<void> WriteLoop(std::shared_ptr<RelayConn> self) {
-    while (!self->queue_.empty()) {
-      auto frame = self->queue_.front();
-      self->queue_.pop_front();
-      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(*frame), kUseTuple);
-      if (ec) {
-        self->queue_.clear();
-        break;
-      }
-    }
-    self->writing_ = false;
-  }
-  WsStream ws_;
-  std::deque<std::shared_ptr<std::string>> queue_;
-  bool writing_ = false;
+// What a phase runs against.
+enum class Target {
+  kNode,
+  kBare,         // the bare relay
+  kBareReceipt,  // the bare relay that also answers every message to its sender
 };
 
-struct RelayTable {
-  std::mutex mu;
-  std::unordered_map<std::string, std::weak_ptr<RelayConn>> recipients;
-};
-
-Task<void> RelayServe(tcp::socket socket, RelayTable* table) {
-  socket.set_option(tcp::no_delay(true));
-  auto conn = std::make_shared<RelayConn>(std::move(socket));
-  auto [aec] = co_await conn->ws().async_accept(kUseTuple);
-  if (aec) co_return;
-  conn->ws().text(true);
-  beast::flat_buffer buf;
-  auto [hec, hn] = co_await conn->ws().async_read(buf, kUseTuple);
-  if (hec) co_return;
-  std::string hello = beast::buffers_to_string(buf.data());
-  buf.consume(buf.size());
-  std::string pair = hello.substr(2);
-  if (hello.rfind("R ", 0) == 0) {
-    {
-      std::lock_guard<std::mutex> lock(table->mu);
-      table->recipients[pair] = conn;
-    }
-    // Recipients only read (to see the close).
-    for (;;) {
-      auto [ec, n] = co_await conn->ws().async_read(buf, kUseTuple);
-      if (ec) co_return;
-      buf.consume(buf.size());
-    }
-  }
-  std::shared_ptr<RelayConn> peer;
-  {
-    std::lock_guard<std::mutex> lock(table->mu);
-    peer = table->recipients[pair].lock();
-  }
-  for (;;) {
-    auto [ec, n] = co_await conn->ws().async_read(buf, kUseTuple);
-    if (ec) co_return;
-    auto frame = std::make_shared<std::string>(beast::buffers_to_string(buf.data()));
-    buf.consume(buf.size());
-    if (peer) peer->Send(std::move(frame));
-  }
-}
-
-Task<void> RelayAccept(tcp::acceptor* acceptor, std::vector<asio::io_context*> contexts,
-                       RelayTable* table) {
-  size_t next = 0;
-  for (;;) {
-    asio::io_context& ctx = *contexts[next++ % contexts.size()];
-    auto [ec, socket] = co_await acceptor->async_accept(ctx, kUseTuple);
-    if (ec) co_return;
-    asio::co_spawn(ctx, RelayServe(std::move(socket), table), asio::detached);
-  }
-}
-
-// Runs in the forked child: serves until killed.
-[[noreturn]] void RunRelay(int listen_fd) {
-  size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::io_context*> raw;
-  for (size_t i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    raw.push_back(contexts.back().get());
-  }
-  tcp::acceptor acceptor(*raw[0], tcp::v4(), listen_fd);
-  RelayTable table;
-  asio::co_spawn(*raw[0], RelayAccept(&acceptor, raw, &table), asio::detached);
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) {
-    pool.emplace_back([c = raw[i]] {
-      auto guard = asio::make_work_guard(*c);
-      c->run();
-    });
-  }
-  raw[0]->run();
-  std::_Exit(0);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The load side.
+bool Acknowledged(Target t) { return t != Target::kBare; }
 
 struct Pair {
   Key sender, recipient;
@@ -186,21 +84,25 @@ struct Pair {
   uint64_t sent = 0, received = 0;
   std::unique_ptr<asio::steady_timer> wake;  // wakes the sender when the window opens
   std::vector<double> latencies_us;
+  std::vector<std::string> pings;  // ping payloads the sender's connection still has to answer
   bool failed = false;
 };
 
 struct Settings {
   size_t pairs = 64;
-  double seconds = 5;
-  size_t window = 8;
-  size_t threads = 4;
+  double seconds = 2;
+  // Messages in flight per pair. Eight leave the batching bare relay waiting on round trips: it
+  // rises with the window up to about 32, the node does not.
+  size_t window = 32;
+  size_t threads = 6;
+  size_t trials = 3;
+  bool shared_listener = false;
   std::string node;
 };
 
 constexpr size_t kRing = 1 << 16;
 
 struct Phase {
-  bool node = false;
   double rate = 0;  // messages/s per pair; 0 = as fast as the window allows
   Clock::time_point measure_from, measure_to;
   std::atomic<uint64_t> delivered{0};
@@ -265,11 +167,13 @@ Task<std::unique_ptr<WsStream>> Open(tcp::endpoint ep, bool node, const Key& key
   co_return ws;
 }
 
-Task<void> Connect(Pair* p, tcp::endpoint ep, bool node, size_t index, std::atomic<size_t>* done) {
+Task<void> Connect(Pair* p, tcp::endpoint ep, Target target, size_t index,
+                   std::atomic<size_t>* done) {
   // Named values and one co_await per statement: GCC 12 mishandles temporaries around them.
   const std::string id = std::to_string(index);
+  const bool node = target == Target::kNode;
   std::string in_hello = node ? "r" + id : "R " + id;
-  std::string out_hello = node ? "s" + id : "S " + id;
+  std::string out_hello = node ? "s" + id : (target == Target::kBare ? "S " : "A ") + id;
   std::unique_ptr<WsStream> in = co_await Open(ep, node, p->recipient, std::move(in_hello));
   p->in = std::move(in);
   if (p->in) {
@@ -280,34 +184,106 @@ Task<void> Connect(Pair* p, tcp::endpoint ep, bool node, size_t index, std::atom
   done->fetch_add(1);
 }
 
+// After the upgrade (and the sign-in) the client frames by itself: a sender writes every frame the
+// window allows in one write, a reader takes whole chunks. Beast's stream would spend a write and
+// a coroutine resumption per message, and the client shares the machine with the server.
+class FrameReader {
+ public:
+  // Reads once more into the buffer; false when the connection failed.
+  static Task<bool> Fill(FrameReader* r, tcp::socket* socket) {
+    std::memmove(r->buf_.data(), r->buf_.data() + r->at_, r->have_ - r->at_);
+    r->have_ -= r->at_;
+    r->at_ = 0;
+    if (r->have_ == r->buf_.size()) r->buf_.resize(r->buf_.size() * 2);
+    auto [ec, n] = co_await socket->async_read_some(
+        asio::buffer(r->buf_.data() + r->have_, r->buf_.size() - r->have_), kUseTuple);
+    if (ec) co_return false;
+    r->have_ += n;
+    co_return true;
+  }
+  // The next whole frame read so far; false when more must be read or the framing is broken.
+  bool Next(bare::Frame* f) {
+    size_t used = 0;
+    auto parsed = bare::ParseFrame(
+        bare::From::kServer, std::span<char>(buf_.data() + at_, have_ - at_), kMaxFrame, f, &used);
+    if (parsed == bare::Parsed::kBad) bad_ = true;
+    if (parsed != bare::Parsed::kFrame) return false;
+    at_ += used;
+    return true;
+  }
+  bool bad() const { return bad_; }
+
+ private:
+  static constexpr size_t kMaxFrame = 1 << 20;
+  std::vector<char> buf_ = std::vector<char>(64 << 10);
+  size_t at_ = 0, have_ = 0;
+  bool bad_ = false;
+};
+
+// A cheap source of masking keys (a load tool's keys need not be secret).
+uint32_t NextMask(uint64_t& state) {
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return uint32_t(state >> 16);
+}
+
 Task<void> Receive(Pair* p, Phase* phase) {
-  beast::flat_buffer buf;
+  FrameReader reader;
+  tcp::socket& socket = p->in->next_layer();
+  std::string pongs;
+  uint64_t masks = reinterpret_cast<uintptr_t>(p) | 1;
   while (!phase->stop.load(std::memory_order_relaxed)) {
-    auto [ec, n] = co_await p->in->async_read(buf, kUseTuple);
-    if (ec) break;
+    bool ok = co_await FrameReader::Fill(&reader, &socket);
+    if (!ok) break;
     auto now = Clock::now();
-    std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
-    uint64_t seq = 0;
-    if (ParseSeq(text, &seq) && seq < p->sent) {
+    bare::Frame f;
+    while (reader.Next(&f)) {
+      if (f.opcode == bare::kPing) {
+        bare::AppendClientFrame(pongs, bare::kPong, true,
+                                std::string_view(f.payload.data(), f.payload.size()),
+                                NextMask(masks));
+        continue;
+      }
+      std::string_view text(f.payload.data(), f.payload.size());
+      uint64_t seq = 0;
+      if (!ParseSeq(text, &seq) || seq >= p->sent) continue;
       p->received++;
       if (now >= phase->measure_from && now < phase->measure_to) {
         phase->delivered.fetch_add(1, std::memory_order_relaxed);
         p->latencies_us.push_back(
             std::chrono::duration<double, std::micro>(now - p->sent_at[seq % kRing]).count());
       }
-      p->wake->cancel();
     }
-    buf.consume(buf.size());
+    if (reader.bad()) {
+      p->failed = true;
+      break;
+    }
+    p->wake->cancel();
+    if (!pongs.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(pongs), kUseTuple);
+      if (ec) break;
+      pongs.clear();
+    }
   }
 }
 
-// Drains what the node sends back to a sender ("send_ack").
+// Drains what comes back to a sender ("send_ack"); pings are answered by the sender's next write.
 Task<void> DrainSender(Pair* p, Phase* phase) {
-  beast::flat_buffer buf;
+  FrameReader reader;
+  tcp::socket& socket = p->out->next_layer();
   while (!phase->stop.load(std::memory_order_relaxed)) {
-    auto [ec, n] = co_await p->out->async_read(buf, kUseTuple);
-    if (ec) break;
-    buf.consume(buf.size());
+    bool ok = co_await FrameReader::Fill(&reader, &socket);
+    if (!ok) break;
+    bare::Frame f;
+    while (reader.Next(&f)) {
+      if (f.opcode == bare::kPing) p->pings.emplace_back(f.payload.data(), f.payload.size());
+    }
+    if (reader.bad()) {
+      p->failed = true;
+      break;
+    }
+    if (!p->pings.empty()) p->wake->cancel();
   }
 }
 
@@ -316,28 +292,44 @@ Task<void> SendLoop(Pair* p, Phase* phase, size_t window) {
                                         std::chrono::duration<double>(1.0 / phase->rate))
                                   : Clock::duration::zero();
   auto next = Clock::now();
-  std::string frame;
+  std::string text, batch;
+  uint64_t masks = reinterpret_cast<uintptr_t>(p) * 2654435761u | 1;
+  tcp::socket& socket = p->out->next_layer();
   while (!phase->stop.load(std::memory_order_relaxed)) {
-    if (p->sent - p->received >= window) {
-      p->wake->expires_after(std::chrono::milliseconds(50));
+    batch.clear();
+    for (auto& ping : p->pings) {
+      bare::AppendClientFrame(batch, bare::kPong, true, ping, NextMask(masks));
+    }
+    p->pings.clear();
+    size_t room = window - std::min<uint64_t>(window, p->sent - p->received);
+    if (interval.count() > 0 && room > 0) {
+      auto now = Clock::now();
+      if (now < next) {
+        room = 0;
+      } else {
+        next += interval;
+        if (next < now - std::chrono::milliseconds(100)) next = now;  // no burst after a stall
+        room = 1;
+      }
+    }
+    for (size_t k = 0; k < room; ++k) {
+      const uint64_t seq = p->sent;
+      text.assign(p->frame_head).append(std::to_string(seq)).append(p->frame_tail);
+      bare::AppendClientFrame(batch, bare::kText, true, text, NextMask(masks));
+      p->sent_at[seq % kRing] = Clock::now();
+      p->sent++;
+    }
+    if (batch.empty()) {
+      // Woken early by a delivery or a ping.
+      if (interval.count() > 0 && p->sent - p->received < window) {
+        p->wake->expires_at(next);
+      } else {
+        p->wake->expires_after(std::chrono::milliseconds(50));
+      }
       co_await p->wake->async_wait(kUseTuple);
       continue;
     }
-    if (interval.count() > 0) {
-      auto now = Clock::now();
-      if (now < next) {
-        p->wake->expires_at(next);
-        co_await p->wake->async_wait(kUseTuple);
-        continue;  // a delivery may have woken us early
-      }
-      next += interval;
-      if (next < now - std::chrono::milliseconds(100)) next = now;  // do not burst after a stall
-    }
-    const uint64_t seq = p->sent;
-    frame.assign(p->frame_head).append(std::to_string(seq)).append(p->frame_tail);
-    p->sent_at[seq % kRing] = Clock::now();
-    p->sent++;
-    auto [ec, n] = co_await p->out->async_write(asio::buffer(frame), kUseTuple);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), kUseTuple);
     if (ec) break;
   }
 }
@@ -345,34 +337,22 @@ Task<void> SendLoop(Pair* p, Phase* phase, size_t window) {
 struct Result {
   double rate = 0;  // delivered messages per second in the measured window
   double p50_us = 0, p99_us = 0;
+  CpuMeter::Use cpu;  // over the measured window
   size_t failed_pairs = 0;
 };
 
-class Loaders {
- public:
-  explicit Loaders(size_t n) {
-    for (size_t i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
-    for (auto& c : contexts_) {
-      threads_.emplace_back([ctx = c.get()] {
-        auto guard = asio::make_work_guard(*ctx);
-        ctx->run();
-      });
-    }
-  }
-  ~Loaders() {
-    for (auto& c : contexts_) c->stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& At(size_t i) { return *contexts_[i % contexts_.size()]; }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<std::thread> threads_;
+struct Load {
+  tcp::endpoint endpoint;
+  pid_t server = -1;
+  Target target = Target::kBare;
+  size_t threads = 6;
+  size_t window = 32;
+  double total_rate = 0;  // messages/s over all pairs; 0: as fast as the window allows
 };
 
 // One measured phase against one target with fresh connections.
-Result RunPhase(const Settings& s, tcp::endpoint ep, bool node, double total_rate) {
-  Loaders loaders(s.threads);
+Result RunPhase(const Settings& s, const Load& load) {
+  Loaders loaders(load.threads);
   std::vector<Pair> pairs(s.pairs);
   for (auto& p : pairs) {
     p.sender = Key::Generate();
@@ -383,32 +363,37 @@ Result RunPhase(const Settings& s, tcp::endpoint ep, bool node, double total_rat
   std::atomic<size_t> connected{0};
   for (size_t i = 0; i < pairs.size(); ++i) {
     pairs[i].wake = std::make_unique<asio::steady_timer>(loaders.At(i));
-    asio::co_spawn(loaders.At(i), Connect(&pairs[i], ep, node, i, &connected), asio::detached);
+    asio::co_spawn(loaders.At(i), Connect(&pairs[i], load.endpoint, load.target, i, &connected),
+                   asio::detached);
   }
   while (connected.load() < pairs.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Result r;
   for (auto& p : pairs) r.failed_pairs += p.failed;
   if (r.failed_pairs) return r;
   // Let every session register before the first message.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   Phase phase;
-  phase.node = node;
-  phase.rate = total_rate > 0 ? total_rate / static_cast<double>(s.pairs) : 0;
-  const auto warmup = std::chrono::milliseconds(1000);
+  phase.rate = load.total_rate > 0 ? load.total_rate / static_cast<double>(s.pairs) : 0;
+  const auto warmup = std::chrono::milliseconds(500);
   phase.measure_from = Clock::now() + warmup;
   phase.measure_to = phase.measure_from + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(s.seconds));
   // Every loop must have ended before the pairs and the phase go away.
   std::atomic<size_t> running{0};
   auto done = [&running](std::exception_ptr) { running.fetch_sub(1); };
+  const bool acked = Acknowledged(load.target);
   for (size_t i = 0; i < pairs.size(); ++i) {
-    running += node ? 3 : 2;
+    running += acked ? 3 : 2;
     asio::co_spawn(loaders.At(i), Receive(&pairs[i], &phase), done);
-    if (node) asio::co_spawn(loaders.At(i), DrainSender(&pairs[i], &phase), done);
-    asio::co_spawn(loaders.At(i), SendLoop(&pairs[i], &phase, s.window), done);
+    if (acked) asio::co_spawn(loaders.At(i), DrainSender(&pairs[i], &phase), done);
+    asio::co_spawn(loaders.At(i), SendLoop(&pairs[i], &phase, load.window), done);
   }
-  std::this_thread::sleep_until(phase.measure_to + std::chrono::milliseconds(200));
+  std::this_thread::sleep_until(phase.measure_from);
+  CpuMeter meter(load.server);
+  std::this_thread::sleep_until(phase.measure_to);
+  r.cpu = meter.Read();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   phase.stop = true;
   // Closing the sockets ends the loops; each is closed on its own context.
   std::atomic<size_t> closed{0};
@@ -425,6 +410,7 @@ Result RunPhase(const Settings& s, tcp::endpoint ep, bool node, double total_rat
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
+  for (auto& p : pairs) r.failed_pairs += p.failed;  // a framing error while measuring
   std::vector<double> all;
   for (auto& p : pairs) all.insert(all.end(), p.latencies_us.begin(), p.latencies_us.end());
   std::sort(all.begin(), all.end());
@@ -434,6 +420,33 @@ Result RunPhase(const Settings& s, tcp::endpoint ep, bool node, double total_rat
     r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   }
   return r;
+}
+
+// The trials of one kind of phase.
+struct Series {
+  const char* name;
+  Load load;
+  talvenor::bench::Trials trials;
+  size_t failed = 0;
+  void Add(const Result& r) {
+    trials.Add(r.rate, r.cpu);
+    failed += r.failed_pairs;
+  }
+  double rate() const { return trials.rate(); }
+};
+
+void PrintSeries(const Series& s) {
+  const auto& t = s.trials;
+  std::printf(
+      "%-40s %9.0f msg/s  client %5.2f cores (%4.1f us/msg)  server %5.2f cores (%5.1f us/msg)  "
+      "[%s]\n",
+      s.name, t.rate(), t.client_cores(), t.client_us(), t.server_cores(), t.server_us(),
+      t.List().c_str());
+}
+
+void PrintLatency(const char* what, const Result& r) {
+  std::printf("%-44s %9.0f msg/s  p50 %8.1f us  p99 %8.1f us  client %5.2f cores\n", what, r.rate,
+              r.p50_us, r.p99_us, r.cpu.client);
 }
 
 // Starts the node in a fresh storage directory with its log in a file; returns its pid.
@@ -487,17 +500,18 @@ int FreeBasePort() {
   return 23456;
 }
 
-void Print(const char* what, const Result& r) {
-  std::printf("%-34s %10.0f msg/s   p50 %8.1f us   p99 %8.1f us\n", what, r.rate, r.p50_us,
-              r.p99_us);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings s;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i], value = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--shared-listener") {
+      s.shared_listener = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    std::string value = argv[++i];
     if (flag == "--node")
       s.node = value;
     else if (flag == "--pairs")
@@ -508,6 +522,8 @@ int main(int argc, char** argv) {
       s.window = std::stoul(value);
     else if (flag == "--threads")
       s.threads = std::stoul(value);
+    else if (flag == "--trials")
+      s.trials = std::max<size_t>(1, std::stoul(value));
   }
   if (!s.node.empty()) s.node = std::filesystem::absolute(s.node).string();
   if (s.node.empty()) {
@@ -515,17 +531,13 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  // The bare relay's listener is opened before any thread exists, then served by a child.
-  asio::io_context setup;
-  tcp::acceptor relay_listener(setup, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  relay_listener.listen(1024);
-  tcp::endpoint relay_ep = relay_listener.local_endpoint();
-  pid_t relay = fork();
-  if (relay == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    RunRelay(relay_listener.release());
+  // The bare relay is forked before any thread exists.
+  bare::Child relay =
+      bare::StartChild(bare::ServeRelay, {.threads = 0, .shared_listener = s.shared_listener});
+  if (!relay) {
+    std::fprintf(stderr, "bare relay did not start\n");
+    return 1;
   }
-  relay_listener.close();
 
   char tmpl[] = "/tmp/bench_messages_XXXXXX";
   std::string dir = mkdtemp(tmpl);
@@ -535,35 +547,84 @@ int main(int argc, char** argv) {
   if (!WaitForLog(dir + "/node.log", "WebSocket API listening", std::chrono::seconds(60))) {
     std::fprintf(stderr, "node did not start (log in %s/node.log)\n", dir.c_str());
     kill(node, SIGKILL);
-    kill(relay, SIGKILL);
     waitpid(node, &status, 0);
-    waitpid(relay, &status, 0);
+    bare::StopChild(relay);
     return 1;
   }
-  tcp::endpoint node_ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  const tcp::endpoint node_ep(loopback, static_cast<unsigned short>(port));
+  const tcp::endpoint relay_ep(loopback, relay.port);
 
-  std::printf("%zu pairs, 1 KiB ordinary messages, window %zu, %.0f s per phase\n", s.pairs,
-              s.window, s.seconds);
-  Result bare = RunPhase(s, relay_ep, false, 0);
-  Result full = RunPhase(s, node_ep, true, 0);
-  Result half = RunPhase(s, node_ep, true, full.rate / 2);
-  Result bare_half = RunPhase(s, relay_ep, false, full.rate / 2);
+  std::printf(
+      "%zu pairs, 1 KiB ordinary messages, window %zu, %zu client threads, %.0f s per phase, "
+      "%zu trials (medians); %u cores, load average %.1f\n",
+      s.pairs, s.window, s.threads, s.seconds, s.trials, std::thread::hardware_concurrency(),
+      talvenor::bench::LoadAverage());
+  const Load base{
+      .endpoint = relay_ep, .server = relay.pid, .threads = s.threads, .window = s.window};
+  Series node_full{"node"};
+  node_full.load = base;
+  node_full.load.endpoint = node_ep;
+  node_full.load.server = node;
+  node_full.load.target = Target::kNode;
+  Series bare_full{"bare relay"};
+  bare_full.load = base;
+  Series more_threads{"bare relay, one more client thread"};
+  more_threads.load = base;
+  more_threads.load.threads = s.threads + 1;
+  Series wider{"bare relay, twice the window"};
+  wider.load = base;
+  wider.load.window = s.window * 2;
+  Series receipt{"bare relay with a receipt to the sender"};
+  receipt.load = base;
+  receipt.load.target = Target::kBareReceipt;
+  // Trials alternate between the node and the bare forms, so that a busy spell of the machine
+  // falls on both.
+  std::vector<Series*> order = {&node_full, &bare_full, &more_threads, &wider, &receipt};
+  for (size_t t = 0; t < s.trials; ++t) {
+    for (Series* series : order) series->Add(RunPhase(s, series->load));
+  }
+  Load half_node = node_full.load;
+  half_node.total_rate = node_full.rate() / 2;
+  Load half_bare = base;
+  half_bare.total_rate = half_node.total_rate;
+  Result half = RunPhase(s, half_node);
+  Result bare_half = RunPhase(s, half_bare);
+
   int rc = 0;
-  if (bare.failed_pairs || full.failed_pairs || half.failed_pairs) {
-    std::fprintf(stderr, "connections failed: bare %zu, node %zu/%zu\n", bare.failed_pairs,
-                 full.failed_pairs, half.failed_pairs);
+  size_t failed = half.failed_pairs + bare_half.failed_pairs;
+  for (Series* series : order) failed += series->failed;
+  if (failed) {
+    std::fprintf(stderr, "%zu pairs failed\n", failed);
     rc = 1;
   }
-  Print("bare relay, full speed", bare);
-  Print("node, full speed", full);
-  Print("bare relay, half the node's rate", bare_half);
-  Print("node, half its full rate", half);
-  if (bare.rate > 0) std::printf("node / bare relay rate: %.1f%%\n", 100.0 * full.rate / bare.rate);
+  for (Series* series : order) PrintSeries(*series);
+  PrintLatency("bare relay, half the node's rate", bare_half);
+  PrintLatency("node, half its full rate", half);
+  const double b = bare_full.rate();
+  const double best_client = std::max(more_threads.rate(), wider.rate());
+  if (b > 0) {
+    std::printf("client check: one more client thread or twice the window gives %+.1f%% (%s)\n",
+                100.0 * (best_client - b) / b,
+                best_client > b * 1.10
+                    ? "the client limits the bare figure: raise --threads or --window"
+                    : "the bare relay is the limit");
+    std::printf(
+        "the receipt to the sender costs the bare relay %.1f%% of its rate (%+.1f us of server "
+        "CPU per message)\n",
+        100.0 * (b - receipt.rate()) / b,
+        receipt.trials.server_us() - bare_full.trials.server_us());
+    std::printf(
+        "node / bare relay: %.2f; node / bare relay with receipts: %.2f; in server CPU per "
+        "message, the node spends %.1fx the bare relay's, %.1fx that with receipts\n",
+        node_full.rate() / b, talvenor::bench::Ratio(node_full.rate(), receipt.rate()),
+        talvenor::bench::Ratio(node_full.trials.server_us(), bare_full.trials.server_us()),
+        talvenor::bench::Ratio(node_full.trials.server_us(), receipt.trials.server_us()));
+  }
 
   kill(node, SIGTERM);
-  kill(relay, SIGKILL);
   waitpid(node, &status, 0);
-  waitpid(relay, &status, 0);
+  bare::StopChild(relay);
   std::filesystem::remove_all(dir);
   return rc;
 }
