@@ -11,8 +11,6 @@
 #include "internal/reports/reports.h"
 #include "internal/router/fanout.h"
 #include "internal/wsapi/detail/handlers.h"
-#include "platform/crypto/crypto.h"
-#include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
