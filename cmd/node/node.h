@@ -71,6 +71,7 @@ namespace talvenor::presence {
 class Provider;
 }
 namespace talvenor::router {
+class Fanout;
 class Router;
 class WakeNotifier;
 }  // namespace talvenor::router
@@ -239,6 +240,8 @@ struct NodeContext {
 
   // 21: the Router.
   std::shared_ptr<router::Router> router;
+  // The one fan-out of post notifications, for client publishes and gossip alike.
+  std::shared_ptr<router::Fanout> fanout;
   // The Router's wake requests: stopped before the stores they read are closed.
   std::unique_ptr<platform::runtime::TaskGroup> wake_tasks;
   //     the presence provider, and the task that dials the bootstrap peers and re-seeds.

@@ -5,6 +5,7 @@
 #include "internal/gossip/gossip.h"
 #include "internal/homenode/store.h"
 #include "internal/push/push.h"
+#include "internal/router/fanout.h"
 #include "internal/router/router.h"
 #include "internal/wsapi/server.h"
 #include "platform/log/log.h"
@@ -32,6 +33,7 @@ Status StepRouter(NodeContext& ctx) {
   // offline stores they read are still open.
   ctx.wake_tasks = std::make_unique<platform::runtime::TaskGroup>();
   ctx.router->SetTaskGroup(ctx.wake_tasks.get());
+  ctx.fanout = router::Fanout::New(ctx.router, ctx.root.get());
   platform::runtime::TaskGroup* wakes = ctx.wake_tasks.get();
   ctx.cleanups.Push("stop push wakes", [wakes] { (void)wakes->Shutdown(std::chrono::seconds(2)); });
   return platform::Ok();
@@ -60,6 +62,7 @@ Status StepClientService(NodeContext& ctx) {
   config.prekeys = ctx.prekeys;
   config.devices = ctx.devices;
   config.replication = ctx.gossip;
+  config.fanout = ctx.fanout;
   config.ban_checker = ctx.bans;
   config.receive_budget = ReceiveBudgetBytes(ctx.flags, ctx.config.ReceiveBudgetMB);
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));

@@ -7,12 +7,8 @@
 #include "internal/channels/requests.h"
 #include "internal/dht/dht.h"
 #include "internal/gossip/gossip.h"
-#include "internal/protocol/protocol.h"
-#include "internal/router/router.h"
-#include "platform/clock/clock.h"
-#include "platform/crypto/crypto.h"
-#include "platform/encoding/encoding.h"
-#include "platform/json/json.h"
+#include "internal/router/fanout.h"
+#include "internal/wsapi/server.h"
 #include "platform/log/log.h"
 
 namespace talvenor::node {
@@ -21,9 +17,12 @@ namespace {
 
 using platform::Status;
 using platform::Task;
-namespace json = platform::json;
 
 std::string Short(std::string_view s) { return std::string(s.substr(0, 8)); }
+
+void LogFanoutFailure(const std::string& to, const platform::Error& err) {
+  platform::log::Printf("gossip OnPost fanout to=%s: %s", Short(to).c_str(), err.c_str());
+}
 
 // gossipHandlerAdapter: documents from other nodes into the local stores, and a new or changed
 // post to this node's subscribers of its channel.
@@ -35,7 +34,7 @@ class HandlerAdapter : public gossip::TopicHandler {
         comments_(ctx.comments),
         subs_(ctx.channel_subs),
         tombstones_(ctx.tombstones),
-        router_(ctx.router) {}
+        fanout_(ctx.fanout) {}
 
   Task<void> OnState(std::string channel_id, std::string snapshot_json,
                      std::string sig_b64) override {
@@ -72,31 +71,13 @@ class HandlerAdapter : public gossip::TopicHandler {
                             put.error().c_str());
       co_return;
     }
-    if (!subs_ || !router_) co_return;
+    if (!subs_ || !fanout_) co_return;
     auto subs = subs_->List(channel_id);
     if (!subs) co_return;
-    const std::string notify = json::Writer()
-                                   .String("channel_id", put->channel_id)
-                                   .String("post_id", put->post_id)
-                                   .Int("post_version", put->version)
-                                   .String("author_pub_key", put->author_pub_key)
-                                   .Int("created_at_ms", put->created_at_ms)
-                                   .Text();
-    const int64_t ts = platform::UnixSeconds(std::chrono::system_clock::now());
-    for (const std::string& to : *subs) {
-      protocol::Envelope env;
-      env.id = protocol::NewEnvelopeId();
-      env.from = put->author_pub_key;
-      env.to = to;
-      env.payload = notify;
-      env.ts = ts;
-      env.kind = std::string(protocol::kKindChannelPostNotify);
-      Status st = co_await router_->Route(std::move(env));
-      if (!st) {
-        platform::log::Printf("gossip OnPost fanout to=%s: %s", Short(to).c_str(),
-                              st.error().c_str());
-      }
-    }
+    std::string from = put->author_pub_key;
+    bool started = co_await wsapi::NotifyPost(*fanout_, std::move(*subs), *put, std::move(from),
+                                              &LogFanoutFailure);
+    (void)started;  // false only once shutdown began
   }
 
  private:
@@ -105,7 +86,7 @@ class HandlerAdapter : public gossip::TopicHandler {
   std::shared_ptr<channels::CommentStore> comments_;
   std::shared_ptr<channels::SubStore> subs_;
   std::shared_ptr<tombstones::Store> tombstones_;
-  std::shared_ptr<router::Router> router_;
+  std::shared_ptr<router::Fanout> fanout_;
 };
 
 // gossipCatchupSource: the stored state and posts; a read error is no state or no posts.

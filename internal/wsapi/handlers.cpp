@@ -56,7 +56,10 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
                            config.replication,
                            config.background};
   // One bound for the node on notifications in flight, their routes in the background group.
-  if (config.router) channel_deps.fanout = router::Fanout::New(config.router, config.background);
+  channel_deps.fanout = config.fanout;
+  if (!channel_deps.fanout && config.router) {
+    channel_deps.fanout = router::Fanout::New(config.router, config.background);
+  }
   // One limiter for the node: comments and subscriptions share it.
   if (config.comments) config.comments->SetLimiter(channel_deps.limiter);
   RegisterChannelHandlers(channel_deps, handlers);

@@ -53,21 +53,9 @@ Task<void> FanOutPostNotify(const ChannelDeps& deps, std::string caller, channel
                           Short(post.channel_id).c_str(), subs.error().c_str());
     co_return;
   }
-  std::string notify = json::Writer()
-                           .String("channel_id", post.channel_id)
-                           .String("post_id", post.post_id)
-                           .Int("post_version", post.version)
-                           .String("author_pub_key", post.author_pub_key)
-                           .Int("created_at_ms", post.created_at_ms)
-                           .Text();
   std::erase(*subs, caller);
-  protocol::Envelope common;
-  common.from = std::move(caller);
-  common.payload = std::move(notify);
-  common.ts = UnixSeconds(std::chrono::system_clock::now());
-  common.kind = std::string(protocol::kKindChannelPostNotify);
-  bool started = co_await deps.fanout->RouteEach(std::move(*subs), std::move(common),
-                                                 &protocol::NewEnvelopeId, &LogRouteFailure);
+  bool started = co_await NotifyPost(*deps.fanout, std::move(*subs), post, std::move(caller),
+                                     &LogRouteFailure);
   (void)started;  // false only once shutdown began
 }
 
@@ -311,6 +299,25 @@ Task<void> OnReportPublish(const ChannelDeps& deps, Session& session, std::strin
 }
 
 }  // namespace
+
+Task<bool> NotifyPost(router::Fanout& fanout, std::vector<std::string> recipients,
+                      const channels::Post& post, std::string from,
+                      void (*on_failure)(const std::string& recipient, const Error& err)) {
+  protocol::Envelope common;
+  common.from = std::move(from);
+  common.payload = json::Writer()
+                       .String("channel_id", post.channel_id)
+                       .String("post_id", post.post_id)
+                       .Int("post_version", post.version)
+                       .String("author_pub_key", post.author_pub_key)
+                       .Int("created_at_ms", post.created_at_ms)
+                       .Text();
+  common.ts = UnixSeconds(std::chrono::system_clock::now());
+  common.kind = std::string(protocol::kKindChannelPostNotify);
+  bool started = co_await fanout.RouteEach(std::move(recipients), std::move(common),
+                                           &protocol::NewEnvelopeId, on_failure);
+  co_return started;
+}
 
 void RegisterPostHandlers(const ChannelDeps& deps, HandlerTable& handlers) {
   if (!deps.channels) return;

@@ -19,7 +19,8 @@
 
 namespace talvenor::router {
 class Router;
-}
+class Fanout;
+}  // namespace talvenor::router
 namespace talvenor::invites {
 class Store;
 }
@@ -53,6 +54,7 @@ class PostStore;
 class CommentStore;
 class SubStore;
 class Replication;
+struct Post;
 }  // namespace talvenor::channels
 namespace talvenor::reports {
 class Store;
@@ -157,6 +159,9 @@ struct ServerConfig {
   std::shared_ptr<channels::Replication> replication;
   // Where publications to other nodes run after the reply (needed with replication).
   platform::runtime::TaskGroup* background = nullptr;
+  // The node's one fan-out of post notifications, shared with what arrives by gossip; made over
+  // the Router and `background` when absent.
+  std::shared_ptr<router::Fanout> fanout;
   // The pairing rendezvous and the media and backup stores; each family is served only with its
   // store.
   std::shared_ptr<pairing::Store> pairing;
@@ -221,5 +226,13 @@ class Server {
   bool listening_ = false;
   platform::runtime::IoPool* pool_ = nullptr;
 };
+
+// Tells `recipients` that `post` was accepted: one "channel_post_notify" envelope from `from` to
+// each, routed on a task of its own through the node's fan-out, so a recipient that stopped reading
+// delays nobody else. Completes once every route has started; false when shutdown came first.
+// `on_failure` logs a route that failed.
+Task<bool> NotifyPost(router::Fanout& fanout, std::vector<std::string> recipients,
+                      const channels::Post& post, std::string from,
+                      void (*on_failure)(const std::string& recipient, const platform::Error& err));
 
 }  // namespace talvenor::wsapi
