@@ -319,10 +319,12 @@ Task<void> Host::Receive(std::shared_ptr<Host> self, std::string channel_id, Kin
 
 Task<void> Host::Advertise(std::shared_ptr<Host> self, std::string channel_id) {
   const std::string key = ProviderKey(channel_id);
-  do {
+  for (;;) {
     Status st = co_await self->deps_.dht->Provide(key, true, Clock::now() + kAdvertiseTimeout);
     (void)st;  // the next round announces again
-  } while (co_await platform::runtime::Sleep(kAdvertiseEvery));
+    const bool more = co_await platform::runtime::Sleep(kAdvertiseEvery);
+    if (!more) break;
+  }
 }
 
 Task<Result<std::string>> Host::PickCatchupPeer(std::string channel_id) {

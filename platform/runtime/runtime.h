@@ -151,8 +151,25 @@ class TaskGroup {
 };
 
 // Waits `duration` on the current coroutine's executor. True when the time passed; false when the
-// wait was cancelled (the task's group was cancelled), so a periodic loop reads:
-//   while (co_await Sleep(std::chrono::hours(6))) { ... }
+// wait was cancelled (the task's group was cancelled), so a periodic loop reads (GCC 12
+// miscompiles a co_await inside the loop condition):
+//   for (;;) {
+//     bool more = co_await Sleep(std::chrono::hours(6));
+//     if (!more) break;
+//     ...
+//   }
 Task<bool> Sleep(std::chrono::steady_clock::duration duration);
+
+// Runs t on io's thread and goes on where the caller was: directly when already there, else
+// spawned there and awaited. The caller's cancellation does not reach t, which must bound itself
+// (a deadline, or the close of what it waits on): Boost 1.81's co_spawn forwards a cancellation to
+// the other thread after the spawned task may have ended and freed what the forward touches.
+template <class T>
+Task<T> AwaitOn(asio::io_context& io, Task<T> t) {
+  if (io.get_executor().running_in_this_thread()) co_return co_await std::move(t);
+  co_return co_await asio::co_spawn(
+      io, std::move(t),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
 
 }  // namespace talvenor::platform::runtime

@@ -37,8 +37,7 @@ constexpr auto kCloseWait = std::chrono::seconds(10);
 // The awaiting coroutine, continued on io.
 template <class T>
 Task<T> On(asio::io_context& io, Task<T> t) {
-  if (io.get_executor().running_in_this_thread()) co_return co_await std::move(t);
-  co_return co_await asio::co_spawn(io, std::move(t), asio::use_awaitable);
+  return runtime::AwaitOn(io, std::move(t));
 }
 
 // Requests of one lookup or fan-out and their outcomes, on the lookup's executor.
@@ -405,7 +404,9 @@ struct Dht::Impl {
 
   static Task<void> RefreshLoop(std::shared_ptr<Dht> d) {
     auto& I = *d->impl_;
-    while (co_await runtime::Sleep(I.config.refresh_interval)) {
+    for (;;) {
+      const bool more = co_await runtime::Sleep(I.config.refresh_interval);
+      if (!more) break;
       size_t size;
       {
         std::lock_guard lock(I.mu);
@@ -417,7 +418,9 @@ struct Dht::Impl {
 
   static Task<void> RepublishLoop(std::shared_ptr<Dht> d) {
     auto& I = *d->impl_;
-    while (co_await runtime::Sleep(I.config.provider_republish)) {
+    for (;;) {
+      const bool more = co_await runtime::Sleep(I.config.provider_republish);
+      if (!more) break;
       std::vector<std::string> keys;
       {
         std::lock_guard lock(I.mu);
@@ -432,7 +435,9 @@ struct Dht::Impl {
 
   static Task<void> ExpiryLoop(std::shared_ptr<Dht> d) {
     auto& I = *d->impl_;
-    while (co_await runtime::Sleep(kExpirySweep)) {
+    for (;;) {
+      const bool more = co_await runtime::Sleep(kExpirySweep);
+      if (!more) break;
       std::lock_guard lock(I.mu);
       I.core.Expire(Clock::now());
     }

@@ -388,7 +388,9 @@ struct Router::Impl {
 
   static Task<void> HeartbeatLoop(std::shared_ptr<Router> r) {
     auto& I = *r->impl_;
-    while (co_await runtime::Sleep(I.config.params.heartbeat)) {
+    for (;;) {
+      const bool more = co_await runtime::Sleep(I.config.params.heartbeat);
+      if (!more) break;
       Output out;
       {
         std::lock_guard lock(I.mu);

@@ -37,8 +37,7 @@ Result<T> Value(T v) {
 // Runs t on io's thread: directly when already there, else spawned there and awaited.
 template <class T>
 Task<T> OnContext(asio::io_context& io, Task<T> t) {
-  if (io.get_executor().running_in_this_thread()) co_return co_await std::move(t);
-  co_return co_await asio::co_spawn(io, std::move(t), asio::use_awaitable);
+  return runtime::AwaitOn(io, std::move(t));
 }
 
 template <class F>
