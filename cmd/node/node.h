@@ -96,6 +96,14 @@ class SubStore;
 namespace talvenor::reports {
 class Store;
 }
+namespace talvenor::federation {
+class Queue;
+class Federation;
+}  // namespace talvenor::federation
+namespace talvenor::fedpeers {
+class Store;
+class Manager;
+}  // namespace talvenor::fedpeers
 namespace talvenor::platform::kv {
 class Db;
 }
@@ -214,6 +222,14 @@ struct NodeContext {
   //     the presence provider, and the task that dials the bootstrap peers and re-seeds.
   std::shared_ptr<presence::Provider> presence;
   std::unique_ptr<platform::runtime::TaskGroup> directory_tasks;
+
+  // 22: the pending-forward queue and federation (the Router's federation, the deliver handler).
+  std::shared_ptr<federation::Queue> fed_queue;
+  std::shared_ptr<federation::Federation> federation;
+
+  // 24: the neighbour store and manager.
+  std::shared_ptr<fedpeers::Store> neighbor_store;
+  std::shared_ptr<fedpeers::Manager> neighbors;
 
   // 25: the invite janitor's own group, stopped by its clean-up.
   std::unique_ptr<platform::runtime::TaskGroup> invite_janitor;

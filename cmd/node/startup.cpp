@@ -43,8 +43,10 @@ constexpr Step kSteps[] = {
     {20, StepSendAuth},
     {21, StepRouter},
     {21, StepPresence},
-    // 22: federation.
-    // 23: gossip and bootstrap peers.   24: neighbours.   25: pairing.
+    {22, StepFederation},
+    // 23: gossip and bootstrap peers.
+    {24, StepNeighbors},
+    // 25: pairing.
     {25, StepInviteJanitor},
     // 26: the TURN relay.
     {27, StepBans},
