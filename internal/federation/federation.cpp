@@ -1,5 +1,6 @@
 #include "internal/federation/federation.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -176,6 +177,7 @@ Task<void> Federation::RetryPass(std::chrono::seconds expiry) {
   // for each recipient, asked once per pass.
   std::unordered_set<std::string> done;
   std::unordered_map<std::string, std::vector<p2p::PeerId>> hosts_of;
+  std::unordered_set<std::string> homes_asked;
   for (const std::string& key : *keys) {
     if (tasks_.StopRequested()) co_return;
     auto entry = queue.Get(key);
@@ -199,8 +201,15 @@ Task<void> Federation::RetryPass(std::chrono::seconds expiry) {
     Status st = platform::Errorf("no forwarder");
     if (deps_.forward_store && !p.target.starts_with('/')) {
       auto peer = p2p::PeerId::Parse(p.target);
-      if (peer) {
-        st = co_await deps_.forward_store(std::move(*peer), std::move(p.envelope), p.is_request);
+      if (peer) st = co_await deps_.forward_store(*peer, p.envelope, p.is_request);
+      // Where a home can be dialled is known only for a while (and not at all after a restart):
+      // asking for the recipient's homes once per pass learns it again.
+      if (peer && !st && deps_.find_homes && !homes_asked.contains(p.envelope.to)) {
+        homes_asked.insert(p.envelope.to);
+        auto homes = co_await deps_.find_homes(p.envelope.to);
+        if (std::find(homes.begin(), homes.end(), *peer) != homes.end()) {
+          st = co_await deps_.forward_store(*peer, std::move(p.envelope), p.is_request);
+        }
       }
     } else if (deps_.forward) {
       st = co_await deps_.forward(p.target, std::move(p.envelope), p.is_request);

@@ -250,7 +250,9 @@ TEST_F(FederationTest, RetryPurgesBeforeTrying) {
   now_ += kRetryExpiry.count() - 9;  // "old" is now 7 days and 1 second old
   world_.calls.clear();
   RunTask(fed_->RetryPass(kRetryExpiry));
-  EXPECT_EQ(world_.calls, (std::vector<std::string>{"hosts bob", "store c new"}));
+  // The failed hand-off asks for the homes once, to learn where they are now, and tries again.
+  EXPECT_EQ(world_.calls,
+            (std::vector<std::string>{"hosts bob", "store c new", "homes bob", "store c new"}));
   EXPECT_EQ(Queued(), std::vector<std::string>{"c new"});
 }
 
