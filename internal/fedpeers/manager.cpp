@@ -32,6 +32,24 @@ std::vector<std::string> CapAddrs(const std::vector<std::string>& addrs) {
   return out;
 }
 
+// The stored neighbour (or a new one first recorded now) with a successful merge's direction: new
+// addresses replace the old ones, and an earlier failure is forgotten.
+Neighbor Merged(std::optional<Neighbor> existing, std::string peer_id,
+                std::vector<std::string> addrs, int64_t now_ms, std::string_view direction) {
+  Neighbor n;
+  if (existing) {
+    n = std::move(*existing);
+  } else {
+    n.peer_id = std::move(peer_id);
+    n.added_at = now_ms;
+  }
+  if (!addrs.empty()) n.addrs = std::move(addrs);
+  n.direction = std::string(direction);
+  n.state = std::string(StateOf(direction));
+  n.last_error.clear();
+  return n;
+}
+
 }  // namespace
 
 const Error& ErrCannotAddSelf() {
@@ -68,18 +86,10 @@ std::string_view StateOf(std::string_view direction) {
 
 Neighbor MergeAdd(std::optional<Neighbor> existing, std::string peer_id,
                   std::vector<std::string> addrs, std::string label, int64_t now_ms) {
-  Neighbor n;
-  if (existing) {
-    n = std::move(*existing);
-  } else {
-    n.peer_id = std::move(peer_id);
-    n.added_at = now_ms;
-  }
-  if (!addrs.empty()) n.addrs = std::move(addrs);
+  const bool they_asked = existing && (existing->direction == kIn || existing->direction == kBoth);
+  Neighbor n = Merged(std::move(existing), std::move(peer_id), std::move(addrs), now_ms,
+                      they_asked ? kBoth : kOut);
   if (!label.empty()) n.label = std::move(label);
-  n.direction = std::string(n.direction == kIn || n.direction == kBoth ? kBoth : kOut);
-  n.state = std::string(StateOf(n.direction));
-  n.last_error.clear();
   return n;
 }
 
@@ -93,20 +103,11 @@ std::optional<Neighbor> MergeAnnounce(std::optional<Neighbor> existing, std::str
     existing->last_seen = now_ms;
     return existing;
   }
-  Neighbor n;
-  if (existing) {
-    n = std::move(*existing);
-  } else {
-    n.peer_id = std::move(peer_id);
-    n.added_at = now_ms;
-    n.label = a.label.substr(0, kMaxAddrBytes);
-  }
-  std::vector<std::string> addrs = CapAddrs(a.addrs);
-  if (!addrs.empty()) n.addrs = std::move(addrs);
-  n.direction = std::string(asked ? kBoth : kIn);
-  n.state = std::string(StateOf(n.direction));
+  const bool known = existing.has_value();
+  Neighbor n = Merged(std::move(existing), std::move(peer_id), CapAddrs(a.addrs), now_ms,
+                      asked ? kBoth : kIn);
+  if (!known) n.label = a.label.substr(0, kMaxAddrBytes);
   n.last_seen = now_ms;
-  n.last_error.clear();
   return n;
 }
 
