@@ -106,6 +106,14 @@ class SubStore;
 namespace talvenor::reports {
 class Store;
 }
+namespace talvenor::federation {
+class Queue;
+class Federation;
+}  // namespace talvenor::federation
+namespace talvenor::fedpeers {
+class Store;
+class Manager;
+}  // namespace talvenor::fedpeers
 namespace talvenor::platform::kv {
 class Db;
 }
@@ -253,6 +261,13 @@ struct NodeContext {
   std::unique_ptr<platform::runtime::TaskGroup> pairing_janitor;
   // 23: channel replication between nodes.
   std::shared_ptr<gossip::Host> gossip;
+  // 22: the pending-forward queue and federation (the Router's federation, the deliver handler).
+  std::shared_ptr<federation::Queue> fed_queue;
+  std::shared_ptr<federation::Federation> federation;
+
+  // 24: the neighbour store and manager.
+  std::shared_ptr<fedpeers::Store> neighbor_store;
+  std::shared_ptr<fedpeers::Manager> neighbors;
 
   // 25: the invite janitor's own group, stopped by its clean-up.
   std::unique_ptr<platform::runtime::TaskGroup> invite_janitor;

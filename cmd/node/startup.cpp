@@ -43,9 +43,9 @@ constexpr Step kSteps[] = {
     {20, StepSendAuth},
     {21, StepRouter},
     {21, StepPresence},
-    // 22: federation.
+    {22, StepFederation},
     {23, StepGossip},
-    // 24: neighbours.
+    {24, StepNeighbors},
     {25, StepPairing},
     {25, StepInviteJanitor},
     // 26: the TURN relay.

@@ -68,6 +68,12 @@ platform::Status StepRouter(NodeContext& ctx);
 // 21: presence on the Router and the registry; then the bootstrap peers are dialled, the stored
 // user records re-seeded ("registry re-seed: ..." on failure) and the republisher started.
 platform::Status StepPresence(NodeContext& ctx);
+// 22: relay_fedqueue.db ("fedqueue db: ..."), the pending-forward queue ("fedqueue: ..."),
+// federation with its deliver handler on the host, attached to the Router, and its retrier.
+platform::Status StepFederation(NodeContext& ctx);
+// 24: relay_neighbors.db ("open neighbor db: ..."), the neighbour store ("init neighbor store:
+// ...") and the neighbour manager, started.
+platform::Status StepNeighbors(NodeContext& ctx);
 // 27: relay_bans.db ("open ban db: ...") and the ban store ("init ban store: ...").
 platform::Status StepBans(NodeContext& ctx);
 // 28: the client connection service.

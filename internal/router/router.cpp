@@ -95,6 +95,11 @@ const Error& ErrOfflineNoStore() {
   return e;
 }
 
+const Error& ErrTooLarge() {
+  static const Error e = Error::Sentinel("too_large");
+  return e;
+}
+
 Router::Router() = default;
 Router::~Router() = default;
 
@@ -302,6 +307,7 @@ Task<Status> Router::RouteTagged(protocol::Envelope env, bool is_request) {
   if (federation_ && !HasDevice(env.to)) {
     auto delivered = co_await federation_->Deliver(env, is_request);
     if (!delivered) {
+      if (delivered.error().Is(ErrTooLarge())) co_return delivered.error();
       platform::log::Printf("route: federation deliver %s: %s", env.to.c_str(),
                             delivered.error().c_str());
     } else if (*delivered) {

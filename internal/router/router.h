@@ -115,6 +115,10 @@ struct MsgMetrics {
 // The error of routing to a user with no device anywhere and no offline store.
 const Error& ErrOfflineNoStore();  // "recipient offline and no store configured"
 
+// Federation's refusal of an envelope too large for any other node to take. RouteTagged returns it
+// instead of storing the envelope here, where its recipient would never fetch it.
+const Error& ErrTooLarge();  // "too_large"
+
 class Router {
  public:
   Router();

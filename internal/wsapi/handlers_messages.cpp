@@ -46,6 +46,7 @@ Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
     Status st = co_await router->RouteTagged(std::move(req->envelope), flag);
     if (!st) {
       platform::log::Printf("route error: %s", st.error().c_str());
+      if (st.error().Is(router::ErrTooLarge())) co_return st.error();
       co_return ErrInternal();
     }
     platform::log::Printf("send_message: from=%s to=%s isRequest=%s len=%zu", from.c_str(),

@@ -1,0 +1,291 @@
+// Envelopes between two real nodes against envelopes within one node, in the same run. Two nodes
+// A and B on loopback; N sender/recipient pairs send ordinary 1 KiB messages (the recipient's
+// accept receipt attached), each sender keeping `window` messages in flight.
+//
+//   one node:   senders and recipients all on A
+//   federated:  senders on A, recipients online on B; every envelope is one deliver stream from A
+//               to B (presence lookup, stream open, frame, acknowledgement)
+//
+// Reports delivered envelopes/s and the p50/p99 latency from send to delivery, and the ratio of
+// the federated rate to the one-node rate.
+//
+//   bench_federation [--node PATH] [--pairs 32] [--seconds 5] [--window 8] [--threads 4]
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/wsauth.h"
+#include "internal/crypto/crypto.h"
+#include "platform/asio/asio.h"
+#include "platform/encoding/encoding.h"
+#include "platform/json/json.h"
+#include "tests/support/multinode/multinode.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace crypto = talvenor::crypto;
+namespace json = talvenor::platform::json;
+using asio::ip::tcp;
+using talvenor::bench::Key;
+using talvenor::bench::WsStream;
+using talvenor::platform::kUseTuple;
+using talvenor::platform::Task;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string node;
+  size_t pairs = 32;
+  double seconds = 5;
+  size_t window = 8;
+  size_t threads = 4;
+};
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One sender and its recipient. The send frame is prefix + sequence number + suffix.
+struct Lane {
+  Key from, to;
+  std::string prefix, suffix;
+  std::unique_ptr<WsStream> out, in;
+  std::unique_ptr<asio::steady_timer> window_open;
+  std::vector<Clock::time_point> sent_at;
+  uint64_t sent = 0, delivered = 0;
+  std::vector<double> latency_us;
+};
+
+struct Run {
+  Clock::time_point from, to;  // the measured window
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> counted{0};
+};
+
+void Frames(Lane& l) {
+  const int64_t now = UnixNow();
+  std::string body(1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + 3);
+  auto receipt = json::Writer()
+                     .String("receiver", l.to.text)
+                     .String("sender", l.from.text)
+                     .Int("issued_at", now)
+                     .Bytes("sig", crypto::Sign(l.to.priv, *crypto::AcceptInput(l.from.text, now)))
+                     .Text();
+  l.prefix = R"({"type":"send_message","payload":{"envelope":{"id":")";
+  l.suffix = json::Writer()
+                 .String("from", l.from.text)
+                 .String("to", l.to.text)
+                 .Bytes("payload", body)
+                 .Int("ts", now)
+                 .Text();
+  // The id goes first; the rest of the envelope follows it.
+  l.suffix = "\"," + l.suffix.substr(1) + R"(,"accept_receipt":)" + receipt + "}}";
+}
+
+Task<std::unique_ptr<WsStream>> Dial(uint16_t port, Key key, std::string device) {
+  auto ws = std::make_unique<WsStream>(co_await asio::this_coro::executor);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  auto [cec] = co_await ws->next_layer().async_connect(ep, kUseTuple);
+  if (cec) co_return nullptr;
+  ws->next_layer().set_option(tcp::no_delay(true));
+  auto [hec] = co_await ws->async_handshake("127.0.0.1", "/ws", kUseTuple);
+  if (hec) co_return nullptr;
+  ws->text(true);
+  const bool ok = co_await talvenor::bench::Authenticate(*ws, key, device);
+  if (!ok) co_return nullptr;
+  co_return ws;
+}
+
+Task<void> Open(Lane* l, uint16_t sender_port, uint16_t recipient_port, std::atomic<int>* left) {
+  auto in = co_await Dial(recipient_port, l->to, "r");
+  l->in = std::move(in);
+  auto out = co_await Dial(sender_port, l->from, "s");
+  l->out = std::move(out);
+  left->fetch_sub(1);
+}
+
+// The sequence number in a delivered envelope's id.
+bool SeqOf(std::string_view frame, uint64_t* seq) {
+  const size_t at = frame.find(R"("id":")");
+  if (at == std::string_view::npos) return false;
+  const char* p = frame.data() + at + 6;
+  const char* end = frame.data() + frame.size();
+  auto [last, ec] = std::from_chars(p, end, *seq);
+  return ec == std::errc() && last != p;
+}
+
+Task<void> Receive(Lane* l, Run* run) {
+  beast::flat_buffer buf;
+  while (!run->stop.load(std::memory_order_relaxed)) {
+    auto [ec, n] = co_await l->in->async_read(buf, kUseTuple);
+    if (ec) co_return;
+    const auto now = Clock::now();
+    uint64_t seq = 0;
+    std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+    if (SeqOf(text, &seq) && seq < l->sent) {
+      ++l->delivered;
+      if (now >= run->from && now < run->to) {
+        run->counted.fetch_add(1, std::memory_order_relaxed);
+        l->latency_us.push_back(
+            std::chrono::duration<double, std::micro>(now - l->sent_at[seq % l->sent_at.size()])
+                .count());
+      }
+      l->window_open->cancel();
+    }
+    buf.consume(buf.size());
+  }
+}
+
+// The sender's own frames ("send_ack") are read and dropped.
+Task<void> Acks(Lane* l, Run* run) {
+  beast::flat_buffer buf;
+  while (!run->stop.load(std::memory_order_relaxed)) {
+    auto [ec, n] = co_await l->out->async_read(buf, kUseTuple);
+    if (ec) co_return;
+    buf.consume(buf.size());
+  }
+}
+
+Task<void> Send(Lane* l, Run* run, size_t window) {
+  std::string frame;
+  while (!run->stop.load(std::memory_order_relaxed)) {
+    if (l->sent - l->delivered >= window) {
+      l->window_open->expires_after(std::chrono::milliseconds(100));
+      co_await l->window_open->async_wait(kUseTuple);
+      continue;
+    }
+    const uint64_t seq = l->sent++;
+    l->sent_at[seq % l->sent_at.size()] = Clock::now();
+    frame.assign(l->prefix).append(std::to_string(seq)).append(l->suffix);
+    auto [ec, n] = co_await l->out->async_write(asio::buffer(frame), kUseTuple);
+    if (ec) co_return;
+  }
+}
+
+struct Figures {
+  double rate = 0, p50_us = 0, p99_us = 0;
+  bool ok = false;
+};
+
+Figures Measure(const Options& o, uint16_t sender_port, uint16_t recipient_port) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < o.threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  auto guards = std::vector<asio::executor_work_guard<asio::io_context::executor_type>>();
+  for (auto& l : loops) guards.push_back(asio::make_work_guard(*l));
+  for (auto& l : loops) threads.emplace_back([c = l.get()] { c->run(); });
+  auto loop = [&](size_t i) -> asio::io_context& { return *loops[i % loops.size()]; };
+
+  std::vector<Lane> lanes(o.pairs);
+  std::atomic<int> left{static_cast<int>(o.pairs)};
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    lanes[i].from = Key::Generate();
+    lanes[i].to = Key::Generate();
+    lanes[i].sent_at.resize(4096);
+    lanes[i].window_open = std::make_unique<asio::steady_timer>(loop(i));
+    Frames(lanes[i]);
+    asio::co_spawn(loop(i), Open(&lanes[i], sender_port, recipient_port, &left), asio::detached);
+  }
+  while (left.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Figures f;
+  f.ok = std::all_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.in && l.out; });
+  if (f.ok) {
+    // Recipients on another node must be findable there before the first envelope: their
+    // presence announcements travel on their own.
+    std::this_thread::sleep_for(std::chrono::seconds(sender_port == recipient_port ? 0 : 3));
+    Run run;
+    run.from = Clock::now() + std::chrono::seconds(1);
+    run.to = run.from +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+    std::atomic<size_t> running{0};
+    auto ended = [&running](std::exception_ptr) { running.fetch_sub(1); };
+    for (size_t i = 0; i < lanes.size(); ++i) {
+      running += 3;
+      asio::co_spawn(loop(i), Receive(&lanes[i], &run), ended);
+      asio::co_spawn(loop(i), Acks(&lanes[i], &run), ended);
+      asio::co_spawn(loop(i), Send(&lanes[i], &run, o.window), ended);
+    }
+    std::this_thread::sleep_until(run.to);
+    run.stop = true;
+    for (size_t i = 0; i < lanes.size(); ++i) {
+      asio::post(loop(i), [l = &lanes[i]] {
+        beast::error_code ec;
+        l->in->next_layer().close(ec);
+        l->out->next_layer().close(ec);
+        l->window_open->cancel();
+      });
+    }
+    while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<double> all;
+    for (const Lane& l : lanes) all.insert(all.end(), l.latency_us.begin(), l.latency_us.end());
+    std::sort(all.begin(), all.end());
+    f.rate = static_cast<double>(run.counted.load()) / o.seconds;
+    if (!all.empty()) {
+      f.p50_us = all[all.size() / 2];
+      f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+  }
+  guards.clear();
+  for (auto& l : loops) l->stop();
+  for (auto& t : threads) t.join();
+  return f;
+}
+
+void Print(const char* what, const Figures& f) {
+  std::printf("%-40s %9.0f env/s   p50 %9.1f us   p99 %9.1f us\n", what, f.rate, f.p50_us,
+              f.p99_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--node") o.node = std::filesystem::absolute(value).string();
+    if (flag == "--pairs") o.pairs = std::stoul(value);
+    if (flag == "--seconds") o.seconds = std::stod(value);
+    if (flag == "--window") o.window = std::stoul(value);
+    if (flag == "--threads") o.threads = std::stoul(value);
+  }
+  if (o.node.empty()) {
+    o.node = (std::filesystem::absolute(argv[0]).parent_path() / "node").string();
+  }
+  signal(SIGPIPE, SIG_IGN);
+  auto net = talvenor::tests::multinode::MultiNode::Start(o.node, 2);
+  if (!net.ok()) {
+    std::fprintf(stderr, "nodes did not start: %s\n", net.error.c_str());
+    return 1;
+  }
+  const auto a = static_cast<uint16_t>(net.node(0).port);
+  const auto b = static_cast<uint16_t>(net.node(1).port);
+  std::printf("%zu pairs, 1 KiB ordinary messages, window %zu, %.0f s per phase\n", o.pairs,
+              o.window, o.seconds);
+  const Figures local = Measure(o, a, a);
+  const Figures federated = Measure(o, a, b);
+  if (!local.ok || !federated.ok) {
+    std::fprintf(stderr, "connections failed\n");
+    return 1;
+  }
+  Print("one node (A to A)", local);
+  Print("federated (A to B, one stream each)", federated);
+  if (local.rate > 0) {
+    std::printf("federated / one node rate: %.1f%%\n", 100.0 * federated.rate / local.rate);
+  }
+  return 0;
+}

@@ -1,0 +1,192 @@
+#include "internal/federation/forward.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "internal/router/router.h"
+#include "platform/log/log.h"
+
+// GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
+// coroutine is inlined into its caller; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace talvenor::federation {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Counters {
+  std::mutex mu;
+  // Keyed by the identity itself, so a transfer formats no text.
+  std::map<p2p::PeerId, ForwardStat> by_peer;
+};
+
+Counters& TheCounters() {
+  static Counters* c = new Counters();  // outlives every task that may still count
+  return *c;
+}
+
+void Count(const p2p::PeerId& peer, bool ok) {
+  Counters& c = TheCounters();
+  std::lock_guard lock(c.mu);
+  ForwardStat& s = c.by_peer[peer];
+  ++(ok ? s.sent : s.failed);
+}
+
+// One transfer on an open stream: the frame, the half-close, the acknowledgement byte.
+Task<Result<uint8_t>> Exchange(p2p::StreamPtr stream, std::string frame,
+                               Clock::time_point deadline) {
+  stream->SetDeadline(deadline);
+  frame.push_back('\n');
+  Status written = co_await stream->Write(std::move(frame));
+  if (written) written = co_await stream->CloseWrite();
+  if (!written) co_return Error::Wrap("encode frame", written.error());
+  auto ack = co_await stream->ReadFull(1);
+  if (!ack) co_return Error::Wrap("read ack", ack.error());
+  co_return static_cast<uint8_t>((*ack)[0]);
+}
+
+// Opens the stream and exchanges the frame; open_context names a failure to open.
+Task<Result<uint8_t>> Transfer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, std::string frame,
+                               const char* open_context) {
+  const Clock::time_point deadline = Clock::now() + kStreamLimit;
+  std::vector<std::string> protocols{std::string(kDeliverProtocol)};
+  auto stream = co_await host->NewStream(peer, std::move(protocols), deadline);
+  if (!stream) {
+    co_return Error::Wrap(platform::Sprintf("%s %s", open_context, peer.ToString().c_str()),
+                          stream.error());
+  }
+  auto ack = co_await Exchange(std::move(*stream), std::move(frame), deadline);
+  co_return ack;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, ForwardStat> ForwardStats() {
+  std::unordered_map<std::string, ForwardStat> out;
+  Counters& c = TheCounters();
+  std::lock_guard lock(c.mu);
+  for (const auto& [peer, stat] : c.by_peer) out.emplace(peer.ToString(), stat);
+  return out;
+}
+
+void PruneForwardStats(const std::vector<std::string>& keep) {
+  Counters& c = TheCounters();
+  std::lock_guard lock(c.mu);
+  std::erase_if(c.by_peer, [&keep](const auto& entry) {
+    return std::find(keep.begin(), keep.end(), entry.first.ToString()) == keep.end();
+  });
+}
+
+Task<Result<bool>> ForwardToPeer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+                                 protocol::Envelope env, bool is_request, bool live_only) {
+  std::string frame = EncodeDeliverFrame(env, is_request, live_only);
+  Result<bool> out = ErrTooLarge();
+  if (frame.size() <= kMaxFrameBytes) {
+    auto ack = co_await Transfer(host, peer, std::move(frame), "open stream to");
+    if (!ack) {
+      out = ack.error();
+    } else if (*ack == kAckAccepted) {
+      out = true;
+    } else if (*ack == kAckNotHere) {
+      out = false;
+    } else {
+      out = platform::Errorf("delivery rejected");
+    }
+  }
+  Count(peer, out.has_value());
+  co_return out;
+}
+
+Task<Result<bool>> ForwardLive(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+                               protocol::Envelope env) {
+  auto out = co_await ForwardToPeer(std::move(host), std::move(peer), std::move(env), false, true);
+  co_return out;
+}
+
+Task<Status> ForwardStore(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, protocol::Envelope env,
+                          bool is_request) {
+  const std::string id = peer.ToString();
+  auto delivered =
+      co_await ForwardToPeer(std::move(host), std::move(peer), std::move(env), is_request, false);
+  if (!delivered) co_return delivered.error();
+  if (!*delivered) co_return platform::Errorf("store rejected by %s", id.c_str());
+  co_return platform::Ok();
+}
+
+Task<Status> Forward(std::shared_ptr<p2p::Host> host, std::string address, protocol::Envelope env,
+                     bool is_request) {
+  auto addr = p2p::Multiaddr::Parse(address);
+  if (!addr) {
+    co_return Error::Wrap(platform::Sprintf("parse addr \"%s\"", address.c_str()), addr.error());
+  }
+  auto info = p2p::AddrInfoFromMultiaddr(*addr);
+  if (!info) co_return Error::Wrap("addr info", info.error());
+  std::string frame = EncodeDeliverFrame(env, is_request, false);
+  if (frame.size() > kMaxFrameBytes) co_return ErrTooLarge();
+  host->peerstore().AddAddrs(info->id, info->addrs, p2p::addr_ttl::kTemporary);
+  auto ack = co_await Transfer(host, info->id, std::move(frame), "open deliver stream to");
+  if (!ack) co_return ack.error();
+  if (*ack != kAckAccepted) co_return platform::Errorf("remote rejected delivery");
+  co_return platform::Ok();
+}
+
+namespace {
+
+// The frame's text is dropped as soon as it is decoded.
+Task<Result<DeliverFrame>> ReadDeliverFrame(p2p::StreamPtr stream) {
+  auto text = co_await ReadJsonLine(std::move(stream), kMaxFrameBytes);
+  if (!text) co_return text.error();
+  co_return DecodeDeliverFrame(*text);
+}
+
+}  // namespace
+
+Task<void> ServeDeliver(p2p::StreamPtr stream, std::shared_ptr<router::Router> router) {
+  stream->SetDeadline(Clock::now() + kStreamLimit);
+  auto frame = co_await ReadDeliverFrame(stream);
+  if (!frame) {
+    platform::log::Printf("federation deliver: decode from %s: %s",
+                          stream->remote_peer().ToString().c_str(), frame.error().c_str());
+    stream->Reset();
+    co_return;
+  }
+  uint8_t ack = kAckAccepted;
+  if (frame->live_only) {
+    const bool taken = co_await router->DeliverIfOnline(std::move(frame->envelope));
+    ack = taken ? kAckAccepted : kAckNotHere;
+  } else {
+    const std::string to = frame->envelope.to;
+    Status st = co_await router->RouteLocal(std::move(frame->envelope), frame->is_request);
+    if (!st) {
+      platform::log::Printf("federation deliver: routeLocal %s: %s", to.c_str(),
+                            st.error().c_str());
+      ack = kAckRejected;
+    }
+  }
+  Status written = co_await stream->Write(std::string(1, static_cast<char>(ack)));
+  if (written) written = co_await stream->CloseWrite();
+  (void)written;  // a sender that went away retries from its queue
+}
+
+namespace {
+
+Task<void> ServeWhileRouting(p2p::StreamPtr stream, std::weak_ptr<router::Router> weak) {
+  auto router = weak.lock();
+  if (!router) co_return;  // shutting down: the sender keeps the envelope queued
+  co_await ServeDeliver(std::move(stream), std::move(router));
+}
+
+}  // namespace
+
+void RegisterDeliverHandler(p2p::Host& host, std::shared_ptr<router::Router> router) {
+  // Weakly: the Router holds the federation, which holds the host.
+  host.SetStreamHandler(std::string(kDeliverProtocol),
+                        [weak = std::weak_ptr<router::Router>(router)](p2p::StreamPtr stream) {
+                          return ServeWhileRouting(std::move(stream), weak);
+                        });
+}
+
+}  // namespace talvenor::federation

@@ -1,0 +1,58 @@
+#include "internal/federation/frame.h"
+
+#include "internal/router/router.h"
+#include "platform/json/json.h"
+
+// GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
+// coroutine is inlined into its caller; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace talvenor::federation {
+
+namespace json = platform::json;
+
+const Error& ErrTooLarge() { return router::ErrTooLarge(); }
+
+std::string EncodeDeliverFrame(const protocol::Envelope& env, bool is_request, bool live_only) {
+  std::string envelope = protocol::EncodeEnvelope(env);
+  json::Writer w;
+  w.Reserve(envelope.size() + 48);
+  w.Raw("envelope", envelope);
+  w.Bool("is_request", is_request);
+  w.BoolOmitEmpty("live_only", live_only);
+  return std::move(w).Text();
+}
+
+Result<DeliverFrame> DecodeDeliverFrame(std::string_view text) {
+  auto reader = json::Reader::Parse(text, kMaxFrameBytes);
+  if (!reader) return reader.error();
+  DeliverFrame frame;
+  std::string_view envelope;
+  reader->RawView("envelope", &envelope);
+  reader->Bool("is_request", &frame.is_request);
+  reader->Bool("live_only", &frame.live_only);
+  if (!reader->ok()) return reader->status().error();
+  if (envelope.empty() || envelope.front() != '{') return platform::Errorf("frame has no envelope");
+  auto env = protocol::DecodeEnvelope(envelope);
+  if (!env) return Error::Wrap("envelope", env.error());
+  frame.envelope = std::move(*env);
+  return frame;
+}
+
+Task<Result<std::string>> ReadJsonLine(platform::p2p::StreamPtr stream, size_t max) {
+  std::string text;
+  for (;;) {
+    auto chunk = co_await stream->Read(64 * 1024);
+    if (!chunk) co_return chunk.error();
+    if (chunk->empty()) break;  // the sender's half-close
+    const size_t newline = chunk->find('\n');
+    const size_t take = newline == std::string::npos ? chunk->size() : newline;
+    if (text.size() + take > max) co_return platform::Errorf("frame over %zu bytes", max);
+    text.append(*chunk, 0, take);
+    if (newline != std::string::npos) break;
+  }
+  if (text.empty()) co_return platform::Errorf("empty frame");
+  co_return Result<std::string>(boost::system::in_place_value, std::move(text));
+}
+
+}  // namespace talvenor::federation
