@@ -35,7 +35,7 @@ class RecordingIo : public turn::Io {
     FUZZ_CHECK(!turn::PeerRefused(to.address(), false));
     ++peer_sends;
   }
-  talvenor::platform::Result<uint16_t> OpenRelay(uint64_t relay) override {
+  talvenor::platform::Result<uint16_t> OpenRelay(uint64_t relay, bool) override {
     last_relay = relay;
     return static_cast<uint16_t>(50000 + relay);
   }

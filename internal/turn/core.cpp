@@ -61,6 +61,7 @@ bool KnownRequestAttribute(uint16_t type) {
     case stun::attr::kData:
     case stun::attr::kRequestedTransport:
     case stun::attr::kRequestedAddressFamily:
+    case stun::attr::kEvenPort:
     case stun::attr::kChannelNumber:
     case stun::attr::kPriority:
     case stun::attr::kUseCandidate:
@@ -298,6 +299,15 @@ void Core::Allocate(Clock::time_point now, const Endpoint& from, const Message& 
       return;
     }
   }
+  bool even = false;
+  if (auto even_port = msg.Find(stun::attr::kEvenPort)) {
+    // The R bit asks to hold the next port for a second allocation, which this relay does not do.
+    if (!even_port->empty() && (static_cast<uint8_t>((*even_port)[0]) & 0x80) != 0) {
+      ReplyError(from, msg, 508, &auth);
+      return;
+    }
+    even = true;
+  }
   const std::string user(auth.user);
   const uint32_t address = from.address().to_v4().to_uint();
   auto user_count = per_user_.find(user);
@@ -310,7 +320,7 @@ void Core::Allocate(Clock::time_point now, const Endpoint& from, const Message& 
     return;
   }
   const uint64_t relay = next_relay_++;
-  auto port = io_->OpenRelay(relay);
+  auto port = io_->OpenRelay(relay, even);
   if (!port) {
     ReplyError(from, msg, 508, &auth);
     return;

@@ -15,8 +15,8 @@
 //     multicast neighbours, would be a way into the node's network. Only IPv4 is relayed (440,
 //     443).
 //   - An allocation lasts 600 s unless refreshed (at most 3600 s per refresh), a permission 300 s,
-//     a channel binding 600 s. EVEN-PORT, RESERVATION-TOKEN and DONT-FRAGMENT are not offered
-//     (420 Unknown Attribute).
+//     a channel binding 600 s. EVEN-PORT gets an even port; reserving the next one (its R bit) is
+//     not offered (508), nor are RESERVATION-TOKEN and DONT-FRAGMENT (420 Unknown Attribute).
 //   - Bounds: allocations per user (the public-key half of the username, so fresh credentials do
 //     not buy more) and per client IP address give 486; permissions and channels per allocation,
 //     and relay ports running out, give 508.
@@ -74,9 +74,10 @@ class Io {
   virtual void SendToClient(const Endpoint& to, std::string_view head, std::string_view body) = 0;
   // Sends data to a peer from relay `relay`'s socket.
   virtual void SendToPeer(uint64_t relay, const Endpoint& to, std::string_view data) = 0;
-  // Opens a relay socket on a free port of the range for relay `relay`; its datagrams come back
-  // through OnPeerDatagram. Returns the port, or an error when none is free.
-  virtual platform::Result<uint16_t> OpenRelay(uint64_t relay) = 0;
+  // Opens a relay socket on a free port of the range (an even one when asked) for relay `relay`;
+  // its datagrams come back through OnPeerDatagram. Returns the port, or an error when none is
+  // free.
+  virtual platform::Result<uint16_t> OpenRelay(uint64_t relay, bool even) = 0;
   virtual void CloseRelay(uint64_t relay) = 0;
 };
 

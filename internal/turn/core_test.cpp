@@ -33,9 +33,10 @@ class FakeIo : public Io {
   void SendToPeer(uint64_t relay, const Endpoint& to, std::string_view data) override {
     to_peers.push_back({relay, to, std::string(data)});
   }
-  platform::Result<uint16_t> OpenRelay(uint64_t relay) override {
+  platform::Result<uint16_t> OpenRelay(uint64_t relay, bool even) override {
     if (ports_left == 0) return platform::Error("no ports");
     --ports_left;
+    if (even && next_port % 2 != 0) ++next_port;
     open[relay] = next_port;
     return next_port++;
   }
@@ -201,6 +202,19 @@ TEST_F(CoreTest, AllocateAnswersAndRetransmissions) {
   EXPECT_EQ(core->allocation_count(), 1u);
   EXPECT_EQ(io.open.size(), 1u);
 
+  // EVEN-PORT gets an even port (the fake hands out 50001 next).
+  const std::string even_bytes = Authed(
+      stun::kAllocate,
+      [](stun::Builder& b) {
+        b.AddRequestedTransport(stun::kTransportUdp)
+            .Add(stun::attr::kEvenPort, std::string(1, '\0'));
+      },
+      login, Ep("192.0.2.10", 40002));
+  auto even = Message::Parse(even_bytes);
+  ASSERT_TRUE(even);
+  ASSERT_EQ(CodeOf(*even), 0);
+  EXPECT_EQ(even->XorAddress(stun::attr::kXorRelayedAddress)->port(), 50002);
+
   // A short lifetime is raised to the default.
   const std::string second_bytes = Authed(
       stun::kAllocate,
@@ -229,11 +243,17 @@ TEST_F(CoreTest, AllocateRefusals) {
              .AddU32(stun::attr::kRequestedAddressFamily, uint32_t{stun::kFamilyIPv6} << 24);
        },
        440},
-      {"even port",
+      {"even port with the next one held",
        [](stun::Builder& b) {
-         b.AddRequestedTransport(stun::kTransportUdp).AddU32(stun::attr::kEvenPort, 0);
+         b.AddRequestedTransport(stun::kTransportUdp).Add(stun::attr::kEvenPort, "\x80");
        },
-       420, stun::attr::kEvenPort},
+       508},
+      {"reservation token",
+       [](stun::Builder& b) {
+         b.AddRequestedTransport(stun::kTransportUdp)
+             .Add(stun::attr::kReservationToken, "12345678");
+       },
+       420, stun::attr::kReservationToken},
       {"dont fragment",
        [](stun::Builder& b) {
          b.AddRequestedTransport(stun::kTransportUdp).Add(stun::attr::kDontFragment, "");
@@ -414,7 +434,7 @@ TEST_F(CoreTest, ChannelBinding) {
       {"the channel to another peer", 0x4000, other, 400},
       {"another channel to the peer", 0x4001, peer, 400},
       {"below the range", 0x3FFF, other, 400},
-      {"reserved range", 0x5000, other, 400},
+      {"beyond the range", 0x7FFF, other, 400},
       {"a second binding", 0x4FFF, other, 0},
   };
   for (const auto& s : steps) {

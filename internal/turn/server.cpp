@@ -34,6 +34,17 @@ boost::system::error_code OpenBound(udp::socket& socket, const udp::endpoint& at
   return ec;
 }
 
+Task<void> ServeRelay(Server::Impl* self, uint64_t relay, std::shared_ptr<udp::socket> socket);
+
+// Ends what has expired, every second, until cancelled.
+Task<void> ExpireEverySecond(Core* core) {
+  for (;;) {
+    const bool slept = co_await platform::runtime::Sleep(std::chrono::seconds(1));
+    if (!slept) co_return;
+    core->Expire(Clock::now());
+  }
+}
+
 }  // namespace
 
 struct Server::Impl final : Io {
@@ -61,7 +72,7 @@ struct Server::Impl final : Io {
     it->second->send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
   }
 
-  Result<uint16_t> OpenRelay(uint64_t relay) override {
+  Result<uint16_t> OpenRelay(uint64_t relay, bool even) override {
     const int span = config.max_port - config.min_port + 1;
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(config.listen_address, ec);
@@ -69,6 +80,7 @@ struct Server::Impl final : Io {
     // From where the last search ended, so a port just given up is not handed out again at once.
     for (int i = 0; i < span; ++i) {
       const int port = config.min_port + (next_port + i) % span;
+      if (even && port % 2 != 0) continue;
       auto socket = std::make_shared<udp::socket>(executor);
       if (OpenBound(*socket, udp::endpoint(address, static_cast<uint16_t>(port)))) continue;
       next_port = (next_port + i + 1) % span;
@@ -104,38 +116,6 @@ struct Server::Impl final : Io {
     return true;
   }
 
-  static Task<void> ServeClients(Impl* self) {
-    for (;;) {
-      auto [ec] = co_await self->listener.async_wait(udp::socket::wait_read, platform::kUseTuple);
-      if (ec) co_return;
-      const bool open =
-          self->Drain(self->listener, [self](const udp::endpoint& from, std::string_view data) {
-            self->core->OnClientDatagram(Clock::now(), from, data);
-          });
-      if (!open) co_return;
-    }
-  }
-
-  static Task<void> ServeRelay(Impl* self, uint64_t relay, std::shared_ptr<udp::socket> socket) {
-    for (;;) {
-      auto [ec] = co_await socket->async_wait(udp::socket::wait_read, platform::kUseTuple);
-      if (ec || !socket->is_open()) co_return;
-      const bool open =
-          self->Drain(*socket, [self, relay](const udp::endpoint& from, std::string_view data) {
-            self->core->OnPeerDatagram(Clock::now(), relay, from, data);
-          });
-      if (!open) co_return;
-    }
-  }
-
-  static Task<void> Sweep(Impl* self) {
-    for (;;) {
-      const bool slept = co_await platform::runtime::Sleep(std::chrono::seconds(1));
-      if (!slept) co_return;
-      self->core->Expire(Clock::now());
-    }
-  }
-
   asio::any_io_executor executor;
   ServerConfig config;
   udp::socket listener;
@@ -146,6 +126,35 @@ struct Server::Impl final : Io {
   platform::runtime::TaskGroup tasks;
   bool closed = false;
 };
+
+namespace {
+
+// The loops are free functions: GCC 12 miscompiles resuming static member coroutines of Impl.
+Task<void> ServeClients(Server::Impl* self) {
+  for (;;) {
+    auto [ec] = co_await self->listener.async_wait(udp::socket::wait_read, platform::kUseTuple);
+    if (ec) co_return;
+    const bool open =
+        self->Drain(self->listener, [self](const udp::endpoint& from, std::string_view data) {
+          self->core->OnClientDatagram(Clock::now(), from, data);
+        });
+    if (!open) co_return;
+  }
+}
+
+Task<void> ServeRelay(Server::Impl* self, uint64_t relay, std::shared_ptr<udp::socket> socket) {
+  for (;;) {
+    auto [ec] = co_await socket->async_wait(udp::socket::wait_read, platform::kUseTuple);
+    if (ec || !socket->is_open()) co_return;
+    const bool open =
+        self->Drain(*socket, [self, relay](const udp::endpoint& from, std::string_view data) {
+          self->core->OnPeerDatagram(Clock::now(), relay, from, data);
+        });
+    if (!open) co_return;
+  }
+}
+
+}  // namespace
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -176,8 +185,8 @@ Result<std::unique_ptr<Server>> Server::NewServer(ServerConfig config, asio::io_
   if (auto failed = OpenBound(impl->listener, at)) {
     return Error::Wrap("listen UDP", Error(failed.message()));
   }
-  impl->tasks.Spawn(impl->executor, Impl::ServeClients(impl.get()), "turn-clients");
-  impl->tasks.Spawn(impl->executor, Impl::Sweep(impl.get()), "turn-expiry");
+  impl->tasks.Spawn(impl->executor, ServeClients(impl.get()), "turn-clients");
+  impl->tasks.Spawn(impl->executor, ExpireEverySecond(impl->core.get()), "turn-expiry");
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -233,9 +233,10 @@ uint32_t Crc32(std::string_view data);
 
 // ---- ChannelData (RFC 8656 section 12.4) ----
 
-// Channel numbers a client may bind.
+// Channel numbers a client may bind: RFC 8656 narrowed the range to 0x4FFF, but clients written
+// to RFC 5766 (coturn's among them) pick numbers up to 0x7FFE, and the range is still free.
 inline constexpr uint16_t kMinChannel = 0x4000;
-inline constexpr uint16_t kMaxChannel = 0x4FFF;
+inline constexpr uint16_t kMaxChannel = 0x7FFE;
 constexpr bool ValidChannel(uint16_t channel) {
   return channel >= kMinChannel && channel <= kMaxChannel;
 }

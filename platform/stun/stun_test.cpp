@@ -278,7 +278,8 @@ TEST(ChannelData, ParseAndHeader) {
       {"empty data", Unhex("4f ff 00 00"), true, 0x4fff, ""},
       {"length beyond the datagram", framed.substr(0, 8), false, 0, ""},
       {"short header", Unhex("40 00 00"), false, 0, ""},
-      {"reserved channel", Unhex("50 00 00 00"), false, 0, ""},
+      {"RFC 5766 range", Unhex("7f fe 00 00"), true, 0x7ffe, ""},
+      {"beyond the range", Unhex("7f ff 00 00"), false, 0, ""},
       {"below the range", Unhex("3f ff 00 00"), false, 0, ""},
   };
   for (const auto& c : cases) {
