@@ -46,7 +46,7 @@ constexpr Step kSteps[] = {
     // 22: federation.
     // 23: gossip and bootstrap peers.   24: neighbours.   25: pairing.
     {25, StepInviteJanitor},
-    // 26: the TURN relay.
+    {26, StepTurnRelay},
     {27, StepBans},
     {28, StepClientService},
     // 29: the media expiry task.

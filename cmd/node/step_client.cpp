@@ -5,6 +5,7 @@
 #include "internal/homenode/store.h"
 #include "internal/push/push.h"
 #include "internal/router/router.h"
+#include "internal/turn/server.h"
 #include "internal/wsapi/server.h"
 #include "platform/log/log.h"
 
@@ -54,6 +55,7 @@ Status StepClientService(NodeContext& ctx) {
   config.background = ctx.root.get();
   config.registry = ctx.registry;
   config.ban_checker = ctx.bans;
+  config.turn = {ctx.turn_secret, ctx.turn_url, ctx.turn_server != nullptr};
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();
   ctx.ws_server = std::move(*server);
