@@ -78,6 +78,25 @@ Clock::duration LifetimeOf(const Message& msg) {
   return std::clamp<Clock::duration>(want, kDefaultLifetime, kMaxLifetime);
 }
 
+// The code an Allocate is refused with for what it asks, 0 when nothing is; *even tells whether
+// it asked for an even port.
+int AllocateRefusal(const Message& msg, bool* even) {
+  auto transport = msg.FirstByte(stun::attr::kRequestedTransport);
+  if (!transport) return 400;
+  if (*transport != stun::kTransportUdp) return 442;
+  if (msg.Has(stun::attr::kRequestedAddressFamily)) {
+    auto family = msg.FirstByte(stun::attr::kRequestedAddressFamily);
+    if (!family) return 400;
+    if (*family != stun::kFamilyIPv4) return 440;
+  }
+  if (auto even_port = msg.Find(stun::attr::kEvenPort)) {
+    // The R bit asks to hold the next port for a second allocation, which this relay does not do.
+    if (!even_port->empty() && (static_cast<uint8_t>((*even_port)[0]) & 0x80) != 0) return 508;
+    *even = true;
+  }
+  return 0;
+}
+
 uint32_t Seconds(Clock::duration d) {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -279,34 +298,10 @@ bool Core::Authenticate(const Endpoint& from, const Message& msg, const Allocati
 
 void Core::Allocate(Clock::time_point now, const Endpoint& from, const Message& msg,
                     const Auth& auth) {
-  auto transport = msg.FirstByte(stun::attr::kRequestedTransport);
-  if (!transport) {
-    ReplyError(from, msg, 400, &auth);
-    return;
-  }
-  if (*transport != stun::kTransportUdp) {
-    ReplyError(from, msg, 442, &auth);
-    return;
-  }
-  if (msg.Has(stun::attr::kRequestedAddressFamily)) {
-    auto family = msg.FirstByte(stun::attr::kRequestedAddressFamily);
-    if (!family) {
-      ReplyError(from, msg, 400, &auth);
-      return;
-    }
-    if (*family != stun::kFamilyIPv4) {
-      ReplyError(from, msg, 440, &auth);
-      return;
-    }
-  }
   bool even = false;
-  if (auto even_port = msg.Find(stun::attr::kEvenPort)) {
-    // The R bit asks to hold the next port for a second allocation, which this relay does not do.
-    if (!even_port->empty() && (static_cast<uint8_t>((*even_port)[0]) & 0x80) != 0) {
-      ReplyError(from, msg, 508, &auth);
-      return;
-    }
-    even = true;
+  if (const int refusal = AllocateRefusal(msg, &even); refusal != 0) {
+    ReplyError(from, msg, refusal, &auth);
+    return;
   }
   const std::string user(auth.user);
   const uint32_t address = from.address().to_v4().to_uint();

@@ -350,32 +350,30 @@ Builder& Builder::AddRequestedTransport(uint8_t protocol) {
   return AddU32(attr::kRequestedTransport, static_cast<uint32_t>(protocol) << 24);
 }
 
-Builder& Builder::AddIntegrity(std::string_view key) {
+Builder& Builder::AddMac(uint16_t type, bool sha256, std::string_view key) {
   const size_t at = out_->size();
-  char* p = Append(attr::kMessageIntegrity, kSha1MacSize);
-  if (p == nullptr) return *this;
-  const std::string_view d = *out_;
-  auto mac = crypto::HmacSha1Parts(key, {d.substr(0, at)});
-  if (!mac) {
-    ok_ = false;
-    return *this;
+  if (Append(type, sha256 ? kSha256MacSize : kSha1MacSize) == nullptr) return *this;
+  // The MAC covers the message before it, whose length field already counts it.
+  const std::string_view covered = std::string_view(*out_).substr(0, at);
+  char* value = out_->data() + at + 4;
+  if (sha256) {
+    auto mac = crypto::HmacSha256Parts(key, {covered});
+    if (mac) std::memcpy(value, mac->data(), mac->size());
+    ok_ = ok_ && mac.has_value();
+  } else {
+    auto mac = crypto::HmacSha1Parts(key, {covered});
+    if (mac) std::memcpy(value, mac->data(), mac->size());
+    ok_ = ok_ && mac.has_value();
   }
-  std::memcpy(out_->data() + at + 4, mac->data(), mac->size());
   return *this;
 }
 
+Builder& Builder::AddIntegrity(std::string_view key) {
+  return AddMac(attr::kMessageIntegrity, false, key);
+}
+
 Builder& Builder::AddIntegritySha256(std::string_view key) {
-  const size_t at = out_->size();
-  char* p = Append(attr::kMessageIntegritySha256, kSha256MacSize);
-  if (p == nullptr) return *this;
-  const std::string_view d = *out_;
-  auto mac = crypto::HmacSha256Parts(key, {d.substr(0, at)});
-  if (!mac) {
-    ok_ = false;
-    return *this;
-  }
-  std::memcpy(out_->data() + at + 4, mac->data(), mac->size());
-  return *this;
+  return AddMac(attr::kMessageIntegritySha256, true, key);
 }
 
 Builder& Builder::AddFingerprint() {

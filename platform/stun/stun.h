@@ -209,6 +209,7 @@ class Builder {
   // Appends an attribute header and room for its value (with padding); nullptr when it would not
   // fit.
   char* Append(uint16_t type, size_t length);
+  Builder& AddMac(uint16_t type, bool sha256, std::string_view key);
   void SetLength(size_t body);
 
   std::string* out_;
