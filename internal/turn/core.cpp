@@ -135,6 +135,7 @@ Core::Core(CoreConfig config, Io* io) : config_(std::move(config)), io_(io) {
   // Without randomness every nonce this core makes is refused (a MAC under an empty key would be
   // forgeable), so clients see 438 rather than a relay anyone can feed nonces to.
   nonce_key_ = key ? std::move(*key) : std::string();
+  indication_tid_ = stun::NewTransactionId();
 }
 
 Core::~Core() {
@@ -495,7 +496,11 @@ void Core::OnPeerDatagram(Clock::time_point now, uint64_t relay, const Endpoint&
       return;
     }
   }
-  stun::Builder b(&out_, stun::kData, Class::kIndication, stun::NewTransactionId());
+  // Nothing answers an indication, so its ID need only differ from the last: a random start
+  // counted up, which spares the random source a call per relayed datagram.
+  for (size_t i = indication_tid_.size(); i-- > 0 && ++indication_tid_[i] == 0;) {
+  }
+  stun::Builder b(&out_, stun::kData, Class::kIndication, indication_tid_);
   b.AddXorAddress(stun::attr::kXorPeerAddress, from).Add(stun::attr::kData, datagram);
   if (b.ok()) io_->SendToClient(a.client, out_, {});
 }

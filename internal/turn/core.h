@@ -140,6 +140,7 @@ class Core {
   CoreConfig config_;
   Io* io_;
   std::string nonce_key_;
+  platform::stun::TransactionId indication_tid_{};
   uint64_t next_relay_ = 1;
   std::unordered_map<Endpoint, std::unique_ptr<Allocation>, EndpointHash> allocations_;
   std::unordered_map<uint64_t, Allocation*> by_relay_;
