@@ -129,7 +129,8 @@ struct Server::Impl final : Io {
 
 namespace {
 
-// The loops are free functions: GCC 12 miscompiles resuming static member coroutines of Impl.
+// The loops are free functions: as static members of Impl, GCC 12 (under the sanitizers) built
+// frames that resumed into a suspend point they never had.
 Task<void> ServeClients(Server::Impl* self) {
   for (;;) {
     auto [ec] = co_await self->listener.async_wait(udp::socket::wait_read, platform::kUseTuple);
