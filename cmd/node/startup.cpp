@@ -48,7 +48,7 @@ constexpr Step kSteps[] = {
     {24, StepNeighbors},
     {25, StepPairing},
     {25, StepInviteJanitor},
-    // 26: the TURN relay.
+    {26, StepTurnRelay},
     {27, StepBans},
     {28, StepClientService},
     {29, StepMediaExpiry},

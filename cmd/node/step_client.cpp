@@ -7,6 +7,7 @@
 #include "internal/push/push.h"
 #include "internal/router/fanout.h"
 #include "internal/router/router.h"
+#include "internal/turn/server.h"
 #include "internal/wsapi/server.h"
 #include "platform/log/log.h"
 
@@ -65,6 +66,7 @@ Status StepClientService(NodeContext& ctx) {
   config.fanout = ctx.fanout;
   config.ban_checker = ctx.bans;
   config.receive_budget = ReceiveBudgetBytes(ctx.flags, ctx.config.ReceiveBudgetMB);
+  config.turn = {ctx.turn_secret, ctx.turn_url, ctx.turn_server != nullptr};
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();
   ctx.ws_server = std::move(*server);

@@ -74,6 +74,9 @@ platform::Status StepFederation(NodeContext& ctx);
 // 24: relay_neighbors.db ("open neighbor db: ..."), the neighbour store ("init neighbor store:
 // ...") and the neighbour manager, started.
 platform::Status StepNeighbors(NodeContext& ctx);
+// 26: the TURN relay on UDP P+2 ("TURN server listening on :P+2 (url=...)"; a failure only logs
+// "TURN server warning: ... (continuing without TURN)").
+platform::Status StepTurnRelay(NodeContext& ctx);
 // 27: relay_bans.db ("open ban db: ...") and the ban store ("init ban store: ...").
 platform::Status StepBans(NodeContext& ctx);
 // 28: the client connection service.
