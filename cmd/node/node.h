@@ -102,6 +102,9 @@ class SubStore;
 namespace talvenor::reports {
 class Store;
 }
+namespace talvenor::turn {
+class Server;
+}
 namespace talvenor::platform::kv {
 class Db;
 }
@@ -246,6 +249,9 @@ struct NodeContext {
   std::unique_ptr<platform::runtime::TaskGroup> pairing_janitor;
   // 25: the invite janitor's own group, stopped by its clean-up.
   std::unique_ptr<platform::runtime::TaskGroup> invite_janitor;
+
+  // 26: the TURN relay; absent when it did not start.
+  std::shared_ptr<turn::Server> turn_server;
 
   // 27: the ban list the client endpoint asks at every connect.
   std::shared_ptr<banlist::Store> bans;

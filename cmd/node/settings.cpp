@@ -47,6 +47,8 @@ void DefineFlags(platform::flags::FlagSet& set, Flags* f) {
              "TURN media-relay UDP range start (open this range in the firewall)");
   set.IntVar(&f->turn_max_port, "turn-max-port", 49200,
              "TURN media-relay UDP range end (inclusive)");
+  set.BoolVar(&f->turn_allow_loopback_peers, "turn-allow-loopback-peers", false,
+              "TURN relay may send to peers on 127.0.0.0/8 (local tests only)");
   set.IntVar(&f->sfu_udp_port, "sfu-udp-port", 0,
              "group-call SFU UDP port (0 = random per connection)");
   set.StringVar(&f->sfu_advertise_ip, "sfu-advertise-ip", "",

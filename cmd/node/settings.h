@@ -25,6 +25,7 @@ struct Flags {
   std::string public_host;
   int turn_min_port = 0;
   int turn_max_port = 0;
+  bool turn_allow_loopback_peers = false;
   int sfu_udp_port = 0;
   std::string sfu_advertise_ip;
   bool sfu_loopback = false;

@@ -47,7 +47,7 @@ constexpr Step kSteps[] = {
     // 23: gossip and bootstrap peers.   24: neighbours.
     {25, StepPairing},
     {25, StepInviteJanitor},
-    // 26: the TURN relay.
+    {26, StepTurnRelay},
     {27, StepBans},
     {28, StepClientService},
     {29, StepMediaExpiry},

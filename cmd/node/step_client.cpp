@@ -5,6 +5,7 @@
 #include "internal/homenode/store.h"
 #include "internal/push/push.h"
 #include "internal/router/router.h"
+#include "internal/turn/server.h"
 #include "internal/wsapi/server.h"
 #include "platform/log/log.h"
 
@@ -60,6 +61,7 @@ Status StepClientService(NodeContext& ctx) {
   config.devices = ctx.devices;
   config.ban_checker = ctx.bans;
   config.receive_budget = ReceiveBudgetBytes(ctx.flags, ctx.config.ReceiveBudgetMB);
+  config.turn = {ctx.turn_secret, ctx.turn_url, ctx.turn_server != nullptr};
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();
   ctx.ws_server = std::move(*server);

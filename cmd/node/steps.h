@@ -64,6 +64,9 @@ platform::Status StepRouter(NodeContext& ctx);
 // 21: presence on the Router and the registry; then the bootstrap peers are dialled, the stored
 // user records re-seeded ("registry re-seed: ..." on failure) and the republisher started.
 platform::Status StepPresence(NodeContext& ctx);
+// 26: the TURN relay on UDP P+2 ("TURN server listening on :P+2 (url=...)"; a failure only logs
+// "TURN server warning: ... (continuing without TURN)").
+platform::Status StepTurnRelay(NodeContext& ctx);
 // 27: relay_bans.db ("open ban db: ...") and the ban store ("init ban store: ...").
 platform::Status StepBans(NodeContext& ctx);
 // 28: the client connection service.

@@ -26,6 +26,7 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterInviteHandlers({config.invites}, handlers);
   RegisterRevocationHandlers({config.revocations}, handlers);
   RegisterGroupHandlers({config.groups, config.tombstones}, handlers);
+  RegisterCallHandlers({config.turn, {}}, handlers);
   ChannelDeps channel_deps{config.channels,
                            config.posts,
                            config.comments,

@@ -66,12 +66,15 @@ TEST(RegisterHandlersTest, FamiliesWithAStoreAreServedOnlyWithIt) {
     bool invites, revocations;
     Types want;
     bool groups = false;
+    bool turn_secret = false;
   } cases[] = {
       {"no stores", false, false, always},
       {"invites", true, false, with(always, invite_types)},
       {"revocations", false, true, with(always, revocation_types)},
       {"both", true, true, with(with(always, invite_types), revocation_types)},
       {"groups", false, false, with(always, group_types), true},
+      // Served with the secret even while the relay is down: the answer then has empty fields.
+      {"turn secret", false, false, with(always, {"get_turn_credentials"}), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +82,7 @@ TEST(RegisterHandlersTest, FamiliesWithAStoreAreServedOnlyWithIt) {
     if (c.invites) config.invites = *invite_store;
     if (c.revocations) config.revocations = *revocation_store;
     if (c.groups) config.groups = *group_store;
+    if (c.turn_secret) config.turn.secret = std::string(32, 's');
     EXPECT_EQ(Served(config), c.want);
   }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/turn/credentials.h"
 #include "internal/wsapi/safe_conn.h"
 #include "platform/asio/asio.h"
 #include "platform/errors/errors.h"
@@ -167,6 +168,9 @@ struct ServerConfig {
   std::shared_ptr<identity::Registry> registry;
   // Asked at every connect; without it nobody is banned.
   std::shared_ptr<BanChecker> ban_checker;
+  // TURN credentials: "get_turn_credentials" is served with a secret, and hands out credentials
+  // only while the relay runs.
+  turn::Issuer turn;
   // Zero or negative means 52428800 bytes (50 MiB).
   int64_t read_limit = 0;
   // Bytes all connections together may hold of messages being received beyond the first 64 KiB of

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@ inline constexpr size_t kEd25519PrivateKeySize = 64;  // seed followed by the pu
 inline constexpr size_t kEd25519SignatureSize = 64;
 inline constexpr size_t kSha256Size = 32;
 inline constexpr size_t kSha1Size = 20;
+inline constexpr size_t kMd5Size = 16;
 inline constexpr size_t kX25519KeySize = 32;
 inline constexpr size_t kChaCha20Poly1305KeySize = 32;
 inline constexpr size_t kChaCha20Poly1305TagSize = 16;
@@ -50,6 +52,7 @@ inline constexpr size_t kHkdfSha256MaxOutput = 255 * kSha256Size;
 
 using Sha256Digest = std::array<uint8_t, kSha256Size>;
 using Sha1Digest = std::array<uint8_t, kSha1Size>;
+using Md5Digest = std::array<uint8_t, kMd5Size>;
 
 // An Ed25519 public key: its 32 bytes, nothing else. A default-constructed key is all zero, a
 // point of small order that every verification refuses.
@@ -120,6 +123,15 @@ Sha256Digest Sha256(std::string_view data);
 // HMAC (RFC 2104) of data under key, which may have any length, including none.
 Result<Sha256Digest> HmacSha256(std::string_view key, std::string_view data);
 Result<Sha1Digest> HmacSha1(std::string_view key, std::string_view data);
+// The same over the parts one after another, without joining them first.
+Result<Sha1Digest> HmacSha1Parts(std::string_view key,
+                                 std::initializer_list<std::string_view> parts);
+Result<Sha256Digest> HmacSha256Parts(std::string_view key,
+                                     std::initializer_list<std::string_view> parts);
+
+// MD5 of the parts one after another. MD5 is broken as a hash: it is here only because a protocol
+// fixes it (the TURN long-term credential key of RFC 8489).
+Md5Digest Md5(std::initializer_list<std::string_view> parts);
 
 // HKDF-SHA256 (RFC 5869): extracts a key from ikm under salt, then expands it with info into
 // every byte of out (at most kHkdfSha256MaxOutput). Noise's HKDF(ck, ikm) with n outputs is this

@@ -218,6 +218,40 @@ TEST(HmacTest, Rfc4231AndRfc2202Vectors) {
   }
 }
 
+// The parts forms are the MAC of the joined parts, wherever the input is cut.
+TEST(HmacTest, PartsEqualTheWhole) {
+  const std::string key = "Jefe";
+  const std::string data = "what do ya want for nothing?";
+  const std::string want1 = Hex(*HmacSha1(key, data));
+  const std::string want256 = Hex(*HmacSha256(key, data));
+  for (size_t cut = 0; cut <= data.size(); ++cut) {
+    std::string_view a(data.data(), cut), b(data.data() + cut, data.size() - cut);
+    EXPECT_EQ(Hex(*HmacSha1Parts(key, {a, b})), want1) << cut;
+    EXPECT_EQ(Hex(*HmacSha256Parts(key, {a, {}, b})), want256) << cut;
+  }
+}
+
+// RFC 1321, appendix A.5, and the same inputs cut in two.
+TEST(Md5Test, Rfc1321Vectors) {
+  struct Case {
+    std::string data;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Hex(Md5({c.data})), c.want) << c.data;
+    std::string_view d = c.data;
+    EXPECT_EQ(Hex(Md5({d.substr(0, d.size() / 2), d.substr(d.size() / 2)})), c.want) << c.data;
+  }
+}
+
 // RFC 5869, appendix A: test cases 1 to 3 (SHA-256). Case 2 takes three blocks, each chained
 // from the one before.
 TEST(HkdfTest, Rfc5869Vectors) {

@@ -96,6 +96,30 @@ Result<Sha1Digest> HmacSha1(std::string_view key, std::string_view data) {
   return Hmac<kSha1Size>(ctx.get(), key, {data});
 }
 
+Result<Sha1Digest> HmacSha1Parts(std::string_view key,
+                                 std::initializer_list<std::string_view> parts) {
+  thread_local const MacCtx ctx = NewHmac(OSSL_DIGEST_NAME_SHA1);
+  return Hmac<kSha1Size>(ctx.get(), key, parts);
+}
+
+Result<Sha256Digest> HmacSha256Parts(std::string_view key,
+                                     std::initializer_list<std::string_view> parts) {
+  return Hmac<kSha256Size>(HmacSha256Ctx(), key, parts);
+}
+
+Md5Digest Md5(std::initializer_list<std::string_view> parts) {
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  static const EVP_MD* md = EVP_md5();
+  Md5Digest out{};
+  unsigned int len = 0;
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
+  for (std::string_view p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
+  // Only an allocation failure inside OpenSSL fails here; the all-zero key then matches no
+  // integrity a client computed.
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) out.fill(0);
+  return out;
+}
+
 Status HkdfSha256(std::string_view salt, std::string_view ikm, std::string_view info,
                   std::span<uint8_t> out) {
   if (out.size() > kHkdfSha256MaxOutput) return Error("hkdf: output too long");

@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "internal/protocol/protocol.h"
+#include "internal/turn/credentials.h"
 #include "internal/wsapi/detail/session.h"
 #include "internal/wsapi/send_auth.h"
+#include "platform/clock/clock.h"
 
 namespace talvenor::channels {
 class Store;
@@ -235,6 +237,18 @@ struct ChannelDeps {
 // before it is decoded.
 void RegisterChannelHandlers(const ChannelDeps& deps, HandlerTable& handlers);
 void RegisterPostHandlers(const ChannelDeps& deps, HandlerTable& handlers);
+
+// ---- calls ----
+
+struct CallDeps {
+  turn::Issuer turn;
+  platform::WallClock clock;  // empty: the system clock
+};
+
+// "get_turn_credentials", served with a TURN secret (start-up always has one): the
+// "turn_credentials_result" with a fresh credential, or with empty fields while the relay is not
+// running. (The SFU requests join this family.)
+void RegisterCallHandlers(const CallDeps& deps, HandlerTable& handlers);
 
 // Shared by both files.
 namespace channel_detail {
