@@ -1,5 +1,10 @@
 #include "platform/webrtc/ice/ice.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "platform/crypto/crypto.h"
@@ -64,6 +69,41 @@ std::string HostCandidate(const Endpoint& at, int index) {
   uint32_t priority = (126u << 24) | (static_cast<uint32_t>(65535 - index) << 8) | 255u;
   return std::to_string(index + 1) + " 1 udp " + std::to_string(priority) + " " +
          at.address().to_string() + " " + std::to_string(at.port()) + " typ host";
+}
+
+std::vector<Endpoint> CandidateAddresses(std::span<const asio::ip::address_v4> interfaces,
+                                         uint16_t port,
+                                         std::optional<asio::ip::address_v4> advertise,
+                                         bool include_loopback) {
+  std::vector<Endpoint> out;
+  auto add = [&](const asio::ip::address_v4& a) {
+    Endpoint e(a, port);
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+  };
+  for (const auto& a : interfaces) {
+    if (a.is_unspecified()) continue;
+    if (a.is_loopback()) {
+      if (include_loopback) add(a);
+    } else {
+      add(advertise.value_or(a));
+    }
+  }
+  // Behind the NAT the advertised address is the way in, whatever the interfaces say.
+  if (advertise) add(*advertise);
+  return out;
+}
+
+std::vector<asio::ip::address_v4> InterfaceAddresses() {
+  std::vector<asio::ip::address_v4> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    out.emplace_back(ntohl(sin->sin_addr.s_addr));
+  }
+  freeifaddrs(list);
+  return out;
 }
 
 Agent::Agent(Credentials local, std::string remote_ufrag)

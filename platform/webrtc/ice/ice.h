@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,17 @@ std::string_view TargetUfrag(const stun::Message& request);
 
 // "<foundation> 1 udp <priority> <ip> <port> typ host" for an a=candidate line.
 std::string HostCandidate(const Endpoint& at, int index);
+
+// The addresses the host candidates of the shared port name, from the host's IPv4 interface
+// addresses: loopback ones only when `include_loopback`; the others replaced by `advertise_ip`
+// when one is given (the host sits behind a 1:1 NAT, so its own addresses reach nobody), each
+// address once.
+std::vector<Endpoint> CandidateAddresses(std::span<const asio::ip::address_v4> interfaces,
+                                         uint16_t port,
+                                         std::optional<asio::ip::address_v4> advertise,
+                                         bool include_loopback);
+// The IPv4 addresses of the host's interfaces that are up.
+std::vector<asio::ip::address_v4> InterfaceAddresses();
 
 struct Outcome {
   bool respond = false;    // *reply holds a response for the request's source

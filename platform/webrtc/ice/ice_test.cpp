@@ -181,6 +181,27 @@ TEST(IceLiteTest, CredentialsAndCandidates) {
   EXPECT_EQ(HostCandidate(At("10.0.0.2", 5000), 1), "2 1 udp 2130706175 10.0.0.2 5000 typ host");
 }
 
+TEST(IceLiteTest, CandidateAddresses) {
+  using asio::ip::make_address_v4;
+  const std::vector<asio::ip::address_v4> ifs = {
+      make_address_v4("127.0.0.1"), make_address_v4("10.1.2.3"), make_address_v4("192.168.7.7"),
+      make_address_v4("0.0.0.0")};
+  auto eps = [](std::initializer_list<const char*> ips) {
+    std::vector<Endpoint> v;
+    for (const char* ip : ips) v.push_back(At(ip, 3478));
+    return v;
+  };
+  const auto nat = make_address_v4("203.0.113.5");
+  EXPECT_EQ(CandidateAddresses(ifs, 3478, std::nullopt, false), eps({"10.1.2.3", "192.168.7.7"}));
+  EXPECT_EQ(CandidateAddresses(ifs, 3478, std::nullopt, true),
+            eps({"127.0.0.1", "10.1.2.3", "192.168.7.7"}));
+  EXPECT_EQ(CandidateAddresses(ifs, 3478, nat, false), eps({"203.0.113.5"}));
+  EXPECT_EQ(CandidateAddresses(ifs, 3478, nat, true), eps({"127.0.0.1", "203.0.113.5"}));
+  EXPECT_EQ(CandidateAddresses({}, 3478, nat, false), eps({"203.0.113.5"}));
+  const auto local = InterfaceAddresses();
+  EXPECT_NE(std::find(local.begin(), local.end(), make_address_v4("127.0.0.1")), local.end());
+}
+
 // A session of the shared socket that checks with an agent and records what reaches it.
 struct FakeSession : MuxSession {
   explicit FakeSession(Credentials c) : agent(std::move(c), "") {}
