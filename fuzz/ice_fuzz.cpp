@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!m) return 0;
   const ice::Credentials local{"fuzz", "fuzzpasswordfuzzpassword"};
   ice::Agent agent(local, "");
-  const ice::Endpoint from(asio::ip::make_address("127.0.0.1"), 5000);
+  const ice::Endpoint from(boost::asio::ip::make_address("127.0.0.1"), 5000);
   std::string reply;
   ice::Outcome out = agent.Handle(*m, from, ice::Clock::now(), &reply);
   FUZZ_CHECK(out.respond == !reply.empty());
