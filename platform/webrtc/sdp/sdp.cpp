@@ -62,6 +62,24 @@ bool SplitPayloadType(std::string_view value, int& pt, std::string_view& rest) {
   return ParseNumber(head, pt) && pt >= 0 && pt <= 127;
 }
 
+// The ICE and DTLS attributes, which a session and each of its sections may carry.
+template <class T>
+bool ParseTransport(std::string_view a, T& x) {
+  std::string_view v;
+  if (StartsWith(a, "ice-ufrag:", v)) {
+    x.ice_ufrag = v;
+  } else if (StartsWith(a, "ice-pwd:", v)) {
+    x.ice_pwd = v;
+  } else if (StartsWith(a, "fingerprint:", v)) {
+    x.fingerprint = v;
+  } else if (StartsWith(a, "setup:", v)) {
+    x.setup = v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 Status ParseMediaAttribute(std::string_view line, std::string_view a, Media& m) {
   std::string_view v;
   Direction d;
@@ -73,14 +91,7 @@ Status ParseMediaAttribute(std::string_view line, std::string_view a, Media& m) 
     m.rtcp_mux = true;
   } else if (a == "rtcp-rsize") {
     m.rtcp_rsize = true;
-  } else if (StartsWith(a, "ice-ufrag:", v)) {
-    m.ice_ufrag = v;
-  } else if (StartsWith(a, "ice-pwd:", v)) {
-    m.ice_pwd = v;
-  } else if (StartsWith(a, "fingerprint:", v)) {
-    m.fingerprint = v;
-  } else if (StartsWith(a, "setup:", v)) {
-    m.setup = v;
+  } else if (ParseTransport(a, m)) {
   } else if (StartsWith(a, "rtpmap:", v)) {
     int pt;
     std::string_view enc;
@@ -149,14 +160,7 @@ Status ParseSessionAttribute(std::string_view line, std::string_view a, Session&
     }
   } else if (a == "ice-lite") {
     s.ice_lite = true;
-  } else if (StartsWith(a, "ice-ufrag:", v)) {
-    s.ice_ufrag = v;
-  } else if (StartsWith(a, "ice-pwd:", v)) {
-    s.ice_pwd = v;
-  } else if (StartsWith(a, "fingerprint:", v)) {
-    s.fingerprint = v;
-  } else if (StartsWith(a, "setup:", v)) {
-    s.setup = v;
+  } else if (ParseTransport(a, s)) {
   } else if (StartsWith(a, "msid-semantic:", v)) {
     s.msid_semantic = v;
   } else {
@@ -183,6 +187,14 @@ void Line(std::string& out, std::string_view a, std::string_view b = {}, std::st
   out.append(a).append(b).append(c).append("\r\n");
 }
 
+template <class T>
+void WriteTransport(std::string& out, const T& x) {
+  if (!x.ice_ufrag.empty()) Line(out, "a=ice-ufrag:", x.ice_ufrag);
+  if (!x.ice_pwd.empty()) Line(out, "a=ice-pwd:", x.ice_pwd);
+  if (!x.fingerprint.empty()) Line(out, "a=fingerprint:", x.fingerprint);
+  if (!x.setup.empty()) Line(out, "a=setup:", x.setup);
+}
+
 void WriteMedia(std::string& out, const Media& m) {
   out.append("m=").append(m.kind).append(" ").append(std::to_string(m.port)).append(" ");
   out.append(m.proto);
@@ -190,10 +202,7 @@ void WriteMedia(std::string& out, const Media& m) {
   out.append("\r\n");
   Line(out, "c=IN IP4 0.0.0.0");
   if (!m.mid.empty()) Line(out, "a=mid:", m.mid);
-  if (!m.ice_ufrag.empty()) Line(out, "a=ice-ufrag:", m.ice_ufrag);
-  if (!m.ice_pwd.empty()) Line(out, "a=ice-pwd:", m.ice_pwd);
-  if (!m.fingerprint.empty()) Line(out, "a=fingerprint:", m.fingerprint);
-  if (!m.setup.empty()) Line(out, "a=setup:", m.setup);
+  WriteTransport(out, m);
   Line(out, "a=", DirectionName(m.direction));
   if (m.rtcp_mux) Line(out, "a=rtcp-mux");
   if (m.rtcp_rsize) Line(out, "a=rtcp-rsize");
@@ -356,10 +365,7 @@ std::string Write(const Session& s) {
     out.append("\r\n");
   }
   if (s.ice_lite) Line(out, "a=ice-lite");
-  if (!s.ice_ufrag.empty()) Line(out, "a=ice-ufrag:", s.ice_ufrag);
-  if (!s.ice_pwd.empty()) Line(out, "a=ice-pwd:", s.ice_pwd);
-  if (!s.fingerprint.empty()) Line(out, "a=fingerprint:", s.fingerprint);
-  if (!s.setup.empty()) Line(out, "a=setup:", s.setup);
+  WriteTransport(out, s);
   if (!s.msid_semantic.empty()) Line(out, "a=msid-semantic:", s.msid_semantic);
   for (const std::string& o : s.other) Line(out, o);
   for (const Media& m : s.media) WriteMedia(out, m);
