@@ -288,6 +288,12 @@ const std::string& Session::Setup(const Media& m) const {
   return m.setup.empty() ? setup : m.setup;
 }
 
+std::array<uint8_t, 256> ExtensionIdMap(const Media& from, const Media& to) {
+  std::array<uint8_t, 256> map{};
+  for (const Extmap& e : from.extmaps) map[e.id] = static_cast<uint8_t>(to.ExtensionId(e.uri));
+  return map;
+}
+
 Result<Session> Parse(std::string_view text) {
   Session s;
   bool first = true;

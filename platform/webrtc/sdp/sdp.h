@@ -12,6 +12,7 @@
 // Thread-safety: plain values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -100,6 +101,10 @@ struct Session {
   const std::string& Fingerprint(const Media& m) const;
   const std::string& Setup(const Media& m) const;
 };
+
+// For forwarding one m-line's packets on another's: the ID `from` gives each URI -> the ID `to`
+// gives the same URI, 0 where `to` has none (the element is dropped). IDs are 1..255.
+std::array<uint8_t, 256> ExtensionIdMap(const Media& from, const Media& to);
 
 // Lines may end in CRLF or LF.
 Result<Session> Parse(std::string_view text);

@@ -155,6 +155,22 @@ TEST(SdpTest, OneExtensionIdMayNameTwoUrisAcrossTheBundle) {
   EXPECT_TRUE(s->media[0].end_of_candidates);
 }
 
+TEST(SdpTest, ExtensionIdMapFollowsUrisNotIds) {
+  auto aiortc = Parse(kAiortcOffer);
+  auto browser = Parse(kBrowserOffer);
+  ASSERT_TRUE(aiortc && browser);
+  // aiortc's video ID 2 is abs-send-time, which the browser's video m-line calls 3; its ID 1
+  // (mid) is the browser's 4. The browser's audio m-line has no abs-send-time.
+  auto video = ExtensionIdMap(aiortc->media[1], browser->media[1]);
+  EXPECT_EQ(video[1], 4);
+  EXPECT_EQ(video[2], 3);
+  auto to_audio = ExtensionIdMap(aiortc->media[1], browser->media[0]);
+  EXPECT_EQ(to_audio[2], 0);
+  auto audio = ExtensionIdMap(aiortc->media[0], browser->media[0]);
+  EXPECT_EQ(audio[2], 1);  // ssrc-audio-level
+  for (int id = 3; id < 256; ++id) EXPECT_EQ(audio[id], 0) << id;
+}
+
 TEST(SdpTest, RefusesMalformedDescriptions) {
   const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
   const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
