@@ -35,10 +35,14 @@ class FakeBans : public BanChecker {
  public:
   Result<bool> IsBanned(std::string_view pubkey) override {
     if (fail) return platform::Error("ban db unavailable");
-    return pubkey == banned;
+    const bool answer = pubkey == banned;
+    if (after_check) std::exchange(after_check, nullptr)();
+    return answer;
   }
   std::string banned;
   bool fail = false;
+  // Runs once, right after a check has answered: a ban that lands just then.
+  std::function<void()> after_check;
 };
 
 class FakeRevocations : public DeviceRevocations {
@@ -339,6 +343,22 @@ TEST_F(ServerTest, BanCheck) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Request("ping", "", "p"));
   EXPECT_TRUE(logs.Contains("banlist check failed for " + banned.pubkey + ": ban db unavailable"));
+}
+
+TEST_F(ServerTest, BanLandingBetweenTheCheckAndTheRegistrationStillRefuses) {
+  Start();
+  Identity late = Identity::Generate();
+  bans_->after_check = [this, pubkey = late.pubkey] { bans_->banned = pubkey; };
+  auto c = Client::Dial(port_);
+  ASSERT_TRUE(c);
+  auto answer = (*c)->Authenticate(late, "d");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, "ack");
+  auto refusal = (*c)->Next();
+  ASSERT_TRUE(refusal) << refusal.error().message();
+  EXPECT_EQ(refusal->text, R"({"type":"error","payload":{"message":"banned"}})");
+  EXPECT_TRUE((*c)->WaitClosed());
+  EXPECT_EQ(OnlineDevices(late.pubkey), 0u);
 }
 
 TEST_F(ServerTest, RevokedDeviceIsRefusedBeforeReplay) {
