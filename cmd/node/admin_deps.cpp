@@ -2,8 +2,11 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "internal/banlist/banlist.h"
@@ -248,6 +251,61 @@ std::vector<adminapi::UserEntry> AdminDeps::Users() {
                    .pubkey = std::move(rec.pubkey),
                    .online = is_online});
   }
+  return out;
+}
+
+std::vector<adminapi::Metric> AdminDeps::Metrics() {
+  const adminapi::Snapshot s = Stats();
+  std::vector<adminapi::Metric> out;
+  auto gauge = [&](std::string name, std::string help, double v) {
+    out.push_back({std::move(name), std::move(help), "gauge", {}, v});
+  };
+  auto counter = [&](std::string name, std::string help, double v) {
+    out.push_back({std::move(name), std::move(help), "counter", {}, v});
+  };
+  gauge("talvenor_sessions_online", "Connected client devices.", static_cast<double>(s.online));
+  counter("talvenor_envelopes_delivered_live_total",
+          "Envelopes written to a live connection since start.",
+          static_cast<double>(s.delivered_live));
+  counter("talvenor_envelopes_queued_offline_total", "Envelopes stored offline since start.",
+          static_cast<double>(s.queued_offline));
+  gauge("talvenor_offline_envelopes_waiting", "Envelopes now in the offline store.",
+        static_cast<double>(s.waiting));
+  gauge("talvenor_dht_routing_table_peers", "Peers in the DHT routing table.",
+        static_cast<double>(s.dht_peer_count));
+  gauge("talvenor_media_used_bytes", "Bytes of stored media.",
+        static_cast<double>(s.media_used_bytes));
+  for (const auto& st : s.storage) {
+    out.push_back({"talvenor_store_file_bytes",
+                   "Size of each database file.",
+                   "gauge",
+                   {{"db", st.name}},
+                   static_cast<double>(st.file_bytes)});
+  }
+  for (const auto& st : s.storage) {
+    out.push_back({"talvenor_store_records",
+                   "Records of each database that counts them.",
+                   "gauge",
+                   {{"db", st.name}},
+                   static_cast<double>(st.records)});
+  }
+  // /proc/self/statm: size and resident pages.
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0, resident = 0;
+  if (statm >> pages >> resident) {
+    gauge("talvenor_process_resident_memory_bytes", "Resident memory of the process.",
+          static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)));
+  }
+  std::error_code ec;
+  size_t fds = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++fds;
+  }
+  if (!ec)
+    gauge("talvenor_process_open_files", "Open file descriptors of the process.",
+          static_cast<double>(fds));
+  for (const auto& source : c_.metric_sources) source->AppendMetrics(out);
   return out;
 }
 

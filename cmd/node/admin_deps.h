@@ -60,6 +60,14 @@ class AdminNeighbors {
   virtual void PruneForwarded(const std::vector<std::string>& keep) = 0;
 };
 
+// A subsystem's own samples for "/api/metrics" (federation forwards by peer, gossip messages in
+// and out, SFU rooms and participants, send refusals by reason), added when it runs.
+class MetricSource {
+ public:
+  virtual ~MetricSource() = default;
+  virtual void AppendMetrics(std::vector<adminapi::Metric>& out) = 0;
+};
+
 struct AdminDepsConfig {
   std::shared_ptr<router::Router> router;
   std::shared_ptr<dht::Node> dht;
@@ -84,6 +92,7 @@ struct AdminDepsConfig {
   std::map<std::string, std::function<platform::Result<uint64_t>()>> counts;
   // The number of running tasks of the process.
   std::function<int64_t()> tasks;
+  std::vector<std::shared_ptr<MetricSource>> metric_sources;
 };
 
 class AdminDeps : public adminapi::Deps {
@@ -109,6 +118,7 @@ class AdminDeps : public adminapi::Deps {
   adminapi::Snapshot Stats() override;
   platform::Status Unban(std::string_view pubkey) override;
   std::vector<adminapi::UserEntry> Users() override;
+  std::vector<adminapi::Metric> Metrics() override;
 
  private:
   // Public key → username over every stored user record; empty when listing fails.

@@ -168,6 +168,17 @@ Task<http::Reply> Server::Route(std::string path, std::string method, std::strin
     snap.no_credential_rejects = limiter_.no_credential();
     co_return JsonReply(200, ToJson(snap));
   }
+  if (path == "/api/metrics") {
+    std::vector<Metric> metrics = deps.Metrics();
+    metrics.push_back({"talvenor_admin_no_credential_rejects_total",
+                       "Admin API requests that came without a bearer token.",
+                       "counter",
+                       {},
+                       static_cast<double>(limiter_.no_credential())});
+    co_return http::Reply{.status = 200,
+                          .content_type = "text/plain; version=0.0.4; charset=utf-8",
+                          .body = PrometheusText(metrics)};
+  }
   if (path == "/api/clients") co_return JsonReply(200, ListJson(deps.Clients()));
   if (path == "/api/queue") co_return JsonReply(200, ListJson(deps.Queue()));
   if (path == "/api/users") co_return JsonReply(200, ListJson(deps.Users()));

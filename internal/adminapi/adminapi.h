@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/adminapi/guards.h"
+#include "internal/adminapi/metrics.h"
 #include "internal/adminapi/views.h"
 #include "internal/audit/audit.h"
 #include "platform/errors/errors.h"
@@ -63,6 +64,8 @@ class Deps {
   virtual Snapshot Stats() = 0;
   virtual Status Unban(std::string_view pubkey) = 0;
   virtual std::vector<UserEntry> Users() = 0;
+  // The samples of "/api/metrics", from whichever sources the node runs.
+  virtual std::vector<Metric> Metrics() = 0;
 };
 
 // One file of the embedded interface.

@@ -60,6 +60,9 @@ class FakeDeps : public Deps {
   Snapshot Stats() override { return Snapshot{.version = "dev"}; }
   Status Unban(std::string_view pubkey) override { return Op("unban " + S(pubkey)); }
   std::vector<UserEntry> Users() override { return {}; }
+  std::vector<Metric> Metrics() override {
+    return {{"talvenor_sessions_online", "Connected devices.", "gauge", {}, 3}};
+  }
 
   static std::string S(std::string_view s) { return std::string(s); }
   Status Op(std::string call) {
@@ -309,6 +312,15 @@ TEST_F(AdminApiTest, ReadRoutesAnswerJson) {
                 [&](platform::json::Reader& r) { r.Uint64("noCredentialRejects", &rejects); });
   EXPECT_EQ(rejects, 2u);
   EXPECT_TRUE(audit_->entries.empty());
+}
+
+TEST_F(AdminApiTest, MetricsNeedTheTokenAndCarryTheGuardsCounter) {
+  EXPECT_EQ(Call("GET", "/api/metrics", "", "-").status, 401);
+  Answer a = Call("GET", "/api/metrics");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("\ntalvenor_sessions_online 3\n"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("\ntalvenor_admin_no_credential_rejects_total 1\n"), std::string::npos)
+      << a.body;
 }
 
 TEST_F(AdminApiTest, AuditLimitIsClampedAndNeedsAStore) {

@@ -278,6 +278,16 @@ TEST_F(AdminE2E, EveryRouteAnswersItsHappyPathAndItsRefusal) {
   EXPECT_EQ(names, (std::vector<std::string>{"audit", "bans", "channels", "groups", "media",
                                              "neighbors", "push", "reports", "users"}));
   EXPECT_EQ(version, "dev");
+
+  Answer metrics = Api("GET", "/api/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  for (std::string_view sample :
+       {"\ntalvenor_sessions_online 0\n",
+        "\n# TYPE talvenor_envelopes_delivered_live_total counter\n",
+        "\ntalvenor_store_records{db=\"audit\"} 7\n", "\ntalvenor_process_open_files "}) {
+    EXPECT_NE(metrics.body.find(sample), std::string::npos) << sample << "\n" << metrics.body;
+  }
 }
 
 TEST_F(AdminE2E, BanKicksTheUserWhoIsThenRefusedAtReconnect) {
