@@ -1,5 +1,6 @@
 // Step 31: the admin service, when ADMIN_TOKEN and --admin-addr are both set.
 #include "cmd/node/admin_deps.h"
+#include "cmd/node/admin_files.h"
 #include "cmd/node/databases.h"
 #include "cmd/node/steps.h"
 #include "internal/adminapi/adminapi.h"
@@ -66,6 +67,7 @@ Status StepAdmin(NodeContext& ctx) {
       .token = ctx.admin_token,
       .deps = std::make_shared<AdminDeps>(DepsOf(ctx, *ledger)),
       .audit = *ledger,
+      .files = AdminFiles(),
   };
   auto admin = std::make_shared<adminapi::Server>(std::move(config));
   // The service is an operator's convenience: a node that cannot bind it goes on relaying.

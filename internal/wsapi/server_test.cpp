@@ -150,6 +150,20 @@ class ServerTest : public ::testing::Test {
     return n;
   }
 
+  // The user gets through the handshake, then is told "banned" and dropped, never registered.
+  void ExpectRefusedAsBanned(const Identity& banned) {
+    auto c = Client::Dial(port_);
+    ASSERT_TRUE(c);
+    auto answer = (*c)->Authenticate(banned, "d");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, "ack");
+    auto refusal = (*c)->Next();
+    ASSERT_TRUE(refusal) << refusal.error().message();
+    EXPECT_EQ(refusal->text, R"({"type":"error","payload":{"message":"banned"}})");
+    EXPECT_TRUE((*c)->WaitClosed());
+    EXPECT_EQ(OnlineDevices(banned.pubkey), 0u);
+  }
+
   std::string dir_;
   std::shared_ptr<homenode::Store> store_;
   std::shared_ptr<router::Router> router_;
@@ -324,18 +338,7 @@ TEST_F(ServerTest, BanCheck) {
   Start();
   Identity banned = Identity::Generate();
   bans_->banned = banned.pubkey;
-  {
-    auto c = Client::Dial(port_);
-    ASSERT_TRUE(c);
-    auto answer = (*c)->Authenticate(banned, "d");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->type, "ack");
-    auto refusal = (*c)->Next();
-    ASSERT_TRUE(refusal) << refusal.error().message();
-    EXPECT_EQ(refusal->text, R"({"type":"error","payload":{"message":"banned"}})");
-    EXPECT_TRUE((*c)->WaitClosed());
-    EXPECT_EQ(OnlineDevices(banned.pubkey), 0u);
-  }
+  ExpectRefusedAsBanned(banned);
   // A failing ban store admits the user and says so in the log.
   LogCapture logs;
   bans_->fail = true;
@@ -349,16 +352,7 @@ TEST_F(ServerTest, BanLandingBetweenTheCheckAndTheRegistrationStillRefuses) {
   Start();
   Identity late = Identity::Generate();
   bans_->after_check = [this, pubkey = late.pubkey] { bans_->banned = pubkey; };
-  auto c = Client::Dial(port_);
-  ASSERT_TRUE(c);
-  auto answer = (*c)->Authenticate(late, "d");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->type, "ack");
-  auto refusal = (*c)->Next();
-  ASSERT_TRUE(refusal) << refusal.error().message();
-  EXPECT_EQ(refusal->text, R"({"type":"error","payload":{"message":"banned"}})");
-  EXPECT_TRUE((*c)->WaitClosed());
-  EXPECT_EQ(OnlineDevices(late.pubkey), 0u);
+  ExpectRefusedAsBanned(late);
 }
 
 TEST_F(ServerTest, RevokedDeviceIsRefusedBeforeReplay) {

@@ -202,6 +202,28 @@ TEST_F(AdminE2E, OtherSchemesAreCountedNotAuditedAndHostsAreChecked) {
   }
 }
 
+TEST_F(AdminE2E, InterfaceFilesAreServedFromTheBinary) {
+  StartNode();
+  struct Case {
+    std::string_view target;
+    int status;
+    std::string_view type, contains;
+  };
+  for (const Case& c :
+       {Case{"/", 200, "text/html; charset=utf-8", "<title>Relay Admin</title>"},
+        Case{"/assets/app.js", 200, "text/javascript; charset=utf-8", "relay_admin_token"},
+        Case{"/assets/app.css", 200, "text/css; charset=utf-8", "body"},
+        Case{"/admin/unknown", 404, "", ""}}) {
+    Answer a = Send(admin_port_, "GET", c.target, "");
+    EXPECT_EQ(a.status, c.status) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(a.headers["content-type"], c.type) << c.target;
+      EXPECT_NE(a.body.find(c.contains), std::string::npos) << c.target;
+    }
+  }
+  EXPECT_EQ(Send(admin_port_, "GET", "/", "", "", "evil.example").status, 403);
+}
+
 TEST_F(AdminE2E, HostCheckCanBeTurnedOff) {
   StartNode({"--admin-allowed-hosts", "*"});
   EXPECT_EQ(Send(admin_port_, "GET", "/api/stats", "bearer", "", "evil.example").status, 200);
