@@ -9,38 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/node/node.h"
 #include "internal/adminapi/adminapi.h"
-
-namespace talvenor::logbuf {
-class Ring;
-}
-namespace talvenor::router {
-class Router;
-}
-namespace talvenor::dht {
-class Node;
-}
-namespace talvenor::media {
-class Store;
-}
-namespace talvenor::banlist {
-class Store;
-}
-namespace talvenor::identity {
-class Store;
-}
-namespace talvenor::channels {
-class Store;
-class PostStore;
-class CommentStore;
-class SubStore;
-}  // namespace talvenor::channels
-namespace talvenor::reports {
-class Store;
-}
-namespace talvenor::homenode {
-class Store;
-}
 
 namespace talvenor::node {
 
