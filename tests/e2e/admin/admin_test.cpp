@@ -341,6 +341,25 @@ TEST_F(AdminE2E, BanKicksTheUserWhoIsThenRefusedAtReconnect) {
   EXPECT_EQ(AuditLines().at(1), "action ban spam ok");
 }
 
+TEST_F(AdminE2E, BrowserSignsInAndBansAConnectedClient) {
+  StartNode();
+  Identity mallory = Identity::Generate();
+  auto c = Client::Connect(static_cast<uint16_t>(node_.port), mallory, "phone");
+  ASSERT_TRUE(c) << c.error().message();
+  std::string error;
+  auto browser = proc::Process::Start(
+      {.binary = "node",
+       .args = {std::string(TALVENOR_SOURCE_DIR) + "/tests/e2e/admin/browser/admin_ui.mjs",
+                "http://127.0.0.1:" + std::to_string(admin_port_) + "/", std::string(kToken),
+                mallory.pubkey}},
+      &error);
+  ASSERT_NE(browser, nullptr) << error;
+  EXPECT_EQ(browser->Wait(120s), 0) << browser->Stdout() << browser->Stderr();
+  EXPECT_TRUE((*c)->WaitClosed(5s));
+  Answer bans = Api("GET", "/api/moderation/bans");
+  EXPECT_NE(bans.body.find(R"("reason":"spam from e2e")"), std::string::npos) << bans.body;
+}
+
 TEST_F(AdminE2E, LedgerKeepsItsCapAndListsBothKindsFairly) {
   {
     // A ledger already at its cap of actions, with some sign-in events beside it.
