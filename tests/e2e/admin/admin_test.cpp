@@ -341,6 +341,37 @@ TEST_F(AdminE2E, BanKicksTheUserWhoIsThenRefusedAtReconnect) {
   EXPECT_EQ(AuditLines().at(1), "action ban spam ok");
 }
 
+TEST_F(AdminE2E, MetricsScrapeReadsWithPrometheusOwnParser) {
+  StartNode();
+  Identity alice = Identity::Generate();
+  auto c = Client::Connect(static_cast<uint16_t>(node_.port), alice, "phone");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(Send(admin_port_, "GET", "/api/metrics", "").status, 401);
+  Answer scrape = Api("GET", "/api/metrics");
+  ASSERT_EQ(scrape.status, 200);
+
+  std::string error;
+  auto parser = proc::Process::Start(
+      {.binary = "/usr/bin/python3",
+       .args = {std::string(TALVENOR_SOURCE_DIR) + "/tests/e2e/admin/parse_metrics.py"},
+       .stdin_pipe = true},
+      &error);
+  ASSERT_NE(parser, nullptr) << error;
+  ASSERT_TRUE(parser->WriteStdin(scrape.body));
+  parser->CloseStdin();
+  ASSERT_EQ(parser->Wait(30s), 0) << parser->Stdout() << parser->Stderr() << scrape.body;
+  const std::string samples = parser->Stdout();
+  for (std::string_view want :
+       {"talvenor_sessions_online gauge {} 1\n",
+        "talvenor_envelopes_delivered_live_total counter {} 0\n",
+        "talvenor_dht_routing_table_peers gauge {} 0\n",
+        "talvenor_store_records gauge {db=bans} 0\n", "talvenor_store_file_bytes gauge {db=audit} ",
+        "talvenor_process_resident_memory_bytes gauge {} ", "talvenor_process_open_files gauge {} ",
+        "talvenor_admin_no_credential_rejects_total counter {} 1\n"}) {
+    EXPECT_NE(samples.find(want), std::string::npos) << want << "\n" << samples;
+  }
+}
+
 TEST_F(AdminE2E, BrowserSignsInAndBansAConnectedClient) {
   StartNode();
   Identity mallory = Identity::Generate();
