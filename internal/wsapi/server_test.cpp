@@ -35,10 +35,14 @@ class FakeBans : public BanChecker {
  public:
   Result<bool> IsBanned(std::string_view pubkey) override {
     if (fail) return platform::Error("ban db unavailable");
-    return pubkey == banned;
+    const bool answer = pubkey == banned;
+    if (after_check) std::exchange(after_check, nullptr)();
+    return answer;
   }
   std::string banned;
   bool fail = false;
+  // Runs once, right after a check has answered: a ban that lands just then.
+  std::function<void()> after_check;
 };
 
 class FakeRevocations : public DeviceRevocations {
@@ -144,6 +148,20 @@ class ServerTest : public ::testing::Test {
     size_t n = 0;
     for (const auto& c : router_->OnlineClients()) n += c.pubkey == pubkey;
     return n;
+  }
+
+  // The user gets through the handshake, then is told "banned" and dropped, never registered.
+  void ExpectRefusedAsBanned(const Identity& banned) {
+    auto c = Client::Dial(port_);
+    ASSERT_TRUE(c);
+    auto answer = (*c)->Authenticate(banned, "d");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, "ack");
+    auto refusal = (*c)->Next();
+    ASSERT_TRUE(refusal) << refusal.error().message();
+    EXPECT_EQ(refusal->text, R"({"type":"error","payload":{"message":"banned"}})");
+    EXPECT_TRUE((*c)->WaitClosed());
+    EXPECT_EQ(OnlineDevices(banned.pubkey), 0u);
   }
 
   std::string dir_;
@@ -320,18 +338,7 @@ TEST_F(ServerTest, BanCheck) {
   Start();
   Identity banned = Identity::Generate();
   bans_->banned = banned.pubkey;
-  {
-    auto c = Client::Dial(port_);
-    ASSERT_TRUE(c);
-    auto answer = (*c)->Authenticate(banned, "d");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->type, "ack");
-    auto refusal = (*c)->Next();
-    ASSERT_TRUE(refusal) << refusal.error().message();
-    EXPECT_EQ(refusal->text, R"({"type":"error","payload":{"message":"banned"}})");
-    EXPECT_TRUE((*c)->WaitClosed());
-    EXPECT_EQ(OnlineDevices(banned.pubkey), 0u);
-  }
+  ExpectRefusedAsBanned(banned);
   // A failing ban store admits the user and says so in the log.
   LogCapture logs;
   bans_->fail = true;
@@ -339,6 +346,13 @@ TEST_F(ServerTest, BanCheck) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->Request("ping", "", "p"));
   EXPECT_TRUE(logs.Contains("banlist check failed for " + banned.pubkey + ": ban db unavailable"));
+}
+
+TEST_F(ServerTest, BanLandingBetweenTheCheckAndTheRegistrationStillRefuses) {
+  Start();
+  Identity late = Identity::Generate();
+  bans_->after_check = [this, pubkey = late.pubkey] { bans_->banned = pubkey; };
+  ExpectRefusedAsBanned(late);
 }
 
 TEST_F(ServerTest, RevokedDeviceIsRefusedBeforeReplay) {

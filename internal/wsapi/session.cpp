@@ -94,16 +94,18 @@ bool Session::Revoked() const {
 Task<void> Session::Run() {
   const ServerConfig& config = core_->config;
   bool revoked = Revoked();
+  bool banned = false;
   if (!revoked) {
     if (config.router) config.router->Register(pub_key_, device_id_, conn_, client_ip_);
     registered_ = true;
-    // A revocation written between the check and the registration found nothing to kick; asked
-    // again now, it cannot slip past both.
+    // A revocation or a ban written between its check and the registration found nothing to
+    // kick; asked again now, neither can slip past both.
     revoked = Revoked();
-    if (revoked) CleanUp();
+    banned = !revoked && core_->IsBanned(pub_key_);
+    if (revoked || banned) CleanUp();
   }
-  if (revoked) {
-    std::string refusal = ErrorFrame("device_revoked");
+  if (revoked || banned) {
+    std::string refusal = ErrorFrame(revoked ? "device_revoked" : "banned");
     Status st = co_await conn_->WriteMessage(std::move(refusal));
     (void)st;
     co_return;

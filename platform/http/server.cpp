@@ -94,6 +94,7 @@ Task<bool> WriteReply(std::shared_ptr<Conn> conn, unsigned version, bool keep_al
       res.set("X-Content-Type-Options", "nosniff");
     }
   }
+  for (auto& [name, value] : reply.headers) res.set(name, value);
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();

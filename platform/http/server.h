@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct Reply {
   std::string body;
   // Ends the connection after this answer even when the client would keep it.
   bool close = false;
+  // Further header fields, set as given after Content-Type.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // One request whose header (and body, when the handler asked for it) is in. A handle into the
