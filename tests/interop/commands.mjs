@@ -23,3 +23,30 @@ export function serveCommands (run, onClose) {
   })
   lines.on('close', onClose)
 }
+
+// The value at fraction p of an ascending list (0 for an empty one).
+export function percentile (sorted, p) {
+  if (sorted.length === 0) return 0
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))]
+}
+
+// Announces a process of several nodes, then serves `run`; "quit", or the end of stdin, stops
+// every node and exits.
+export function serveNodes (nodes, run) {
+  out({
+    event: 'ready',
+    peer: nodes[0].peerId.toString(),
+    addrs: nodes[0].getMultiaddrs().map((a) => a.toString()),
+    nodes: nodes.map((n) => ({ peer: n.peerId.toString(), addr: n.getMultiaddrs()[0].toString() }))
+  })
+  const stopAll = () => Promise.all(nodes.map((n) => n.stop()))
+  serveCommands(
+    async (cmd) => {
+      if (cmd.cmd !== 'quit') return run(cmd)
+      await stopAll()
+      out({ id: cmd.id, ok: true })
+      process.exit(0)
+    },
+    () => { stopAll().finally(() => process.exit(0)) }
+  )
+}

@@ -3,7 +3,7 @@
 // starts `count` nodes (default 1); commands name a node by index ("node"). Unless "quiet", every
 // message a node receives is printed as a "message" event with its data as text and its ID in hex.
 import './polyfill.mjs'
-import { out, serveCommands } from './commands.mjs'
+import { out, percentile, serveNodes } from './commands.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -62,11 +62,6 @@ function pick (cmd) {
   const n = nodes[cmd.node ?? 0]
   if (n == null) throw new Error('no node ' + cmd.node)
   return n
-}
-
-function percentile (sorted, p) {
-  if (sorted.length === 0) return 0
-  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))]
 }
 
 // Resolves once pred holds after a delivery, or with false after ms.
@@ -138,24 +133,9 @@ async function run (cmd) {
       lat.sort((a, b) => a - b)
       return { p50: percentile(lat, 0.5), p99: percentile(lat, 0.99), lost }
     }
-    case 'quit':
-      await Promise.all(nodes.map((n) => n.stop()))
-      out({ id: cmd.id, ok: true })
-      process.exit(0)
-      break
     default:
       throw new Error('unknown command ' + cmd.cmd)
   }
 }
 
-out({
-  event: 'ready',
-  peer: nodes[0].peerId.toString(),
-  addrs: nodes[0].getMultiaddrs().map((a) => a.toString()),
-  nodes: nodes.map((n) => ({ peer: n.peerId.toString(), addr: n.getMultiaddrs()[0].toString() }))
-})
-
-serveCommands(
-  run,
-  () => { Promise.all(nodes.map((n) => n.stop())).finally(() => process.exit(0)) }
-)
+serveNodes(nodes, run)

@@ -7,7 +7,7 @@
 // (user_records.mjs); otherwise ("ts", the default) the test rules: the value is JSON with a
 // numeric "ts"; the oldest wins, equal times go to the value whose bytes sort first.
 import './polyfill.mjs'
-import { out, serveCommands } from './commands.mjs'
+import { out, percentile, serveNodes } from './commands.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -93,11 +93,6 @@ async function getValue (node, key, timeout) {
   return value
 }
 
-function percentile (sorted, p) {
-  if (sorted.length === 0) return 0
-  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))]
-}
-
 async function run (cmd) {
   switch (cmd.cmd) {
     case 'dial': {
@@ -177,24 +172,9 @@ async function run (cmd) {
       lat.sort((a, b) => a - b)
       return { ok_count: lat.length, failed, p50: percentile(lat, 0.5), p99: percentile(lat, 0.99), per_sec: lat.length / secs, latencies: lat, secs }
     }
-    case 'quit':
-      await Promise.all(nodes.map((n) => n.stop()))
-      out({ id: cmd.id, ok: true })
-      process.exit(0)
-      break
     default:
       throw new Error('unknown command ' + cmd.cmd)
   }
 }
 
-out({
-  event: 'ready',
-  peer: nodes[0].peerId.toString(),
-  addrs: nodes[0].getMultiaddrs().map((a) => a.toString()),
-  nodes: nodes.map((n) => ({ peer: n.peerId.toString(), addr: n.getMultiaddrs()[0].toString() }))
-})
-
-serveCommands(
-  run,
-  () => { Promise.all(nodes.map((n) => n.stop())).finally(() => process.exit(0)) }
-)
+serveNodes(nodes, run)
