@@ -450,7 +450,9 @@ TEST_F(AdminE2E, MetricsScrapeReadsWithPrometheusOwnParser) {
         "talvenor_dht_routing_table_peers gauge {} 0\n",
         "talvenor_store_records gauge {db=bans} 0\n", "talvenor_store_file_bytes gauge {db=audit} ",
         "talvenor_process_resident_memory_bytes gauge {} ", "talvenor_process_open_files gauge {} ",
-        "talvenor_admin_no_credential_rejects_total counter {} 1\n"}) {
+        "talvenor_admin_no_credential_rejects_total counter {} 1\n",
+        "talvenor_gossip_messages_total counter {direction=in} 0\n",
+        "talvenor_gossip_messages_total counter {direction=out} 0\n"}) {
     EXPECT_NE(samples.find(want), std::string::npos) << want << "\n" << samples;
   }
 }
