@@ -1,12 +1,14 @@
 // Step 31: the admin service, when ADMIN_TOKEN and --admin-addr are both set.
 #include "cmd/node/admin_deps.h"
 #include "cmd/node/admin_files.h"
+#include "cmd/node/admin_sources.h"
 #include "cmd/node/databases.h"
 #include "cmd/node/steps.h"
 #include "internal/adminapi/adminapi.h"
 #include "internal/audit/audit.h"
 #include "internal/banlist/banlist.h"
 #include "internal/channels/channels.h"
+#include "internal/fedpeers/store.h"
 #include "internal/identity/identity.h"
 #include "internal/media/media.h"
 #include "platform/http/server.h"
@@ -42,9 +44,15 @@ AdminDepsConfig DepsOf(NodeContext& ctx, std::shared_ptr<audit::Store> ledger) {
   if (ctx.channels) c.counts["channels"] = [s = ctx.channels] { return s->Count(); };
   if (ctx.media) c.counts["media"] = [s = ctx.media] { return s->Count(); };
   if (ctx.bans) c.counts["bans"] = [s = ctx.bans] { return s->Count(); };
+  if (ctx.neighbor_store) {
+    c.counts["neighbors"] = [s = ctx.neighbor_store] { return s->Count(); };
+  }
   c.counts["audit"] = [s = std::move(ledger)] { return s->Count(); };
   platform::runtime::TaskGroup* root = ctx.root.get();
   c.tasks = [root] { return static_cast<int64_t>(root->Active()); };
+  if (ctx.neighbors) c.neighbors = NeighborsOf(ctx.neighbors);
+  if (ctx.federation) c.metric_sources.push_back(FederationMetrics());
+  if (ctx.gossip) c.metric_sources.push_back(GossipMetrics(ctx.gossip));
   return c;
 }
 

@@ -260,7 +260,9 @@ Task<Status> Host::Publish(std::string channel_id, Kind kind, std::string data) 
   std::string topic = kind == Kind::kState  ? StateTopic(channel_id)
                       : kind == Kind::kPost ? PostsTopic(channel_id)
                                             : CommentsTopic(channel_id);
-  co_return router_->Publish(std::move(topic), std::move(data));
+  Status st = router_->Publish(std::move(topic), std::move(data));
+  if (st) published_.fetch_add(1, std::memory_order_relaxed);
+  co_return st;
 }
 
 Task<Status> Host::PublishState(std::string channel_id, std::string snapshot_json,
@@ -287,6 +289,7 @@ Task<void> Host::Receive(std::shared_ptr<Host> self, std::string channel_id, Kin
     auto m = co_await sub->Next();
     if (!m) co_return;
     if (m->from == me) continue;
+    self->received_.fetch_add(1, std::memory_order_relaxed);
     auto r = json::Reader::Parse(m->data);
     if (!r) continue;
     std::string a, b;

@@ -15,6 +15,7 @@
 // advertise task, all in the host's task group.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,10 @@ class Host : public channels::Replication, public std::enable_shared_from_this<H
                                                   int64_t since_ms, int64_t limit) override;
 
   bool Joined(std::string_view channel_id) const;
+  // Messages of other nodes taken off a subscription, and messages this node published, since
+  // the host was made.
+  uint64_t Received() const { return received_.load(std::memory_order_relaxed); }
+  uint64_t Published() const { return published_.load(std::memory_order_relaxed); }
   const std::shared_ptr<platform::p2p::pubsub::Router>& router() const { return router_; }
 
   // Ends every subscription, stops serving catch-up, cancels and awaits the tasks.
@@ -148,6 +153,8 @@ class Host : public channels::Replication, public std::enable_shared_from_this<H
   const HostDeps deps_;
   const std::shared_ptr<platform::p2p::pubsub::Router> router_;
   platform::runtime::TaskGroup tasks_;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> published_{0};
 
   mutable std::mutex mu_;  // guards joined_ and source_; never held across a co_await
   std::unordered_map<std::string, Topics> joined_;

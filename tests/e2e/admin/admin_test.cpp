@@ -91,15 +91,25 @@ class AdminE2E : public ::testing::Test {
  protected:
   void StartNode(std::vector<std::string> extra_args = {}) {
     admin_port_ = proc::FreeTcpPort();
-    std::vector<std::string> args = {"--admin-addr", "127.0.0.1:" + std::to_string(admin_port_)};
+    node_ = StartAdminNode(dir_, admin_port_, std::move(extra_args));
+  }
+
+  // A node with its admin service on admin_port, storing under dir; ready once the service
+  // listens (process nullptr and a test failure otherwise).
+  static proc::RunningNode StartAdminNode(proc::TempDir& dir, int admin_port,
+                                          std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> args = {"--admin-addr", "127.0.0.1:" + std::to_string(admin_port)};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    node_ = proc::StartNode(
-        TALVENOR_NODE_BIN, dir_.path(),
+    proc::RunningNode node = proc::StartNode(
+        TALVENOR_NODE_BIN, dir.path(),
         {.args = args,
-         .env = {{"STORAGE_PATH", dir_.Path("data")}, {"ADMIN_TOKEN", std::string(kToken)}}});
-    ASSERT_NE(node_.process, nullptr) << node_.error;
-    ASSERT_TRUE(node_.process->WaitForLine("admin UI listening on http://", 30s))
-        << node_.process->Stderr();
+         .env = {{"STORAGE_PATH", dir.Path("data")}, {"ADMIN_TOKEN", std::string(kToken)}}});
+    EXPECT_NE(node.process, nullptr) << node.error;
+    if (node.process && !node.process->WaitForLine("admin UI listening on http://", 30s)) {
+      ADD_FAILURE() << node.process->Stderr();
+      node.process.reset();
+    }
+    return node;
   }
 
   void TearDown() override {
@@ -261,10 +271,10 @@ TEST_F(AdminE2E, EveryRouteAnswersItsHappyPathAndItsRefusal) {
       {"DELETE", "/api/channels/no-such-channel", "", 200, "{\"ok\":true}\n"},
       {"GET", "/api/channels/x", "", 405, "{\"error\":\"method\"}\n"},
       {"DELETE", "/api/channels/", "", 400, "{\"error\":\"missing channel id\"}\n"},
-      {"GET", "/api/neighbors", "", 503, ""},
+      {"GET", "/api/neighbors", "", 200, ""},
       {"PATCH", "/api/neighbors", "", 405, "{\"error\":\"method\"}\n"},
-      {"POST", "/api/neighbors", R"({"multiaddr":"/ip4/127.0.0.1/tcp/1","label":"x"})", 503, ""},
-      {"GET", "/api/neighbors/suggestions", "", 503, ""},
+      {"POST", "/api/neighbors", R"({"multiaddr":"/ip4/127.0.0.1/tcp/1","label":"x"})", 400, ""},
+      {"GET", "/api/neighbors/suggestions", "", 200, "{\"suggestions\":[]}\n"},
       {"DELETE", "/api/neighbors/", "", 400, "{\"error\":\"missing peer id\"}\n"},
       {"GET", "/api/no-such-route", "", 404, ""},
   };
@@ -310,6 +320,79 @@ TEST_F(AdminE2E, EveryRouteAnswersItsHappyPathAndItsRefusal) {
         "\ntalvenor_store_records{db=\"audit\"} 7\n", "\ntalvenor_process_open_files "}) {
     EXPECT_NE(metrics.body.find(sample), std::string::npos) << sample << "\n" << metrics.body;
   }
+}
+
+struct NeighborsPage {
+  int status = 0;
+  std::string self_id;
+  std::vector<std::string> self_addrs;
+  std::vector<std::string> peers;  // "peerID direction state" of each neighbour
+};
+
+NeighborsPage ReadNeighbors(int admin_port) {
+  Answer a = Send(admin_port, "GET", "/api/neighbors");
+  NeighborsPage page{.status = a.status};
+  auto r = json::Reader::Parse(a.body);
+  if (!r) return page;
+  r->Object("self", [&](json::Reader& s) {
+    s.String("peerID", &page.self_id);
+    s.StringList("multiaddrs", &page.self_addrs);
+  });
+  r->ObjectList("neighbors", [&](size_t, json::Reader& n) {
+    std::string id, direction, state;
+    n.String("peerID", &id);
+    n.String("direction", &direction);
+    n.String("state", &state);
+    page.peers.push_back(id + " " + direction + " " + state);
+  });
+  return page;
+}
+
+TEST_F(AdminE2E, NeighboursAreAddedByAddressListedOnBothSidesAndRemoved) {
+  StartNode();
+  proc::TempDir other_dir;
+  const int other_admin = proc::FreeTcpPort();
+  proc::RunningNode other = StartAdminNode(other_dir, other_admin);
+  ASSERT_NE(other.process, nullptr);
+
+  const NeighborsPage own = ReadNeighbors(admin_port_);
+  const NeighborsPage theirs = ReadNeighbors(other_admin);
+  ASSERT_EQ(own.status, 200);
+  ASSERT_EQ(theirs.status, 200);
+  ASSERT_FALSE(own.self_addrs.empty());
+  ASSERT_FALSE(theirs.self_addrs.empty());
+  EXPECT_TRUE(own.peers.empty());
+  EXPECT_NE(own.self_id, theirs.self_id);
+
+  Answer self = Api("POST", "/api/neighbors",
+                    R"({"multiaddr":")" + own.self_addrs.front() + R"(","label":"me"})");
+  EXPECT_EQ(self.status, 400);
+  EXPECT_EQ(self.body, "{\"error\":\"cannot add self\"}\n");
+
+  Answer add = Api("POST", "/api/neighbors",
+                   R"({"multiaddr":")" + theirs.self_addrs.front() + R"(","label":"peer"})");
+  ASSERT_EQ(add.status, 200) << add.body;
+  // The add answers before the announcement; the other side then stores us as asking, and our
+  // entry turns active once its reply is merged.
+  const std::string active = theirs.self_id + " both active";
+  const std::string incoming = own.self_id + " in incoming";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  NeighborsPage listed, seen;
+  do {
+    listed = ReadNeighbors(admin_port_);
+    seen = ReadNeighbors(other_admin);
+    if (listed.peers == std::vector{active} && seen.peers == std::vector{incoming}) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(listed.peers, std::vector{active});
+  EXPECT_EQ(seen.peers, std::vector{incoming});
+
+  Answer remove = Api("DELETE", "/api/neighbors/" + theirs.self_id);
+  EXPECT_EQ(remove.status, 200) << remove.body;
+  EXPECT_TRUE(ReadNeighbors(admin_port_).peers.empty());
+  EXPECT_EQ(AuditLines().at(0), "action remove_neighbor  ok");
+
+  EXPECT_EQ(other.process->Stop(20s), 0) << other.process->Stderr();
 }
 
 TEST_F(AdminE2E, BanKicksTheUserWhoIsThenRefusedAtReconnect) {
@@ -367,7 +450,9 @@ TEST_F(AdminE2E, MetricsScrapeReadsWithPrometheusOwnParser) {
         "talvenor_dht_routing_table_peers gauge {} 0\n",
         "talvenor_store_records gauge {db=bans} 0\n", "talvenor_store_file_bytes gauge {db=audit} ",
         "talvenor_process_resident_memory_bytes gauge {} ", "talvenor_process_open_files gauge {} ",
-        "talvenor_admin_no_credential_rejects_total counter {} 1\n"}) {
+        "talvenor_admin_no_credential_rejects_total counter {} 1\n",
+        "talvenor_gossip_messages_total counter {direction=in} 0\n",
+        "talvenor_gossip_messages_total counter {direction=out} 0\n"}) {
     EXPECT_NE(samples.find(want), std::string::npos) << want << "\n" << samples;
   }
 }

@@ -1,0 +1,25 @@
+// The admin service's views of the federation and gossip services the node runs.
+#pragma once
+
+#include <memory>
+
+#include "cmd/node/admin_deps.h"
+
+namespace talvenor::fedpeers {
+class Manager;
+}
+namespace talvenor::gossip {
+class Host;
+}
+
+namespace talvenor::node {
+
+// The neighbour routes over the neighbour manager and the federation's forward counters.
+std::shared_ptr<AdminNeighbors> NeighborsOf(std::shared_ptr<fedpeers::Manager> manager);
+
+// "talvenor_federation_forwards_total{peer,result}": transfers to each peer, "sent" or "failed".
+std::shared_ptr<MetricSource> FederationMetrics();
+// "talvenor_gossip_messages_total{direction}": messages "in" from other nodes and "out" from this.
+std::shared_ptr<MetricSource> GossipMetrics(std::shared_ptr<gossip::Host> host);
+
+}  // namespace talvenor::node

@@ -1,0 +1,65 @@
+#include "cmd/node/admin_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/federation/forward.h"
+#include "internal/protocol/protocol.h"
+#include "platform/log/log.h"
+#include "platform/p2p/host/host_testing.h"
+
+namespace talvenor::node {
+namespace {
+
+namespace asio = platform::asio;
+namespace hosttest = platform::p2p::hosttest;
+using platform::Task;
+
+// Transfers to peers that are gone are counted as failed, and the scrape shows each peer's pair
+// of samples in peer order so that one name's samples stay adjacent.
+TEST(FederationMetrics, ShowsEachPeersSentAndFailedInPeerOrder) {
+  federation::PruneForwardStats({});
+  platform::log::SetStderrEnabled(false);
+  asio::io_context io, other;
+  auto a = hosttest::NewHost(io);
+  std::vector<std::string> gone;
+  for (int i = 0; i < 2; ++i) {
+    auto c = hosttest::NewHost(other);
+    gone.push_back(c->ID().ToString());
+    hosttest::CloseAll(other, {c});
+  }
+  std::sort(gone.begin(), gone.end());
+  hosttest::RunBody(
+      io, [](std::shared_ptr<platform::p2p::Host> a, std::vector<std::string> gone) -> Task<void> {
+        // The later peer fails twice, the earlier once.
+        for (const std::string& id : {gone[1], gone[0], gone[1]}) {
+          auto peer = platform::p2p::PeerId::Parse(id);
+          EXPECT_TRUE(peer);
+          if (!peer) co_return;
+          protocol::Envelope env;
+          env.id = "e";
+          env.to = "bob";
+          auto r = co_await federation::ForwardLive(a, *peer, env);
+          EXPECT_FALSE(r);
+        }
+      }(a, gone));
+  hosttest::CloseAll(io, {a});
+  platform::log::SetStderrEnabled(true);
+
+  std::vector<adminapi::Metric> out;
+  FederationMetrics()->AppendMetrics(out);
+  std::vector<std::string> got;
+  for (const auto& m : out) {
+    ASSERT_EQ(m.name, "talvenor_federation_forwards_total");
+    ASSERT_EQ(m.labels.size(), 2u);
+    got.push_back(m.labels[0].second + " " + m.labels[1].second + " " +
+                  std::to_string(static_cast<int>(m.value)));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{gone[0] + " sent 0", gone[0] + " failed 1",
+                                           gone[1] + " sent 0", gone[1] + " failed 2"}));
+  federation::PruneForwardStats({});
+}
+
+}  // namespace
+}  // namespace talvenor::node
