@@ -6,6 +6,7 @@
 #include "internal/federation/forward.h"
 #include "internal/fedpeers/manager.h"
 #include "internal/gossip/gossip.h"
+#include "internal/wsapi/server.h"
 #include "platform/log/log.h"
 
 namespace talvenor::node {
@@ -101,6 +102,19 @@ class GossipSource : public MetricSource {
   std::shared_ptr<gossip::Host> host_;
 };
 
+class SendRefusalSource : public MetricSource {
+ public:
+  void AppendMetrics(std::vector<adminapi::Metric>& out) override {
+    for (auto& [reason, n] : wsapi::SendRefusals()) {
+      out.push_back({"talvenor_send_refusals_total",
+                     "send_message requests refused, by reason code.",
+                     "counter",
+                     {{"reason", reason}},
+                     static_cast<double>(n)});
+    }
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<AdminNeighbors> NeighborsOf(std::shared_ptr<fedpeers::Manager> manager) {
@@ -112,5 +126,7 @@ std::shared_ptr<MetricSource> FederationMetrics() { return std::make_shared<Fede
 std::shared_ptr<MetricSource> GossipMetrics(std::shared_ptr<gossip::Host> host) {
   return std::make_shared<GossipSource>(std::move(host));
 }
+
+std::shared_ptr<MetricSource> SendRefusalMetrics() { return std::make_shared<SendRefusalSource>(); }
 
 }  // namespace talvenor::node

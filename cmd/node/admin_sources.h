@@ -21,5 +21,7 @@ std::shared_ptr<AdminNeighbors> NeighborsOf(std::shared_ptr<fedpeers::Manager> m
 std::shared_ptr<MetricSource> FederationMetrics();
 // "talvenor_gossip_messages_total{direction}": messages "in" from other nodes and "out" from this.
 std::shared_ptr<MetricSource> GossipMetrics(std::shared_ptr<gossip::Host> host);
+// "talvenor_send_refusals_total{reason}": "send_message" requests refused, by reason code.
+std::shared_ptr<MetricSource> SendRefusalMetrics();
 
 }  // namespace talvenor::node

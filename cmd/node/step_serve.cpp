@@ -53,6 +53,7 @@ AdminDepsConfig DepsOf(NodeContext& ctx, std::shared_ptr<audit::Store> ledger) {
   if (ctx.neighbors) c.neighbors = NeighborsOf(ctx.neighbors);
   if (ctx.federation) c.metric_sources.push_back(FederationMetrics());
   if (ctx.gossip) c.metric_sources.push_back(GossipMetrics(ctx.gossip));
+  c.metric_sources.push_back(SendRefusalMetrics());
   return c;
 }
 

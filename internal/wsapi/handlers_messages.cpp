@@ -1,3 +1,6 @@
+#include <map>
+#include <mutex>
+
 #include "internal/homenode/store.h"
 #include "internal/router/router.h"
 #include "internal/wsapi/detail/handlers.h"
@@ -21,7 +24,37 @@ bool IdentifiersFit(const protocol::Envelope& env) {
          env.to_device.size() <= kMaxDeviceIdLen;
 }
 
+// Refusals are counted by their reason code; the codes are this file's own few, and a bound keeps
+// the table small whatever an error says.
+struct RefusalCounts {
+  static constexpr size_t kMaxReasons = 64;
+  std::mutex mu;
+  std::map<std::string, uint64_t, std::less<>> by_reason;
+};
+
+RefusalCounts& Refusals() {
+  static RefusalCounts counts;
+  return counts;
+}
+
+void CountRefusal(std::string_view reason) {
+  RefusalCounts& c = Refusals();
+  std::lock_guard lock(c.mu);
+  auto it = c.by_reason.find(reason);
+  if (it != c.by_reason.end()) {
+    ++it->second;
+  } else if (c.by_reason.size() < RefusalCounts::kMaxReasons) {
+    c.by_reason.emplace(std::string(reason), 1);
+  }
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, uint64_t>> SendRefusals() {
+  RefusalCounts& c = Refusals();
+  std::lock_guard lock(c.mu);
+  return {c.by_reason.begin(), c.by_reason.end()};
+}
 
 Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
                                                     router::Router* router,
@@ -95,6 +128,7 @@ namespace {
 Task<void> OnSendMessage(const MessageDeps& deps, Session& session, std::string payload) {
   auto outcome = co_await HandleSendMessage(deps.send_auth.get(), deps.router.get(),
                                             session.pub_key(), std::move(payload));
+  if (!outcome) CountRefusal(outcome.error().message());
   Status st = co_await session.Answer(std::move(outcome));
   (void)st;  // a failed write ends the session at its next read
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/turn/credentials.h"
@@ -230,6 +231,9 @@ class Server {
   bool listening_ = false;
   platform::runtime::IoPool* pool_ = nullptr;
 };
+
+// "send_message" refusals since start, by reason code, in the codes' ascending order.
+std::vector<std::pair<std::string, uint64_t>> SendRefusals();
 
 // Tells `recipients` that `post` was accepted: one "channel_post_notify" envelope from `from` to
 // each, routed on a task of its own through the node's fan-out, so a recipient that stopped reading

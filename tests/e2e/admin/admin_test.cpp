@@ -429,6 +429,11 @@ TEST_F(AdminE2E, MetricsScrapeReadsWithPrometheusOwnParser) {
   Identity alice = Identity::Generate();
   auto c = Client::Connect(static_cast<uint16_t>(node_.port), alice, "phone");
   ASSERT_TRUE(c) << c.error().message();
+  // One refused send, to be counted by its reason.
+  ASSERT_TRUE((*c)->Send("send_message", "{}"));
+  auto refused = (*c)->Next();
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_NE(refused->text.find("invalid_payload"), std::string::npos) << refused->text;
   EXPECT_EQ(Send(admin_port_, "GET", "/api/metrics", "").status, 401);
   Answer scrape = Api("GET", "/api/metrics");
   ASSERT_EQ(scrape.status, 200);
@@ -452,7 +457,8 @@ TEST_F(AdminE2E, MetricsScrapeReadsWithPrometheusOwnParser) {
         "talvenor_process_resident_memory_bytes gauge {} ", "talvenor_process_open_files gauge {} ",
         "talvenor_admin_no_credential_rejects_total counter {} 1\n",
         "talvenor_gossip_messages_total counter {direction=in} 0\n",
-        "talvenor_gossip_messages_total counter {direction=out} 0\n"}) {
+        "talvenor_gossip_messages_total counter {direction=out} 0\n",
+        "talvenor_send_refusals_total counter {reason=invalid_payload} 1\n"}) {
     EXPECT_NE(samples.find(want), std::string::npos) << want << "\n" << samples;
   }
 }
