@@ -203,6 +203,9 @@ struct Figures {
   size_t failed = 0;
 };
 
+// Sessions opened and closed before each measurement.
+constexpr size_t kWarmSessions = 200;
+
 struct Load {
   tcp::endpoint endpoint;
   pid_t server = -1;
@@ -226,7 +229,7 @@ Figures Measure(const char* name, const Load& load, const std::vector<Key>& keys
 
   // Warm-up: the server's allocator and tables reach their steady state.
   {
-    std::vector<std::unique_ptr<WsStream>> warm(200);
+    std::vector<std::unique_ptr<WsStream>> warm(kWarmSessions);
     run.streams = &warm;
     Open(clients, run, load.server, 0, warm.size(), std::min<size_t>(load.concurrency, 64));
     CloseAll(warm);
@@ -352,9 +355,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Session i signs in with keys[i], the warm-up's sessions too.
+  const size_t key_count = std::max(levels.back(), kWarmSessions);
   std::vector<Key> keys;
-  keys.reserve(levels.back());
-  for (size_t i = 0; i < levels.back(); ++i) keys.push_back(Key::Generate());
+  keys.reserve(key_count);
+  for (size_t i = 0; i < key_count; ++i) keys.push_back(Key::Generate());
 
   namespace tp = talvenor::tests::process;
   tp::TempDir dir;
