@@ -368,15 +368,15 @@ talvenor::testsupport::Identity AsIdentity(const Key& k) {
 }
 
 // Post number i: created at kFirstPostMs + i, some 600 bytes as stored.
-ch::ItemSpec PostSpec(const talvenor::testsupport::Identity& admin, const std::string& channel,
-                      size_t i, const std::string& prefix) {
-  ch::ItemSpec spec;
-  spec.id = prefix + std::to_string(i);
-  spec.channel_id = channel;
-  spec.author = admin.pubkey;
-  spec.created_at_ms = kFirstPostMs + static_cast<int64_t>(i);
-  spec.text = std::string(200, static_cast<char>('a' + i % 26));
-  return spec;
+ch::ItemFields PostFields(const talvenor::testsupport::Identity& admin, const std::string& channel,
+                          size_t i, const std::string& prefix) {
+  ch::ItemFields fields;
+  fields.id = prefix + std::to_string(i);
+  fields.channel_id = channel;
+  fields.author = admin.pubkey;
+  fields.created_at_ms = kFirstPostMs + static_cast<int64_t>(i);
+  fields.text = std::string(200, static_cast<char>('a' + i % 26));
+  return fields;
 }
 
 std::vector<std::string> PostFrames(const talvenor::testsupport::Identity& admin,
@@ -385,11 +385,11 @@ std::vector<std::string> PostFrames(const talvenor::testsupport::Identity& admin
   std::vector<std::string> frames;
   frames.reserve(n);
   for (size_t i = first; i < first + n; ++i) {
-    const ch::ItemSpec spec = PostSpec(admin, channel, i, prefix);
+    const ch::ItemFields fields = PostFields(admin, channel, i, prefix);
     frames.push_back(Frame("channel_post_publish",
                            json::Writer()
                                .String("channel_id", channel)
-                               .String("post_json", ch::SignPost(spec, admin))
+                               .String("post_json", ch::SignPost(fields, admin))
                                .Text(),
                            "p"));
   }
@@ -421,18 +421,18 @@ bool FillChannel(const std::string& storage, const talvenor::testsupport::Identi
                                                        talvenor::channels::kNodeMaxPostsPerChannel);
   if (!posts) return false;
   for (const char* channel : {kFullChannel, kFollowed}) {
-    ch::SnapshotSpec spec;
-    spec.channel_id = channel;
-    spec.created_by = admin.pubkey;
-    spec.admins = {admin.pubkey};
-    auto state = ch::SignSnapshot(spec, admin);
+    ch::SnapshotFields fields;
+    fields.channel_id = channel;
+    fields.created_by = admin.pubkey;
+    fields.admins = {admin.pubkey};
+    auto state = ch::SignSnapshot(fields, admin);
     if (!(*store)->Put(state.snapshot_json, state.sig_b64)) return false;
   }
   // The post store's layout: "<channel>/<created_at_ms, 20 digits>-<post_id>" -> the post text.
   auto written = db->Update([&](kv::Txn& txn) -> talvenor::platform::Status {
     char created[24];
     for (size_t i = 0; i < kFullPosts; ++i) {
-      ch::ItemSpec item = PostSpec(admin, kFullChannel, i, "p");
+      ch::ItemFields item = PostFields(admin, kFullChannel, i, "p");
       std::snprintf(created, sizeof created, "%020lld", static_cast<long long>(item.created_at_ms));
       const std::string key = std::string(kFullChannel) + "/" + created + "-" + item.id;
       if (auto st = txn.Put(talvenor::channels::kPostsBucket, key, ch::SignPost(item, admin));

@@ -10,22 +10,22 @@ namespace {
 
 using testing::Identity;
 using testing::SignSnapshot;
-using testing::SnapshotSpec;
+using testing::SnapshotFields;
 
 class ChannelStateTest : public ::testing::Test {
  protected:
-  Status Publish(const SnapshotSpec& spec, const Identity& signer) {
-    auto s = SignSnapshot(spec, signer);
+  Status Publish(const SnapshotFields& fields, const Identity& signer) {
+    auto s = SignSnapshot(fields, signer);
     auto put = stores_.channels->Put(s.snapshot_json, s.sig_b64);
     if (!put) return put.error();
     return platform::Ok();
   }
-  SnapshotSpec Spec(int64_t version, std::vector<std::string> admins) {
-    SnapshotSpec spec;
-    spec.version = version;
-    spec.created_by = creator_.pubkey;
-    spec.admins = std::move(admins);
-    return spec;
+  SnapshotFields StateFields(int64_t version, std::vector<std::string> admins) {
+    SnapshotFields fields;
+    fields.version = version;
+    fields.created_by = creator_.pubkey;
+    fields.admins = std::move(admins);
+    return fields;
   }
 
   testing::Stores stores_;
@@ -49,7 +49,7 @@ TEST_F(ChannelStateTest, FirstVersionComesFromItsCreatorAmongItsAdmins) {
       {"same version again", 0, {creator_.pubkey}, true, &ErrStaleVersion()},
   };
   for (const Case& c : cases) {
-    Status st = Publish(Spec(c.version, c.admins), c.signed_by_creator ? creator_ : other_);
+    Status st = Publish(StateFields(c.version, c.admins), c.signed_by_creator ? creator_ : other_);
     if (c.want == nullptr) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
     } else {
@@ -60,21 +60,21 @@ TEST_F(ChannelStateTest, FirstVersionComesFromItsCreatorAmongItsAdmins) {
 }
 
 TEST_F(ChannelStateTest, RightsComeFromTheVersionBeingReplaced) {
-  ASSERT_TRUE(Publish(Spec(0, {creator_.pubkey}), creator_));
+  ASSERT_TRUE(Publish(StateFields(0, {creator_.pubkey}), creator_));
   // The creator hands the channel to `other` in one step.
-  ASSERT_TRUE(Publish(Spec(1, {other_.pubkey}), creator_));
+  ASSERT_TRUE(Publish(StateFields(1, {other_.pubkey}), creator_));
   // Granting itself rights does not help a newcomer...
   Identity third = Identity::Generate();
-  Status st = Publish(Spec(2, {third.pubkey}), third);
+  Status st = Publish(StateFields(2, {third.pubkey}), third);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNotAdmin()));
   // ...and the creator, no longer an admin, is refused too.
-  st = Publish(Spec(2, {creator_.pubkey}), creator_);
+  st = Publish(StateFields(2, {creator_.pubkey}), creator_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNotAdmin()));
-  EXPECT_TRUE(Publish(Spec(2, {other_.pubkey}), other_));
+  EXPECT_TRUE(Publish(StateFields(2, {other_.pubkey}), other_));
   // A lower version is stale even from an admin.
-  st = Publish(Spec(1, {other_.pubkey}), other_);
+  st = Publish(StateFields(1, {other_.pubkey}), other_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrStaleVersion()));
 
@@ -87,7 +87,7 @@ TEST_F(ChannelStateTest, RightsComeFromTheVersionBeingReplaced) {
 }
 
 TEST_F(ChannelStateTest, SignatureCoversTheExactTextAndTheTextIsKept) {
-  auto s = SignSnapshot(Spec(0, {creator_.pubkey}), creator_);
+  auto s = SignSnapshot(StateFields(0, {creator_.pubkey}), creator_);
   std::string spaced = s.snapshot_json;
   spaced.insert(1, " ");
   auto refused = stores_.channels->Put(spaced, s.sig_b64);
@@ -134,9 +134,9 @@ TEST_F(ChannelStateTest, SignedTextsAreReadStrictly) {
 }
 
 TEST_F(ChannelStateTest, EmptyChannelIdIsRefusedByTheDatabase) {
-  SnapshotSpec spec = Spec(0, {creator_.pubkey});
-  spec.channel_id = "";
-  Status st = Publish(spec, creator_);
+  SnapshotFields fields = StateFields(0, {creator_.pubkey});
+  fields.channel_id = "";
+  Status st = Publish(fields, creator_);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(platform::kv::ErrKeyRefused())) << st.error().message();
 }

@@ -12,7 +12,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Identity;
-using testing::ItemSpec;
+using testing::ItemFields;
 
 class CommentStoreTest : public ::testing::Test {
  protected:
@@ -20,36 +20,36 @@ class CommentStoreTest : public ::testing::Test {
 
   void SetUp() override {
     Channel("chan", true, 0, {});
-    ItemSpec post;
+    ItemFields post;
     post.id = "post";
     post.author = admin_.pubkey;
     ASSERT_TRUE(stores_.posts->Put(testing::SignPost(post, admin_)));
   }
   void Channel(const std::string& id, bool comments, int64_t slow, std::vector<std::string> banned,
                int64_t version = 0) {
-    testing::SnapshotSpec spec;
-    spec.channel_id = id;
-    spec.version = version;
-    spec.created_by = admin_.pubkey;
-    spec.admins = {admin_.pubkey};
-    spec.comments_enabled = comments;
-    spec.slow_mode_seconds = slow;
-    spec.banned = std::move(banned);
-    auto s = testing::SignSnapshot(spec, admin_);
+    testing::SnapshotFields fields;
+    fields.channel_id = id;
+    fields.version = version;
+    fields.created_by = admin_.pubkey;
+    fields.admins = {admin_.pubkey};
+    fields.comments_enabled = comments;
+    fields.slow_mode_seconds = slow;
+    fields.banned = std::move(banned);
+    auto s = testing::SignSnapshot(fields, admin_);
     ASSERT_TRUE(stores_.channels->Put(s.snapshot_json, s.sig_b64));
   }
-  ItemSpec Comment(std::string id, const Identity& author, std::string parent = "post") {
-    ItemSpec spec;
-    spec.id = std::move(id);
-    spec.parent_post_id = std::move(parent);
-    spec.author = author.pubkey;
-    return spec;
+  ItemFields Comment(std::string id, const Identity& author, std::string parent = "post") {
+    ItemFields fields;
+    fields.id = std::move(id);
+    fields.parent_post_id = std::move(parent);
+    fields.author = author.pubkey;
+    return fields;
   }
   // The comment's refusal (nullptr when accepted) and the wait it carried.
-  std::pair<Status, milliseconds> Put(const ItemSpec& spec, const Identity& signer,
+  std::pair<Status, milliseconds> Put(const ItemFields& fields, const Identity& signer,
                                       const std::string& session = {}) {
     milliseconds wait{0};
-    auto put = stores_.comments->Put(testing::SignComment(spec, signer), session, &wait);
+    auto put = stores_.comments->Put(testing::SignComment(fields, signer), session, &wait);
     if (!put) return {put.error(), wait};
     return {platform::Ok(), wait};
   }
@@ -94,13 +94,13 @@ TEST_F(CommentStoreTest, OneAuthorWaitsBetweenCommentsInAChannel) {
 
 TEST_F(CommentStoreTest, FiftyCommentsAnHourAcrossChannelsAndFreshKeysOfOneSession) {
   Channel("other", true, 0, {});
-  ItemSpec post;
+  ItemFields post;
   post.id = "post";
   post.channel_id = "other";
   post.author = admin_.pubkey;
   ASSERT_TRUE(stores_.posts->Put(testing::SignPost(post, admin_)));
   for (int i = 0; i < 50; ++i) {
-    ItemSpec c = Comment("c" + std::to_string(i), user_);
+    ItemFields c = Comment("c" + std::to_string(i), user_);
     c.channel_id = i % 2 ? "chan" : "other";
     ASSERT_TRUE(Put(c, user_).first) << i;
     Advance(seconds(5));
@@ -128,20 +128,20 @@ TEST_F(CommentStoreTest, ModerationAndParentChecksOfFirstVersions) {
   Identity alias = Identity::Generate();
   Channel("closed", false, 0, {});
   Channel("chan", true, 0, {banned.pubkey}, 1);
-  ItemSpec gone;
+  ItemFields gone;
   gone.id = "gone";
   gone.author = admin_.pubkey;
   gone.version = 2;
   gone.deleted = true;
-  ItemSpec gone_v1 = gone;
+  ItemFields gone_v1 = gone;
   gone_v1.version = 1;
   gone_v1.deleted = false;
   ASSERT_TRUE(stores_.posts->Put(testing::SignPost(gone_v1, admin_)));
   ASSERT_TRUE(stores_.posts->Put(testing::SignPost(gone, admin_)));
 
-  ItemSpec closed = Comment("k1", user_);
+  ItemFields closed = Comment("k1", user_);
   closed.channel_id = "closed";
-  ItemSpec nowhere = Comment("k2", user_);
+  ItemFields nowhere = Comment("k2", user_);
   nowhere.channel_id = "nowhere";
   EXPECT_TRUE(Put(closed, user_).first.error().Is(ErrCommentsDisabled()));
   EXPECT_TRUE(Put(nowhere, user_).first.error().Is(ErrUnknownChannel()));
@@ -157,17 +157,17 @@ TEST_F(CommentStoreTest, ModerationAndParentChecksOfFirstVersions) {
 TEST_F(CommentStoreTest, EditsComeFromTheAuthorOrAnAdmin) {
   ASSERT_TRUE(Put(Comment("c1", user_), user_).first);
   Identity stranger = Identity::Generate();
-  ItemSpec v2 = Comment("c1", user_);
+  ItemFields v2 = Comment("c1", user_);
   v2.version = 2;
   v2.deleted = true;
   EXPECT_TRUE(Put(v2, stranger).first.error().Is(ErrNotAuthorOrAdmin()));
   EXPECT_TRUE(Put(v2, admin_).first);
   EXPECT_TRUE(Put(v2, admin_).first.error().Is(ErrStaleVersion()));
-  ItemSpec moved = v2;
+  ItemFields moved = v2;
   moved.version = 3;
   moved.created_at_ms += 1;
   EXPECT_TRUE(Put(moved, user_).first.error().Is(ErrImmutableFieldChanged()));
-  ItemSpec unknown = Comment("c9", user_);
+  ItemFields unknown = Comment("c9", user_);
   unknown.version = 2;
   EXPECT_TRUE(Put(unknown, user_).first.error().Is(ErrStaleVersion()));
 
@@ -180,12 +180,12 @@ TEST_F(CommentStoreTest, EditsComeFromTheAuthorOrAnAdmin) {
 
 TEST_F(CommentStoreTest, ChannelsSharingAPrefixKeepTheirComments) {
   Channel("chan/post", true, 0, {});
-  ItemSpec post;
+  ItemFields post;
   post.id = "x";
   post.channel_id = "chan/post";
   post.author = admin_.pubkey;
   ASSERT_TRUE(stores_.posts->Put(testing::SignPost(post, admin_)));
-  ItemSpec theirs = Comment("t1", user_, "x");
+  ItemFields theirs = Comment("t1", user_, "x");
   theirs.channel_id = "chan/post";
   ASSERT_TRUE(Put(theirs, user_).first);
   Advance(seconds(10));

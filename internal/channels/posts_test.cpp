@@ -11,7 +11,7 @@ namespace talvenor::channels {
 namespace {
 
 using testing::Identity;
-using testing::ItemSpec;
+using testing::ItemFields;
 using testing::SignPost;
 
 class PostStoreTest : public ::testing::Test {
@@ -20,23 +20,23 @@ class PostStoreTest : public ::testing::Test {
 
   void SetUp() override { CreateChannel("chan"); }
   void CreateChannel(const std::string& id) {
-    testing::SnapshotSpec spec;
-    spec.channel_id = id;
-    spec.created_by = admin_.pubkey;
-    spec.admins = {admin_.pubkey, admin2_.pubkey};
-    auto s = testing::SignSnapshot(spec, admin_);
+    testing::SnapshotFields fields;
+    fields.channel_id = id;
+    fields.created_by = admin_.pubkey;
+    fields.admins = {admin_.pubkey, admin2_.pubkey};
+    auto s = testing::SignSnapshot(fields, admin_);
     ASSERT_TRUE(stores_.channels->Put(s.snapshot_json, s.sig_b64));
   }
-  ItemSpec Item(std::string id, int64_t created, std::string channel = "chan") {
-    ItemSpec spec;
-    spec.id = std::move(id);
-    spec.channel_id = std::move(channel);
-    spec.author = admin_.pubkey;
-    spec.created_at_ms = created;
-    return spec;
+  ItemFields Item(std::string id, int64_t created, std::string channel = "chan") {
+    ItemFields fields;
+    fields.id = std::move(id);
+    fields.channel_id = std::move(channel);
+    fields.author = admin_.pubkey;
+    fields.created_at_ms = created;
+    return fields;
   }
-  Status Put(const ItemSpec& spec, const Identity& signer) {
-    auto put = stores_.posts->Put(SignPost(spec, signer));
+  Status Put(const ItemFields& fields, const Identity& signer) {
+    auto put = stores_.posts->Put(SignPost(fields, signer));
     if (!put) return put.error();
     return platform::Ok();
   }
@@ -61,23 +61,23 @@ class PostStoreTest : public ::testing::Test {
 TEST_F(PostStoreTest, NewPostsAndEditsFollowTheirRights) {
   struct Case {
     const char* name;
-    ItemSpec spec;
+    ItemFields fields;
     const Identity* signer;
     const Error* want;  // nullptr: accepted
   };
-  ItemSpec by_user = Item("u1", 10);
+  ItemFields by_user = Item("u1", 10);
   by_user.author = user_.pubkey;
-  ItemSpec v2_moved = Item("p1", 11);
+  ItemFields v2_moved = Item("p1", 11);
   v2_moved.version = 2;
-  ItemSpec v2_deleted = Item("p1", 10);
+  ItemFields v2_deleted = Item("p1", 10);
   v2_deleted.version = 2;
   v2_deleted.deleted = true;
-  ItemSpec v3_by_user = Item("p1", 10);
+  ItemFields v3_by_user = Item("p1", 10);
   v3_by_user.version = 3;
-  ItemSpec v2_again = v2_deleted;
-  ItemSpec first_v2 = Item("p9", 10);
+  ItemFields v2_again = v2_deleted;
+  ItemFields first_v2 = Item("p9", 10);
   first_v2.version = 2;
-  ItemSpec other_channel = Item("p2", 10, "elsewhere");
+  ItemFields other_channel = Item("p2", 10, "elsewhere");
 
   const std::vector<Case> cases = {
       {"non-admin author", by_user, &user_, &ErrNotAdmin()},
@@ -91,7 +91,7 @@ TEST_F(PostStoreTest, NewPostsAndEditsFollowTheirRights) {
       {"a user edits it", v3_by_user, &user_, &ErrNotAuthorOrAdmin()},
   };
   for (const Case& c : cases) {
-    Status st = Put(c.spec, *c.signer);
+    Status st = Put(c.fields, *c.signer);
     if (c.want == nullptr) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().message();
     } else {
@@ -195,7 +195,7 @@ TEST_F(TrimmedPostStoreTest, NewPostsTrimTheOldestOfTheirOwnChannelOnly) {
   EXPECT_EQ(Ids(stores_.posts->ListLast("chan", 10).value()),
             (std::vector<std::string>{"p0", "p1", "p2"}));
   // An edit of the oldest trims nothing; a new post drops the oldest.
-  ItemSpec edit = Item("p0", 10);
+  ItemFields edit = Item("p0", 10);
   edit.version = 2;
   ASSERT_TRUE(Put(edit, admin_));
   EXPECT_EQ(stores_.posts->ListLast("chan", 10).value().size(), 3u);

@@ -8,20 +8,20 @@ namespace talvenor::channels::testing {
 
 namespace json = platform::json;
 
-SignedSnapshot SignSnapshot(const SnapshotSpec& spec, const Identity& signer) {
+SignedSnapshot SignSnapshot(const SnapshotFields& fields, const Identity& signer) {
   json::Writer w;
-  w.String("channel_id", spec.channel_id)
-      .String("name", spec.name)
+  w.String("channel_id", fields.channel_id)
+      .String("name", fields.name)
       .String("description", "")
       .Int("created_at_ms", 1700000000000)
-      .String("created_by_pub_key", spec.created_by)
-      .Int("version", spec.version)
-      .StringList("admins", spec.admins)
-      .Bool("comments_enabled", spec.comments_enabled)
+      .String("created_by_pub_key", fields.created_by)
+      .Int("version", fields.version)
+      .StringList("admins", fields.admins)
+      .Bool("comments_enabled", fields.comments_enabled)
       .String("signed_by_admin_pub_key", signer.pubkey)
-      .Int("signed_at_ms", 1700000000000 + spec.version)
-      .IntOmitEmpty("slow_mode_seconds", spec.slow_mode_seconds)
-      .StringListOmitEmpty("banned_pub_keys", spec.banned);
+      .Int("signed_at_ms", 1700000000000 + fields.version)
+      .IntOmitEmpty("slow_mode_seconds", fields.slow_mode_seconds)
+      .StringListOmitEmpty("banned_pub_keys", fields.banned);
   SignedSnapshot out;
   out.snapshot_json = std::move(w).Text();
   out.sig_b64 = platform::encoding::RawUrlEncode(signer.Sign(out.snapshot_json));
@@ -37,33 +37,33 @@ std::string SignDocument(std::string doc, const Identity& signer) {
 
 namespace {
 
-std::string SignItem(const ItemSpec& spec, const Identity& signer, bool comment) {
+std::string SignItem(const ItemFields& fields, const Identity& signer, bool comment) {
   json::Writer w;
   if (comment) {
-    w.String("comment_id", spec.id).String("parent_post_id", spec.parent_post_id);
+    w.String("comment_id", fields.id).String("parent_post_id", fields.parent_post_id);
   } else {
-    w.String("post_id", spec.id);
+    w.String("post_id", fields.id);
   }
-  w.String("channel_id", spec.channel_id)
-      .String("author_pub_key", spec.author)
-      .Int("version", spec.version)
-      .String("text", spec.text)
-      .Int("created_at_ms", spec.created_at_ms)
-      .IntOmitEmpty("edited_at_ms", spec.version > 1 ? spec.created_at_ms + spec.version : 0)
-      .BoolOmitEmpty("deleted", spec.deleted)
+  w.String("channel_id", fields.channel_id)
+      .String("author_pub_key", fields.author)
+      .Int("version", fields.version)
+      .String("text", fields.text)
+      .Int("created_at_ms", fields.created_at_ms)
+      .IntOmitEmpty("edited_at_ms", fields.version > 1 ? fields.created_at_ms + fields.version : 0)
+      .BoolOmitEmpty("deleted", fields.deleted)
       .String("signed_by_pub_key", signer.pubkey)
-      .Int("signed_at_ms", spec.created_at_ms + spec.version);
+      .Int("signed_at_ms", fields.created_at_ms + fields.version);
   return SignDocument(std::move(w).Text(), signer);
 }
 
 }  // namespace
 
-std::string SignPost(const ItemSpec& spec, const Identity& signer) {
-  return SignItem(spec, signer, false);
+std::string SignPost(const ItemFields& fields, const Identity& signer) {
+  return SignItem(fields, signer, false);
 }
 
-std::string SignComment(const ItemSpec& spec, const Identity& signer) {
-  return SignItem(spec, signer, true);
+std::string SignComment(const ItemFields& fields, const Identity& signer) {
+  return SignItem(fields, signer, true);
 }
 
 Stores::Stores(platform::WallClock clock, size_t max_posts) {

@@ -21,7 +21,7 @@ struct SignedSnapshot {
   std::string sig_b64;
 };
 
-struct SnapshotSpec {
+struct SnapshotFields {
   std::string channel_id = "chan";
   int64_t version = 0;
   std::string created_by;  // the creator's key
@@ -31,9 +31,9 @@ struct SnapshotSpec {
   std::vector<std::string> banned;
   std::string name = "Channel";
 };
-SignedSnapshot SignSnapshot(const SnapshotSpec& spec, const Identity& signer);
+SignedSnapshot SignSnapshot(const SnapshotFields& fields, const Identity& signer);
 
-struct ItemSpec {
+struct ItemFields {
   std::string id = "p1";  // post_id or comment_id
   std::string channel_id = "chan";
   std::string parent_post_id;  // comments only
@@ -44,8 +44,8 @@ struct ItemSpec {
   bool deleted = false;
 };
 // Post and comment texts signed by signer in the canonical form.
-std::string SignPost(const ItemSpec& spec, const Identity& signer);
-std::string SignComment(const ItemSpec& spec, const Identity& signer);
+std::string SignPost(const ItemFields& fields, const Identity& signer);
+std::string SignComment(const ItemFields& fields, const Identity& signer);
 
 // "sig_b64" added as the last member of an object text, signed over its canonical form.
 std::string SignDocument(std::string doc, const Identity& signer);

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace json = platform::json;
-using channels::testing::ItemSpec;
-using channels::testing::SnapshotSpec;
+using channels::testing::ItemFields;
+using channels::testing::SnapshotFields;
 using tests::process::Process;
 using tests::process::TempDir;
 using testsupport::Client;
@@ -69,11 +69,11 @@ class ChannelsE2E : public ::testing::Test {
     return {f->type, f->PayloadString("reason"), f->payload};
   }
   // "channel_state_publish_ack" or the refusal's reason.
-  std::string PublishState(Client& c, const SnapshotSpec& spec, const Identity& signer) {
-    auto s = channels::testing::SignSnapshot(spec, signer);
+  std::string PublishState(Client& c, const SnapshotFields& fields, const Identity& signer) {
+    auto s = channels::testing::SignSnapshot(fields, signer);
     Reply r = Ask(c, "channel_state_publish",
                   json::Writer()
-                      .String("channel_id", spec.channel_id)
+                      .String("channel_id", fields.channel_id)
                       .String("snapshot_json", s.snapshot_json)
                       .String("sig_b64", s.sig_b64)
                       .Text());
@@ -111,19 +111,19 @@ class ChannelsE2E : public ::testing::Test {
     }
     return ids;
   }
-  SnapshotSpec Spec(int64_t version, std::vector<std::string> admins) {
-    SnapshotSpec spec;
-    spec.version = version;
-    spec.created_by = alice_.pubkey;
-    spec.admins = std::move(admins);
-    return spec;
+  SnapshotFields StateFields(int64_t version, std::vector<std::string> admins) {
+    SnapshotFields fields;
+    fields.version = version;
+    fields.created_by = alice_.pubkey;
+    fields.admins = std::move(admins);
+    return fields;
   }
-  ItemSpec Post(std::string id, int64_t created = 1700000000000) {
-    ItemSpec spec;
-    spec.id = std::move(id);
-    spec.author = alice_.pubkey;
-    spec.created_at_ms = created;
-    return spec;
+  ItemFields Post(std::string id, int64_t created = 1700000000000) {
+    ItemFields fields;
+    fields.id = std::move(id);
+    fields.author = alice_.pubkey;
+    fields.created_at_ms = created;
+    return fields;
   }
   // The post notification in a delivered envelope, or "" when none came.
   static std::string NotifiedPostId(Client& c, std::chrono::milliseconds timeout = 10s) {
@@ -156,14 +156,15 @@ TEST_F(ChannelsE2E, AdminsEditTheStateAndSubscribersHearOfPosts) {
   ASSERT_TRUE(alice && bob && carol);
 
   EXPECT_EQ(Subscribe(*carol), "not_found");
-  EXPECT_EQ(PublishState(*alice, Spec(0, {alice_.pubkey}), alice_), "channel_state_publish_ack");
-  EXPECT_EQ(PublishState(*bob, Spec(1, {alice_.pubkey, bob_.pubkey}), bob_), "not_admin");
-  EXPECT_EQ(PublishState(*alice, Spec(1, {alice_.pubkey, bob_.pubkey}), alice_),
+  EXPECT_EQ(PublishState(*alice, StateFields(0, {alice_.pubkey}), alice_),
             "channel_state_publish_ack");
-  EXPECT_EQ(PublishState(*bob, Spec(2, {alice_.pubkey, bob_.pubkey}), bob_),
+  EXPECT_EQ(PublishState(*bob, StateFields(1, {alice_.pubkey, bob_.pubkey}), bob_), "not_admin");
+  EXPECT_EQ(PublishState(*alice, StateFields(1, {alice_.pubkey, bob_.pubkey}), alice_),
             "channel_state_publish_ack");
-  EXPECT_EQ(PublishState(*carol, Spec(3, {carol_.pubkey}), carol_), "not_admin");
-  SnapshotSpec other = Spec(0, {alice_.pubkey});
+  EXPECT_EQ(PublishState(*bob, StateFields(2, {alice_.pubkey, bob_.pubkey}), bob_),
+            "channel_state_publish_ack");
+  EXPECT_EQ(PublishState(*carol, StateFields(3, {carol_.pubkey}), carol_), "not_admin");
+  SnapshotFields other = StateFields(0, {alice_.pubkey});
   other.channel_id = "elsewhere";
   auto foreign_state = channels::testing::SignSnapshot(other, alice_);
   EXPECT_EQ(Ask(*alice, "channel_state_publish",
@@ -177,7 +178,8 @@ TEST_F(ChannelsE2E, AdminsEditTheStateAndSubscribersHearOfPosts) {
 
   Reply state = Ask(*carol, "channel_state_fetch", R"({"channel_id":"chan"})");
   ASSERT_EQ(state.type, "channel_state_snapshot");
-  auto expected = channels::testing::SignSnapshot(Spec(2, {alice_.pubkey, bob_.pubkey}), bob_);
+  auto expected =
+      channels::testing::SignSnapshot(StateFields(2, {alice_.pubkey, bob_.pubkey}), bob_);
   auto payload = json::Reader::Parse(state.payload);
   std::string stored;
   payload->String("snapshot_json", &stored);
@@ -190,7 +192,7 @@ TEST_F(ChannelsE2E, AdminsEditTheStateAndSubscribersHearOfPosts) {
   EXPECT_EQ(NotifiedPostId(*bob), "p1");
   EXPECT_EQ(NotifiedPostId(*carol), "p1");
   // An edit by another admin notifies too, the publisher excepted.
-  ItemSpec edit = Post("p1");
+  ItemFields edit = Post("p1");
   edit.version = 2;
   edit.text = "edited";
   EXPECT_EQ(PublishPost(*bob, channels::testing::SignPost(edit, bob_)), "channel_post_publish_ack");
@@ -200,10 +202,10 @@ TEST_F(ChannelsE2E, AdminsEditTheStateAndSubscribersHearOfPosts) {
   EXPECT_EQ(NotifiedPostId(*alice, 500ms), "");  // its first notice is not repeated
 
   // A post of another channel sent in this channel's name is refused.
-  ItemSpec foreign = Post("p2");
+  ItemFields foreign = Post("p2");
   foreign.channel_id = "elsewhere";
   EXPECT_EQ(PublishPost(*alice, channels::testing::SignPost(foreign, alice_)), "bad_json");
-  ItemSpec big = Post("big");
+  ItemFields big = Post("big");
   big.text = std::string(65536, 'x');
   EXPECT_EQ(PublishPost(*alice, channels::testing::SignPost(big, alice_)), "too_large");
   EXPECT_EQ(PublishPost(*carol, channels::testing::SignPost(Post("p3"), carol_)),
@@ -214,16 +216,16 @@ TEST_F(ChannelsE2E, CommentsPassModerationAndHiddenItemsLeaveThePages) {
   auto alice = Connect(alice_);
   auto carol = Connect(carol_);
   ASSERT_TRUE(alice && carol);
-  SnapshotSpec spec = Spec(0, {alice_.pubkey});
-  spec.banned = {bob_.pubkey};
-  ASSERT_EQ(PublishState(*alice, spec, alice_), "channel_state_publish_ack");
+  SnapshotFields fields = StateFields(0, {alice_.pubkey});
+  fields.banned = {bob_.pubkey};
+  ASSERT_EQ(PublishState(*alice, fields, alice_), "channel_state_publish_ack");
   ASSERT_EQ(PublishPost(*alice, channels::testing::SignPost(Post("p1", 1000), alice_)),
             "channel_post_publish_ack");
   ASSERT_EQ(PublishPost(*alice, channels::testing::SignPost(Post("p2", 2000), alice_)),
             "channel_post_publish_ack");
 
   auto comment = [&](const std::string& id, const Identity& author) {
-    ItemSpec c;
+    ItemFields c;
     c.id = id;
     c.parent_post_id = "p1";
     c.author = author.pubkey;
@@ -281,7 +283,7 @@ TEST_F(ChannelsE2E, TheCreatorsSignedDeletionLeavesATombstone) {
   auto alice = Connect(alice_);
   auto bob = Connect(bob_);
   ASSERT_TRUE(alice && bob);
-  ASSERT_EQ(PublishState(*alice, Spec(0, {alice_.pubkey, bob_.pubkey}), alice_),
+  ASSERT_EQ(PublishState(*alice, StateFields(0, {alice_.pubkey, bob_.pubkey}), alice_),
             "channel_state_publish_ack");
   ASSERT_EQ(Subscribe(*bob), "channel_subscribe_ack");
   auto deletion = [](const Identity& signer, int64_t at) {
@@ -299,7 +301,7 @@ TEST_F(ChannelsE2E, TheCreatorsSignedDeletionLeavesATombstone) {
   Reply fetched = Ask(*bob, "channel_state_fetch", R"({"channel_id":"chan"})");
   ASSERT_EQ(fetched.type, "channel_deleted");
   EXPECT_NE(fetched.payload.find("\"deleted_at_ms\":5"), std::string::npos) << fetched.payload;
-  EXPECT_EQ(PublishState(*alice, Spec(1, {alice_.pubkey}), alice_), "deleted");
+  EXPECT_EQ(PublishState(*alice, StateFields(1, {alice_.pubkey}), alice_), "deleted");
   EXPECT_EQ(PublishPost(*alice, channels::testing::SignPost(Post("p1"), alice_)),
             "unknown_channel");
   Reply count = Ask(*bob, "channel_subs_count", R"({"channel_id":"chan"})");
@@ -309,11 +311,12 @@ TEST_F(ChannelsE2E, TheCreatorsSignedDeletionLeavesATombstone) {
 TEST_F(ChannelsE2E, AStalledSubscriberDoesNotHoldUpTheOthers) {
   auto alice = Connect(alice_);
   ASSERT_TRUE(alice);
-  ASSERT_EQ(PublishState(*alice, Spec(0, {alice_.pubkey}), alice_), "channel_state_publish_ack");
+  ASSERT_EQ(PublishState(*alice, StateFields(0, {alice_.pubkey}), alice_),
+            "channel_state_publish_ack");
   // A page of big posts, larger than any socket buffer, is on its way to each stalled subscriber
   // when it stops reading: its connection's writes then wait for their deadline.
   for (int i = 0; i < 200; ++i) {
-    ItemSpec big = Post("big" + std::to_string(i), 1000 + i);
+    ItemFields big = Post("big" + std::to_string(i), 1000 + i);
     big.text = std::string(60000, 'x');
     ASSERT_EQ(PublishPost(*alice, channels::testing::SignPost(big, alice_)),
               "channel_post_publish_ack");
