@@ -37,6 +37,7 @@
 #include "platform/asio/asio.h"
 #include "platform/json/json.h"
 #include "platform/kv/kv.h"
+#include "platform/runtime/runtime.h"
 #include "tests/support/process/node.h"
 
 namespace {
@@ -203,6 +204,8 @@ struct Opening {
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{0};
   Tally* tally = nullptr;
+  talvenor::platform::runtime::TaskGroup* tasks =
+      nullptr;  // the openers and every listening session
 };
 
 // Opens sessions one after another; each then listens on its own task. A session's answered ping
@@ -227,7 +230,7 @@ Task<void> ConnectWorker(Opening* run, std::latch* done) {
       ok = FrameType(reply) == "pong";
     }
     if (ok) {
-      asio::co_spawn(ex, Listen(std::move(ws), run->tally), asio::detached);
+      run->tasks->Spawn(ex, Listen(std::move(ws), run->tally), "listen");
     } else {
       run->failed.fetch_add(1);
     }
@@ -244,10 +247,12 @@ int RunSubscribers(int port, size_t first, size_t count, size_t threads) {
   run.count = count;
   run.tally = &tally;
   Loops loops(threads);
+  talvenor::platform::runtime::TaskGroup tasks;
+  run.tasks = &tasks;
   constexpr size_t kWorkers = 64;
   std::latch done(kWorkers);
   for (size_t w = 0; w < kWorkers; ++w) {
-    asio::co_spawn(loops.At(w), ConnectWorker(&run, &done), asio::detached);
+    tasks.Spawn(loops.At(w), ConnectWorker(&run, &done), "connect");
   }
   done.wait();
   const size_t failed = run.failed.load();

@@ -125,7 +125,7 @@ TEST_F(PostStoreTest, DocumentsThatCannotBeKeyedOrVerifiedAreRefused) {
 }
 
 TEST_F(PostStoreTest, PagesNeverLoseItemsOfOneMillisecond) {
-  // Spec examples: [5,5,7] by 2 gives both 5s and then 7; [5,5] by 1 gives both at once.
+  // Examples: [5,5,7] by 2 gives both 5s and then 7; [5,5] by 1 gives both at once.
   struct Case {
     std::vector<int64_t> created;
     size_t limit;
