@@ -44,6 +44,10 @@ class Replication {
                                                           std::string comment_json) = 0;
   // A peer that carries the channel, as its peer ID text.
   virtual platform::Task<platform::Result<std::string>> PickCatchupPeer(std::string channel_id) = 0;
+  // Dials the given addresses (each ending in "/p2p/<peer ID>") in turn and returns the first
+  // peer that connects: how a channel is fetched from the home nodes its handle names.
+  virtual platform::Task<platform::Result<std::string>> ConnectAndPickPeer(
+      std::vector<std::string> multiaddrs) = 0;
   virtual platform::Task<platform::Result<CatchupResponse>> Catchup(std::string peer,
                                                                     std::string channel_id,
                                                                     int64_t since_ms,

@@ -121,7 +121,7 @@ class Host : public channels::Replication, public std::enable_shared_from_this<H
   Task<Status> PublishComment(std::string channel_id, std::string comment_json) override;
   Task<Result<std::string>> PickCatchupPeer(std::string channel_id) override;
   // Dials each multiaddr (with /p2p/<id>) in turn and returns the first peer that connects.
-  Task<Result<std::string>> ConnectAndPickPeer(std::vector<std::string> multiaddrs);
+  Task<Result<std::string>> ConnectAndPickPeer(std::vector<std::string> multiaddrs) override;
   Task<Result<channels::CatchupResponse>> Catchup(std::string peer, std::string channel_id,
                                                   int64_t since_ms, int64_t limit) override;
 

@@ -65,6 +65,17 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   if (config.comments) config.comments->SetLimiter(channel_deps.limiter);
   RegisterChannelHandlers(channel_deps, handlers);
   RegisterPostHandlers(channel_deps, handlers);
+  RegisterHandleHandlers({config.channels,
+                          config.posts,
+                          config.channel_subs,
+                          config.tombstones,
+                          config.handles,
+                          config.dht,
+                          config.own_p2p_addrs,
+                          config.replication,
+                          config.background,
+                          {}},
+                         handlers);
   RegisterPairingHandlers({config.pairing}, handlers);
   RegisterMediaHandlers({config.media}, handlers);
   RegisterBackupHandlers({config.backup}, handlers);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ struct Post;
 namespace talvenor::reports {
 class Store;
 }
+namespace talvenor::handles {
+class Store;
+class DhtValues;
+}  // namespace talvenor::handles
 namespace talvenor::identity {
 class Registry;
 }
@@ -159,6 +164,13 @@ struct ServerConfig {
   std::shared_ptr<reports::Store> reports;
   // Replication of channels to other nodes; without it channels stay on this node.
   std::shared_ptr<channels::Replication> replication;
+  // Channel handles: the records registered here, the DHT they are published in and looked up
+  // from, and this node's own dialable peer-to-peer addresses (each ending in "/p2p/<peer ID>"),
+  // which replace a registered record's home-node addresses. The handle requests are served with
+  // the channel store, the handle store or the DHT.
+  std::shared_ptr<handles::Store> handles;
+  std::shared_ptr<handles::DhtValues> dht;
+  std::function<std::vector<std::string>()> own_p2p_addrs;
   // Where publications to other nodes run after the reply (needed with replication).
   platform::runtime::TaskGroup* background = nullptr;
   // The node's one fan-out of post notifications, shared with what arrives by gossip; made over

@@ -21,7 +21,8 @@ SignedSnapshot SignSnapshot(const SnapshotFields& fields, const Identity& signer
       .String("signed_by_admin_pub_key", signer.pubkey)
       .Int("signed_at_ms", 1700000000000 + fields.version)
       .IntOmitEmpty("slow_mode_seconds", fields.slow_mode_seconds)
-      .StringListOmitEmpty("banned_pub_keys", fields.banned);
+      .StringListOmitEmpty("banned_pub_keys", fields.banned)
+      .StringOmitEmpty("handle", fields.handle);
   SignedSnapshot out;
   out.snapshot_json = std::move(w).Text();
   out.sig_b64 = platform::encoding::RawUrlEncode(signer.Sign(out.snapshot_json));

@@ -30,6 +30,7 @@ struct SnapshotFields {
   int64_t slow_mode_seconds = 0;
   std::vector<std::string> banned;
   std::string name = "Channel";
+  std::string handle;  // left out when empty
 };
 SignedSnapshot SignSnapshot(const SnapshotFields& fields, const Identity& signer);
 

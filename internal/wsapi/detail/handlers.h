@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/protocol/protocol.h"
 #include "internal/turn/credentials.h"
@@ -72,6 +74,10 @@ class Store;
 namespace talvenor::tombstones {
 class Store;
 }
+namespace talvenor::handles {
+class Store;
+class DhtValues;
+}  // namespace talvenor::handles
 
 namespace talvenor::wsapi {
 
@@ -251,6 +257,34 @@ struct ChannelDeps {
 // before it is decoded.
 void RegisterChannelHandlers(const ChannelDeps& deps, HandlerTable& handlers);
 void RegisterPostHandlers(const ChannelDeps& deps, HandlerTable& handlers);
+
+// ---- channel handles ----
+
+struct HandleDeps {
+  // The channel's creator is judged by its stored state; fetched channels are stored in it.
+  std::shared_ptr<channels::Store> channels;
+  std::shared_ptr<channels::PostStore> posts;
+  std::shared_ptr<channels::SubStore> subs;
+  std::shared_ptr<tombstones::Store> tombstones;
+  // The handles registered here; lookups ask it before the DHT.
+  std::shared_ptr<handles::Store> store;
+  // Without it registrations are not published and lookups see only the store.
+  std::shared_ptr<handles::DhtValues> dht;
+  // This node's dialable addresses, put into every record it registers (with the DHT).
+  std::function<std::vector<std::string>()> own_addrs;
+  // Fetches a channel found by its handle from a home node, and joins its topics.
+  std::shared_ptr<channels::Replication> replication;
+  // Where the DHT put of a registration runs after the reply.
+  platform::runtime::TaskGroup* background = nullptr;
+  platform::WallClock clock;  // empty: the system clock
+};
+
+// "register_channel_handle", "lookup_channel_handle", "subscribe_by_handle" and
+// "release_channel_handle", served with a channel store, a handle store or a DHT. Refusals are
+// "handle_error" {"handle","reason"} (the handle empty when not known): "too_large" (a register or
+// release payload over 4096 bytes), "bad_format", "bad_sig", "bad_pow", "internal", "not_owner",
+// "taken", "not_found", "catchup_failed", "subscribe_failed".
+void RegisterHandleHandlers(const HandleDeps& deps, HandlerTable& handlers);
 
 // ---- calls ----
 
