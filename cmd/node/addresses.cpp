@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/errors/errors.h"
@@ -12,6 +13,18 @@ using platform::Sprintf;
 
 std::string HomeNodeAddress(const std::string& public_host, int port, const std::string& peer_id) {
   return Sprintf("/ip4/%s/tcp/%d/p2p/%s", public_host.c_str(), port + 1, peer_id.c_str());
+}
+
+std::vector<std::string> DialableAddresses(const std::vector<std::string>& listen_addrs,
+                                           const std::string& peer_id,
+                                           const std::string& home_node_addr) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string addr) {
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
+  };
+  for (const std::string& a : listen_addrs) add(a + "/p2p/" + peer_id);
+  if (!home_node_addr.empty()) add(home_node_addr);
+  return out;
 }
 
 std::string TurnUrl(const std::string& public_host, int port) {

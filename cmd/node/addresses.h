@@ -2,12 +2,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace talvenor::node {
 
 // "/ip4/<public_host>/tcp/<port+1>/p2p/<peer_id>": this node's home-node address. public_host is
 // used as it stands, so the address is only usable when it is an IPv4 literal.
 std::string HomeNodeAddress(const std::string& public_host, int port, const std::string& peer_id);
+
+// This node's dialable peer-to-peer addresses as channel handle records carry them: each listen
+// address (wildcard listeners already expanded to the machine's addresses) followed by
+// "/p2p/<peer_id>", then the announced home-node address when it is not among them; each once.
+std::vector<std::string> DialableAddresses(const std::vector<std::string>& listen_addrs,
+                                           const std::string& peer_id,
+                                           const std::string& home_node_addr);
 
 // "turn:<public_host>:<port+2>", handed to clients even when the TURN relay did not start.
 std::string TurnUrl(const std::string& public_host, int port);

@@ -1,8 +1,11 @@
 // Steps 9, 21, 28 and 30: the offline envelope store, the Router, the client connection service
 // and the WebSocket listener.
+#include "cmd/node/addresses.h"
 #include "cmd/node/steps.h"
 #include "internal/banlist/banlist.h"
+#include "internal/dht/dht.h"
 #include "internal/gossip/gossip.h"
+#include "internal/handles/store.h"
 #include "internal/homenode/store.h"
 #include "internal/push/push.h"
 #include "internal/router/fanout.h"
@@ -63,6 +66,13 @@ Status StepClientService(NodeContext& ctx) {
   config.prekeys = ctx.prekeys;
   config.devices = ctx.devices;
   config.replication = ctx.gossip;
+  config.handles = ctx.handle_store;
+  config.dht = ctx.dht;
+  if (ctx.dht) {
+    config.own_p2p_addrs = [dht = ctx.dht, home = ctx.home_node_addr] {
+      return DialableAddresses(dht->Addrs(), dht->ID(), home);
+    };
+  }
   config.fanout = ctx.fanout;
   config.ban_checker = ctx.bans;
   config.receive_budget = ReceiveBudgetBytes(ctx.flags, ctx.config.ReceiveBudgetMB);

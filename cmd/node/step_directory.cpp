@@ -6,6 +6,7 @@
 
 #include "cmd/node/databases.h"
 #include "cmd/node/steps.h"
+#include "internal/channels/subs.h"
 #include "internal/dht/dht.h"
 #include "internal/handles/republisher.h"
 #include "internal/identity/registry.h"
@@ -39,6 +40,19 @@ class PresenceHooks : public router::Presence, public identity::HomeAdvertiser {
 
  private:
   std::shared_ptr<presence::Provider> p_;
+};
+
+// The subscription store as the republisher asks it: a channel nobody here subscribes to is not
+// put into the DHT again.
+class SubscriberCount : public handles::SubscriberCounter {
+ public:
+  explicit SubscriberCount(std::shared_ptr<channels::SubStore> subs) : subs_(std::move(subs)) {}
+  platform::Result<uint64_t> CountChannel(std::string_view channel_id) override {
+    return subs_->CountChannel(channel_id);
+  }
+
+ private:
+  std::shared_ptr<channels::SubStore> subs_;
 };
 
 // Dials every bootstrap peer, then puts the stored user records into the DHT again and starts
@@ -108,6 +122,7 @@ Status StepHandleRepublisher(NodeContext& ctx) {
   deps.dht = ctx.dht;
   deps.store = ctx.handle_store;
   deps.users = ctx.registry;
+  if (ctx.channel_subs) deps.subscribers = std::make_shared<SubscriberCount>(ctx.channel_subs);
   ctx.republisher = std::make_shared<handles::Republisher>(std::move(deps));
   ctx.cleanups.Push("cancel the channel handle republisher", [r = ctx.republisher] { r->Stop(); });
   return platform::Ok();
