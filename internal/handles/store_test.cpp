@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -232,6 +234,71 @@ TEST_F(HandleStoreTest, RepublisherSkipsChannelsWithoutSubscribers) {
   auto stored = store_->Get("alpha");
   EXPECT_EQ(put["/talvenor/channel-handle/alpha"], EncodeHandleRecord(**stored));
   EXPECT_EQ(users->passes.load(), 1);
+}
+
+// The user republisher that ends every pass, announcing each pass to the test.
+class PassWatch : public UserRepublisher {
+ public:
+  Task<Status> RepublishAll() override {
+    {
+      std::lock_guard lock(mu_);
+      ++passes_;
+    }
+    cv_.notify_all();
+    co_return platform::Ok();
+  }
+  int Passes() {
+    std::lock_guard lock(mu_);
+    return passes_;
+  }
+  bool AwaitPasses(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return passes_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int passes_ = 0;
+};
+
+// chan-b's subscriber count as the test sets it; every other channel has one subscriber.
+class SettableCounts : public SubscriberCounter {
+ public:
+  Result<uint64_t> CountChannel(std::string_view channel) override {
+    return channel == "chan-b" ? chan_b.load() : uint64_t{1};
+  }
+  std::atomic<uint64_t> chan_b{0};
+};
+
+TEST_F(HandleStoreTest, RepublisherPassesEveryIntervalAskingForSubscribersEachTime) {
+  ASSERT_TRUE(store_->Register(Rec("alpha", "chan-a")));
+  ASSERT_TRUE(store_->Register(Rec("news", "chan-b")));
+  auto dht = std::make_shared<RecordingDht>();
+  auto watch = std::make_shared<PassWatch>();
+  auto counts = std::make_shared<SettableCounts>();
+  auto puts_of = [&dht](const std::string& handle) {
+    std::lock_guard lock(dht->mu);
+    return std::count_if(dht->puts.begin(), dht->puts.end(), [&](const auto& put) {
+      return put.first == "/talvenor/channel-handle/" + handle;
+    });
+  };
+  platform::runtime::IoPool pool(1);
+  pool.Start();
+  Republisher rep({dht, store_, watch, counts, std::chrono::milliseconds(20)});
+  rep.Start(pool.Next().get_executor());
+
+  ASSERT_TRUE(watch->AwaitPasses(2)) << "no second pass after the interval";
+  EXPECT_GE(puts_of("alpha"), 2);
+  EXPECT_EQ(puts_of("news"), 0) << "a channel without subscribers was republished";
+  // Once someone subscribes, the next whole pass republishes the channel.
+  counts->chan_b = 3;
+  ASSERT_TRUE(watch->AwaitPasses(watch->Passes() + 2));
+  EXPECT_GE(puts_of("news"), 1);
+
+  rep.Stop();
+  pool.Stop();
+  pool.Join();
 }
 
 }  // namespace
