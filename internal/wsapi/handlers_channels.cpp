@@ -50,6 +50,20 @@ Task<void> ReplyChannelError(Session& session, std::string channel_id, std::stri
   (void)st;  // a failed write ends the session at its next read
 }
 
+Task<void> AckSubscription(Session& session, channels::SubStore& subs, std::string channel_id,
+                           std::string log_context) {
+  auto count = subs.CountChannel(channel_id);
+  const uint64_t total = count ? *count : 0;
+  platform::log::Printf("%s: ch=%s sub=%s total=%llu", log_context.c_str(),
+                        std::string(LogPrefix(channel_id)).c_str(),
+                        std::string(LogPrefix(session.pub_key())).c_str(),
+                        static_cast<unsigned long long>(total));
+  Status st = co_await session.Reply(
+      "channel_subscribe_ack",
+      json::Writer().String("channel_id", channel_id).Uint("subscriber_count", total).Text());
+  (void)st;  // a failed write ends the session at its next read
+}
+
 namespace {
 
 Task<void> RunPublication(std::string log_context, std::string channel_id, Task<Status> publish) {
@@ -185,14 +199,7 @@ Task<void> OnSubscribe(const ChannelDeps& deps, Session& session, std::string pa
       platform::log::Printf("gossip Join ch=%s: %s", Short(ch).c_str(), joined.error().c_str());
     }
   }
-  auto count = deps.subs->CountChannel(ch);
-  const uint64_t total = count ? *count : 0;
-  platform::log::Printf("channel_subscribe: ch=%s sub=%s total=%llu", Short(ch).c_str(),
-                        Short(session.pub_key()).c_str(), static_cast<unsigned long long>(total));
-  Status st = co_await session.Reply(
-      "channel_subscribe_ack",
-      json::Writer().String("channel_id", ch).Uint("subscriber_count", total).Text());
-  (void)st;
+  co_await channel_detail::AckSubscription(session, *deps.subs, ch, "channel_subscribe");
 }
 
 Task<void> OnUnsubscribe(const ChannelDeps& deps, Session& session, std::string payload) {

@@ -73,6 +73,31 @@ Result<T> ReadRecord(std::string_view payload, Result<T> (*decode)(std::string_v
   return decode(raw);
 }
 
+// The signed record of a register or release request, checked, or the refusal to send (with the
+// record's handle, empty when it did not decode).
+template <class T>
+struct Checked {
+  T value;
+  std::string refusal;
+};
+template <class T, class Verify>
+Checked<T> CheckSigned(std::string_view payload, Result<T> (*decode)(std::string_view),
+                       Verify verify) {
+  Checked<T> out;
+  if (payload.size() > kMaxHandlePayload) {
+    out.refusal = "too_large";
+    return out;
+  }
+  auto rec = ReadRecord<T>(payload, decode);
+  if (!rec) {
+    out.refusal = "bad_format";
+    return out;
+  }
+  out.value = std::move(*rec);
+  if (Status st = verify(out.value); !st) out.refusal = VerifyReason(st.error());
+  return out;
+}
+
 // {"handle"} of a lookup or subscribe request.
 Result<std::string> ReadHandle(std::string_view payload) {
   auto r = json::Reader::Parse(payload);
@@ -141,34 +166,28 @@ Task<void> PutRecord(std::shared_ptr<handles::DhtValues> dht, std::string handle
 }
 
 Task<void> OnRegister(const HandleDeps& deps, Session& session, std::string payload) {
-  if (payload.size() > kMaxHandlePayload) {
-    co_await ReplyHandleError(session, "", "too_large");
+  auto checked = CheckSigned<ChannelHandleRecord>(payload, &handles::DecodeHandleRecord,
+                                                  [](const auto& rec) { return rec.Verify(); });
+  if (!checked.refusal.empty()) {
+    co_await ReplyHandleError(session, checked.value.handle, checked.refusal);
     co_return;
   }
-  auto rec = ReadRecord<ChannelHandleRecord>(payload, &handles::DecodeHandleRecord);
-  if (!rec) {
-    co_await ReplyHandleError(session, "", "bad_format");
-    co_return;
-  }
-  const std::string handle = rec->handle;
-  if (Status st = rec->Verify(); !st) {
-    co_await ReplyHandleError(session, handle, VerifyReason(st.error()));
-    co_return;
-  }
+  ChannelHandleRecord& rec = checked.value;
+  const std::string handle = rec.handle;
   if (!deps.channels) {
     co_await ReplyHandleError(session, handle, "internal");
     co_return;
   }
-  if (std::string refusal = OwnerRefusal(*deps.channels, rec->channel_id, rec->creator_pub_key);
+  if (std::string refusal = OwnerRefusal(*deps.channels, rec.channel_id, rec.creator_pub_key);
       !refusal.empty()) {
     co_await ReplyHandleError(session, handle, std::move(refusal));
     co_return;
   }
   // The addresses are not signed: the node that serves the channel names itself, so a client
   // cannot point others at a node of its choosing.
-  if (deps.dht && deps.own_addrs) rec->hn_multiaddrs = deps.own_addrs();
+  if (deps.dht && deps.own_addrs) rec.hn_multiaddrs = deps.own_addrs();
   if (deps.store) {
-    Status st = deps.store->Register(*rec);
+    Status st = deps.store->Register(rec);
     if (!st) {
       co_await ReplyHandleError(session, handle,
                                 st.error().Is(handles::ErrHandleTaken()) ? "taken" : "internal");
@@ -176,14 +195,14 @@ Task<void> OnRegister(const HandleDeps& deps, Session& session, std::string payl
     }
   }
   platform::log::Printf("register_channel_handle: handle=%s ch=%s", handle.c_str(),
-                        Short(rec->channel_id).c_str());
+                        Short(rec.channel_id).c_str());
   Status st = co_await session.Reply("register_channel_handle_ack",
                                      json::Writer().String("handle", handle).Text());
   (void)st;
   if (deps.dht && deps.background != nullptr) {
     auto executor = co_await platform::asio::this_coro::executor;
     (void)safetask::Start(*deps.background, executor, "dht-channel-handle",
-                          PutRecord(deps.dht, handle, handles::EncodeHandleRecord(*rec)));
+                          PutRecord(deps.dht, handle, handles::EncodeHandleRecord(rec)));
   }
 }
 
@@ -281,48 +300,36 @@ Task<void> OnSubscribe(const HandleDeps& deps, Session& session, std::string pay
                             joined.error().c_str());
     }
   }
-  auto count = deps.subs->CountChannel(ch);
-  const uint64_t total = count ? *count : 0;
-  platform::log::Printf("subscribe_by_handle: ch=%s sub=%s total=%llu", Short(ch).c_str(),
-                        Short(session.pub_key()).c_str(), static_cast<unsigned long long>(total));
-  Status st = co_await session.Reply(
-      "channel_subscribe_ack",
-      json::Writer().String("channel_id", ch).Uint("subscriber_count", total).Text());
-  (void)st;
+  co_await channel_detail::AckSubscription(session, *deps.subs, ch, "subscribe_by_handle");
 }
 
 Task<void> OnRelease(const HandleDeps& deps, Session& session, std::string payload) {
-  if (payload.size() > kMaxHandlePayload) {
-    co_await ReplyHandleError(session, "", "too_large");
+  const platform::WallTime now = platform::Now(deps.clock);
+  auto checked = CheckSigned<ChannelHandleRelease>(
+      payload, &handles::DecodeHandleRelease, [now](const auto& rel) { return rel.Verify(now); });
+  if (!checked.refusal.empty()) {
+    co_await ReplyHandleError(session, checked.value.handle, checked.refusal);
     co_return;
   }
-  auto rel = ReadRecord<ChannelHandleRelease>(payload, &handles::DecodeHandleRelease);
-  if (!rel) {
-    co_await ReplyHandleError(session, "", "bad_format");
-    co_return;
-  }
-  const std::string handle = rel->handle;
-  if (Status st = rel->Verify(platform::Now(deps.clock)); !st) {
-    co_await ReplyHandleError(session, handle, VerifyReason(st.error()));
-    co_return;
-  }
+  const ChannelHandleRelease& rel = checked.value;
+  const std::string handle = rel.handle;
   if (!deps.channels || !deps.store) {
     co_await ReplyHandleError(session, handle, "internal");
     co_return;
   }
-  if (std::string refusal = OwnerRefusal(*deps.channels, rel->channel_id, rel->creator_pub_key);
+  if (std::string refusal = OwnerRefusal(*deps.channels, rel.channel_id, rel.creator_pub_key);
       !refusal.empty()) {
     co_await ReplyHandleError(session, handle, std::move(refusal));
     co_return;
   }
-  if (Status st = deps.store->Release(rel->channel_id, handle); !st) {
+  if (Status st = deps.store->Release(rel.channel_id, handle); !st) {
     co_await ReplyHandleError(
         session, handle,
         st.error().Is(handles::ErrHandleNotRegistered()) ? "not_found" : "internal");
     co_return;
   }
   platform::log::Printf("release_channel_handle: handle=%s ch=%s", handle.c_str(),
-                        Short(rel->channel_id).c_str());
+                        Short(rel.channel_id).c_str());
   Status st = co_await session.Reply("release_channel_handle_ack",
                                      json::Writer().String("handle", handle).Text());
   (void)st;

@@ -308,6 +308,10 @@ constexpr size_t MaxDocumentPayload(size_t max_text) { return 6 * max_text + 819
 std::string ReasonOf(const platform::Error& err);
 Task<void> ReplyChannelError(Session& session, std::string channel_id, std::string reason,
                              std::chrono::milliseconds retry_after = {});
+// Replies "channel_subscribe_ack" with the channel's subscriber count (0 when it cannot be
+// counted), logged as "<log_context>: ch=.. sub=.. total=..".
+Task<void> AckSubscription(Session& session, channels::SubStore& subs, std::string channel_id,
+                           std::string log_context);
 // Runs a publication to other nodes after the reply, named as the task log says, with its
 // deadline; a failure logs "<log_context> ch=<channel>: <cause>".
 void StartPublication(const ChannelDeps& deps, platform::asio::any_io_executor executor,
