@@ -360,7 +360,10 @@ void Core::Heartbeat(Clock::time_point now, Output& out) {
     t = t->second.empty() ? backoff_.erase(t) : std::next(t);
   }
 
-  for (auto& [topic, mesh] : mesh_) {
+  for (auto& entry : mesh_) {
+    // Named references, not structured bindings: clang before 16 cannot capture those.
+    const std::string& topic = entry.first;
+    auto& mesh = entry.second;
     std::erase_if(mesh, [&](const PeerId& p) { return !Meshable(p); });
     if (mesh.size() < params_.d_lo) {
       auto more = Pick(topic, params_.d - mesh.size(), [&](const PeerId& p) {
