@@ -1,7 +1,8 @@
 // pubsub RPCs: whatever decodes stays within the decoder's limits and re-encodes to an RPC that
 // decodes to the same value; a message's cheap ID agrees with the ID of its full check; and the
 // gossipsub core fed the RPC (its messages signed by a peer, so that they get past StrictSign)
-// answers only RPCs that decode, only to its peers, and delivers each message once.
+// answers only RPCs that decode, only to its peers, delivers each message once, and relays nothing
+// its application refused.
 #include <chrono>
 #include <set>
 #include <string>
@@ -90,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Peers peers;
   std::string_view in = AsText(data, size);
   if (in.empty()) return 0;
-  // The first byte: the peer's protocol, who signs its messages, and small limits or not.
+  // The first byte: the peer's protocol, who signs its messages, small limits or not, and whether
+  // the core waits for verdicts on what it delivers and which verdict it gets.
   const uint8_t mode = static_cast<uint8_t>(in[0]);
   in.remove_prefix(1);
 
@@ -136,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   params.d_lo = 1;
   params.d_hi = 2;
   params.d_lazy = 1;
+  params.validate = mode & 0x40;
+  params.max_validating = 2;
   ps::Core core(peers.ids[0], params, mode);
   auto now = ps::Clock::time_point{} + std::chrono::hours(1);
   std::set<std::string> delivered;
@@ -145,6 +149,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(ps::DecodeRpc(o.rpc).has_value());
     }
     for (const auto& m : out.deliver) FUZZ_CHECK(delivered.insert(m->id).second);
+  };
+  // With validation on, every delivered message gets a verdict the mode's top bit picks.
+  auto decide = [&](const ps::Output& delivered_now) {
+    if (!params.validate) return;
+    for (const auto& m : delivered_now.deliver) {
+      ps::Output relayed;
+      core.Validated(m->id, mode & 0x80, now, relayed);
+      check(relayed);
+      FUZZ_CHECK(relayed.deliver.empty());
+      if (!(mode & 0x80)) FUZZ_CHECK(relayed.send.empty());
+    }
+    FUZZ_CHECK(core.Validating() == 0);
   };
   ps::Output out;
   core.AddPeer(peers.ids[1], protocols[mode & 3], out);
@@ -157,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out = ps::Output{};
     core.HandleRpc(peers.ids[1], inbound, now, out);
     check(out);
+    decide(out);
     now += params.heartbeat;
     out = ps::Output{};
     core.Heartbeat(now, out);
