@@ -314,27 +314,32 @@ TEST(PubsubCore, AValidatingNodeRelaysOnlyWhatItsApplicationAccepted) {
 }
 
 TEST(PubsubCore, MessagesAwaitingValidationAreBounded) {
-  Net net(2);
-  Params validating;
-  validating.validate = true;
-  validating.max_validating = 1;
-  net.cores[1] = std::make_unique<Core>(net.ids[1], validating, 1001);
-  net.Connect(0, 1);
-  net.Join(0, "t");
-  net.Join(1, "t");
-  auto first = net.Publish(0, "t", "one");
-  auto second = net.Publish(0, "t", "two");
-  EXPECT_EQ(net.Deliveries(1, first), 1u);
-  EXPECT_EQ(net.Deliveries(1, second), 0u);
-  EXPECT_EQ(net.cores[1]->Validating(), 1u);
-  // Left unseen, the second comes through once there is room.
-  Output out;
-  net.cores[1]->Validated(first->id, true, net.now, out);
-  Inbound again;
-  again.messages = {second};
-  net.cores[1]->HandleRpc(net.ids[0], again, net.now, out);
-  net.Queue(1, out);
-  EXPECT_EQ(net.Deliveries(1, second), 1u);
+  // One message at a time, by count or by size.
+  Params by_count, by_bytes;
+  by_count.validate = by_bytes.validate = true;
+  by_count.max_validating = 1;
+  by_bytes.max_validating_bytes = 300;
+  for (const Params& params : {by_count, by_bytes}) {
+    SCOPED_TRACE(params.max_validating);
+    Net net(2);
+    net.cores[1] = std::make_unique<Core>(net.ids[1], params, 1001);
+    net.Connect(0, 1);
+    net.Join(0, "t");
+    net.Join(1, "t");
+    auto first = net.Publish(0, "t", std::string(100, '1'));
+    auto second = net.Publish(0, "t", std::string(100, '2'));
+    EXPECT_EQ(net.Deliveries(1, first), 1u);
+    EXPECT_EQ(net.Deliveries(1, second), 0u);
+    EXPECT_EQ(net.cores[1]->Validating(), 1u);
+    // Left unseen, the second comes through once there is room.
+    Output out;
+    net.cores[1]->Validated(first->id, true, net.now, out);
+    Inbound again;
+    again.messages = {second};
+    net.cores[1]->HandleRpc(net.ids[0], again, net.now, out);
+    net.Queue(1, out);
+    EXPECT_EQ(net.Deliveries(1, second), 1u);
+  }
 }
 
 TEST(PubsubCore, IWantIsAnsweredAtMostThreeTimesAndOnlyFromTheCache) {

@@ -44,11 +44,13 @@ struct Params {
   size_t max_topics_per_peer = 10'000;
   // With validate on, a received message goes to our subscribers first and to other peers (mesh
   // forwards and IWANT answers) only once Validated() says the application accepted it; one left
-  // undecided for validation_timeout is dropped. At most max_validating wait at once; past that,
-  // new messages are ignored unseen, so a later copy may still come through.
+  // undecided for validation_timeout is dropped. At most max_validating messages of at most
+  // max_validating_bytes in all wait at once; past that, new messages are ignored unseen, so a
+  // later copy may still come through.
   bool validate = false;
   Clock::duration validation_timeout = std::chrono::seconds(30);
   size_t max_validating = 8192;
+  size_t max_validating_bytes = 64 << 20;
 };
 
 struct Outgoing {
@@ -166,6 +168,7 @@ class Core {
     Clock::time_point until;
   };
   std::unordered_map<std::string, Awaiting> validating_;
+  size_t validating_bytes_ = 0;
 
   std::unordered_set<std::string> seen_;
   std::deque<std::pair<Clock::time_point, const std::string*>> seen_order_;
