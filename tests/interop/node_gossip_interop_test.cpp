@@ -14,14 +14,13 @@
 #include "platform/json/json.h"
 #include "tests/interop/js_peer.h"
 #include "tests/support/client.h"
-#include "tests/support/process/node.h"
+#include "tests/support/multinode/multinode.h"
 
 namespace talvenor::interop {
 namespace {
 
 using namespace std::chrono_literals;
 namespace json = platform::json;
-namespace proc = tests::process;
 using channels::testing::ItemFields;
 using channels::testing::SnapshotFields;
 using testsupport::Client;
@@ -79,18 +78,15 @@ std::string NotifiedPost(Client& c, std::chrono::milliseconds timeout) {
 TEST(NodeGossipInterop, JsPeersAndTheNodeExchangeChannelPosts) {
   JsPeer js("gossip_peer.mjs", {"2"});
   ASSERT_TRUE(js.ok()) << js.error();
-  proc::TempDir dir;
-  auto node = proc::StartNode(TALVENOR_NODE_BIN, dir.path());
-  ASSERT_TRUE(node.process) << node.error;
-  auto line = node.process->WaitForLine("DHT node id: ", 5s);
-  ASSERT_TRUE(line) << node.process->Stderr();
-  const std::string id = line->substr(line->rfind(' ') + 1);
-  const std::string addr = "/ip4/127.0.0.1/tcp/" + std::to_string(node.port + 1) + "/p2p/" + id;
+  auto net = tests::multinode::MultiNode::Start(TALVENOR_NODE_BIN, 1);
+  ASSERT_TRUE(net.ok()) << net.error;
+  const std::string id = net.member(0).peer_id, addr = net.member(0).p2p_addr;
+  const int port = net.node(0).port;
 
   // The admin creates the channel on the node, which joins its topics; bob subscribes there.
   const Identity alice = Identity::Generate(), bob = Identity::Generate();
-  auto admin = Connect(node.port, alice);
-  auto sub = Connect(node.port, bob);
+  auto admin = Connect(port, alice);
+  auto sub = Connect(port, bob);
   ASSERT_TRUE(admin && sub);
   SnapshotFields state;
   state.channel_id = kChannel;
@@ -158,8 +154,8 @@ TEST(NodeGossipInterop, JsPeersAndTheNodeExchangeChannelPosts) {
   }
   // The node stores the valid one and tells its subscriber.
   EXPECT_EQ(NotifiedPost(*sub, 20s), "p3");
-  EXPECT_TRUE(node.process->WaitForLine("gossip OnPost ch=jschan01 drop: not_admin", 20s))
-      << node.process->Stderr();
+  EXPECT_TRUE(net.process(0).WaitForLine("gossip OnPost ch=jschan01 drop: not_admin", 20s))
+      << net.process(0).Stderr();
   auto page = sub->Request("channel_posts_fetch",
                            json::Writer().String("channel_id", kChannel).Text(), "page", 20s);
   ASSERT_TRUE(page);

@@ -83,22 +83,20 @@ std::string PublishState(Client& c, const SnapshotFields& fields, const Identity
   return r.type == "channel_error" ? r.reason : r.type;
 }
 
-std::string PublishPost(Client& c, const ItemFields& post, const Identity& signer) {
-  Reply r = Ask(c, "channel_post_publish",
-                json::Writer()
-                    .String("channel_id", post.channel_id)
-                    .String("post_json", channels::testing::SignPost(post, signer))
-                    .Text());
+// "channel_post_publish" or "channel_comment_publish" of a signed document: the reply type, or
+// the refusal's reason.
+std::string PublishItem(Client& c, const std::string& type, const std::string& member,
+                        const std::string& channel, const std::string& doc) {
+  Reply r = Ask(c, type, json::Writer().String("channel_id", channel).String(member, doc).Text());
   return r.type == "channel_error" ? r.reason : r.type;
 }
-
+std::string PublishPost(Client& c, const ItemFields& post, const Identity& signer) {
+  return PublishItem(c, "channel_post_publish", "post_json", post.channel_id,
+                     channels::testing::SignPost(post, signer));
+}
 std::string PublishComment(Client& c, const ItemFields& comment, const Identity& signer) {
-  Reply r = Ask(c, "channel_comment_publish",
-                json::Writer()
-                    .String("channel_id", comment.channel_id)
-                    .String("comment_json", channels::testing::SignComment(comment, signer))
-                    .Text());
-  return r.type == "channel_error" ? r.reason : r.type;
+  return PublishItem(c, "channel_comment_publish", "comment_json", comment.channel_id,
+                     channels::testing::SignComment(comment, signer));
 }
 
 // A node that meets the channel first fetches it from a provider found in the DHT; the provider
