@@ -30,12 +30,9 @@ constexpr const char* kChannel = "jschan01";
 constexpr const char* kTopic = "/talvenor/channel/jschan01/posts";
 
 std::unique_ptr<Client> Connect(int port, const Identity& id) {
-  auto c = Client::Connect(static_cast<uint16_t>(port), id, "dev", 20s);
+  auto c = tests::multinode::ConnectReady(port, id);
   EXPECT_TRUE(c) << (c ? "" : c.error().message());
-  if (!c) return nullptr;
-  auto pong = (*c)->Request("ping", "", "ready", 20s);
-  EXPECT_TRUE(pong && pong->type == "pong");
-  return std::move(*c);
+  return c ? std::move(*c) : nullptr;
 }
 
 // The reply type, or the refusal's reason.

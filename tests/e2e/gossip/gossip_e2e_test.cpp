@@ -49,13 +49,9 @@ Reply Ask(Client& c, const std::string& type, const std::string& payload) {
 }
 
 std::unique_ptr<Client> Connect(int port, const Identity& id) {
-  auto c = Client::Connect(static_cast<uint16_t>(port), id, "dev", 20s);
+  auto c = tests::multinode::ConnectReady(port, id);
   EXPECT_TRUE(c) << (c ? "" : c.error().message());
-  if (!c) return nullptr;
-  // Registered with the Router once a request is answered.
-  auto pong = (*c)->Request("ping", "", "ready", 20s);
-  EXPECT_TRUE(pong && pong->type == "pong");
-  return std::move(*c);
+  return c ? std::move(*c) : nullptr;
 }
 
 // Retries until check holds or the timeout passes; replication is asynchronous.
