@@ -3,7 +3,8 @@
 // Node.js process) in the same run, on the same topology (a ring where each node has six
 // neighbours), and their ratio. Then how many messages per second one of our nodes relays on a
 // topic with 20 peers: one peer feeds it pre-signed messages as fast as it takes them, 19 take
-// them, and none of the 20 checks anything, so the figure is the relay's own.
+// them, and none of the 20 checks anything, so the figure is the relay's own; once more with the
+// relay holding each message back until its subscriber accepts it, as the node's relay does.
 // --nodes=N --messages=M --relay_messages=R change the sizes.
 #include <algorithm>
 #include <atomic>
@@ -186,7 +187,20 @@ Task<talvenor::platform::Status> Feed(p2p::StreamPtr s, std::vector<std::string>
   co_return talvenor::platform::Ok();
 }
 
-void Relay(size_t peers, size_t messages) {
+// The subscriber of a validating relay: accepts each message as it takes it, as the node's
+// gossip host does once its stores took the document.
+Task<size_t> Accept(std::shared_ptr<pubsub::Router> relay,
+                    std::shared_ptr<pubsub::Subscription> sub) {
+  size_t n = 0;
+  for (;;) {
+    auto m = co_await sub->Next();
+    if (!m) co_return n;
+    relay->Validated(m->id, true);
+    ++n;
+  }
+}
+
+void Relay(size_t peers, size_t messages, bool validate) {
   runtime::IoPool relay_pool(2), peer_pool(4);
   runtime::WorkerPool workers(2);
   relay_pool.Start();
@@ -195,8 +209,12 @@ void Relay(size_t peers, size_t messages) {
   pubsub::Config cfg;
   cfg.max_queued_bytes = 256 << 20;
   cfg.subscription_buffer = messages;  // nobody reads the relay's own subscription
+  cfg.params.validate = validate;
   auto relay = *pubsub::Router::New(relay_host, cfg);
   auto relay_sub = *relay->Subscribe(kTopic);
+  std::future<size_t> accepted;
+  if (validate)
+    accepted = asio::co_spawn(relay_pool.At(0), Accept(relay, relay_sub), asio::use_future);
 
   std::vector<std::unique_ptr<Sink>> sinks;
   for (size_t i = 0; i < peers; ++i) {
@@ -259,11 +277,13 @@ void Relay(size_t peers, size_t messages) {
     least = std::min<size_t>(least, t->received);
   }
   std::printf(
-      "relay, %zu peers (%zu in its mesh): %zu messages in %.2f s: %.0f messages/s relayed, "
+      "relay%s, %zu peers (%zu in its mesh): %zu messages in %.2f s: %.0f messages/s relayed, "
       "%.0f copies/s sent%s\n",
-      peers, takers.size(), messages, secs, static_cast<double>(least) / secs,
-      static_cast<double>(copies) / secs, done() ? "" : " (some not delivered in 60 s)");
+      validate ? " (each message accepted by its subscriber first)" : "", peers, takers.size(),
+      messages, secs, static_cast<double>(least) / secs, static_cast<double>(copies) / secs,
+      done() ? "" : " (some not delivered in 60 s)");
   relay_sub->Cancel();
+  if (accepted.valid()) accepted.get();
   relay->Close();
   for (auto& s : streams) {
     if (s) s->Reset();
@@ -308,6 +328,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  Relay(20, relay_messages);
+  Relay(20, relay_messages, false);
+  Relay(20, relay_messages, true);
   return 0;
 }

@@ -36,7 +36,7 @@ class HandlerAdapter : public gossip::TopicHandler {
         tombstones_(ctx.tombstones),
         fanout_(ctx.fanout) {}
 
-  Task<void> OnState(std::string channel_id, std::string snapshot_json,
+  Task<bool> OnState(std::string channel_id, std::string snapshot_json,
                      std::string sig_b64) override {
     auto put =
         channels::ImportState(*channels_, tombstones_.get(), channel_id, snapshot_json, sig_b64);
@@ -44,13 +44,13 @@ class HandlerAdapter : public gossip::TopicHandler {
       platform::log::Printf("gossip OnState ch=%s drop: %s", Short(channel_id).c_str(),
                             put.error().c_str());
     }
-    co_return;
+    co_return bool(put);
   }
 
-  Task<void> OnComment(std::string channel_id, std::string comment_json) override {
-    if (!comments_) co_return;
+  Task<bool> OnComment(std::string channel_id, std::string comment_json) override {
+    if (!comments_) co_return false;
     auto parsed = channels::ParseComment(comment_json);
-    if (parsed && parsed->channel_id != channel_id) co_return;
+    if (parsed && parsed->channel_id != channel_id) co_return false;
     auto put = comment_json.size() > channels::kMaxCommentBytes
                    ? platform::Result<channels::Comment>(channels::ErrTooLarge())
                    : comments_->Put(comment_json);
@@ -58,26 +58,28 @@ class HandlerAdapter : public gossip::TopicHandler {
       platform::log::Printf("gossip OnComment ch=%s drop: %s", Short(channel_id).c_str(),
                             put.error().c_str());
     }
+    co_return bool(put);
   }
 
-  Task<void> OnPost(std::string channel_id, std::string post_json) override {
-    if (!posts_) co_return;
+  Task<bool> OnPost(std::string channel_id, std::string post_json) override {
+    if (!posts_) co_return false;
     // A post travels on its own channel's topic only.
     auto parsed = channels::ParsePost(post_json);
-    if (parsed && parsed->channel_id != channel_id) co_return;
+    if (parsed && parsed->channel_id != channel_id) co_return false;
     auto put = channels::ImportPost(*channels_, *posts_, tombstones_.get(), post_json);
     if (!put) {
       platform::log::Printf("gossip OnPost ch=%s drop: %s", Short(channel_id).c_str(),
                             put.error().c_str());
-      co_return;
+      co_return false;
     }
-    if (!subs_ || !fanout_) co_return;
+    if (!subs_ || !fanout_) co_return true;
     auto subs = subs_->List(channel_id);
-    if (!subs) co_return;
+    if (!subs) co_return true;
     std::string from = put->author_pub_key;
     bool started = co_await wsapi::NotifyPost(*fanout_, std::move(*subs), *put, std::move(from),
                                               &LogFanoutFailure);
     (void)started;  // false only once shutdown began
+    co_return true;
   }
 
  private:

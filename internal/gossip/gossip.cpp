@@ -154,6 +154,9 @@ Result<channels::CatchupResponse> DecodeCatchupResponse(std::string_view line) {
 
 Result<std::shared_ptr<Host>> Host::NewHost(HostDeps deps) {
   if (!deps.host) return Error("new gossipsub: no host");
+  // The receive tasks pass the handler's verdict back, so that a message this node refuses is not
+  // relayed through it.
+  deps.pubsub.params.validate = true;
   auto router = pubsub::Router::New(deps.host, deps.pubsub);
   if (!router) return Error::Wrap("new gossipsub", router.error());
   auto h = std::shared_ptr<Host>(new Host(std::move(deps), std::move(*router)));
@@ -290,33 +293,38 @@ Task<void> Host::Receive(std::shared_ptr<Host> self, std::string channel_id, Kin
     if (!m) co_return;
     if (m->from == me) continue;
     self->received_.fetch_add(1, std::memory_order_relaxed);
-    auto r = json::Reader::Parse(m->data);
-    if (!r) continue;
+    // A message that does not parse, or that the handler refuses, is not relayed.
+    bool accepted = false;
     std::string a, b;
-    switch (kind) {
-      case Kind::kState:
-        r->String("snapshot_json", &a);
-        r->String("sig_b64", &b);
-        break;
-      case Kind::kPost:
-        r->String("post_json", &a);
-        break;
-      case Kind::kComment:
-        r->String("comment_json", &a);
-        break;
+    auto r = json::Reader::Parse(m->data);
+    if (r) {
+      switch (kind) {
+        case Kind::kState:
+          r->String("snapshot_json", &a);
+          r->String("sig_b64", &b);
+          break;
+        case Kind::kPost:
+          r->String("post_json", &a);
+          break;
+        case Kind::kComment:
+          r->String("comment_json", &a);
+          break;
+      }
     }
-    if (!r->ok() || !self->deps_.handler) continue;
-    switch (kind) {
-      case Kind::kState:
-        co_await self->deps_.handler->OnState(channel_id, std::move(a), std::move(b));
-        break;
-      case Kind::kPost:
-        co_await self->deps_.handler->OnPost(channel_id, std::move(a));
-        break;
-      case Kind::kComment:
-        co_await self->deps_.handler->OnComment(channel_id, std::move(a));
-        break;
+    if (r && r->ok() && self->deps_.handler) {
+      switch (kind) {
+        case Kind::kState:
+          accepted = co_await self->deps_.handler->OnState(channel_id, std::move(a), std::move(b));
+          break;
+        case Kind::kPost:
+          accepted = co_await self->deps_.handler->OnPost(channel_id, std::move(a));
+          break;
+        case Kind::kComment:
+          accepted = co_await self->deps_.handler->OnComment(channel_id, std::move(a));
+          break;
+      }
     }
+    self->router_->Validated(m->id, accepted);
   }
 }
 

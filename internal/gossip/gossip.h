@@ -57,13 +57,15 @@ const Error& ErrNoCatchupPeer();
 const Error& ErrNoBootstrapPeer();
 
 // Where received documents go; called from the receive tasks, concurrently for different topics.
+// Each answers whether it accepted the document: only accepted messages are relayed to other
+// nodes, so a document this node's rules refuse goes no further through it.
 class TopicHandler {
  public:
   virtual ~TopicHandler() = default;
-  virtual Task<void> OnState(std::string channel_id, std::string snapshot_json,
+  virtual Task<bool> OnState(std::string channel_id, std::string snapshot_json,
                              std::string sig_b64) = 0;
-  virtual Task<void> OnPost(std::string channel_id, std::string post_json) = 0;
-  virtual Task<void> OnComment(std::string channel_id, std::string comment_json) = 0;
+  virtual Task<bool> OnPost(std::string channel_id, std::string post_json) = 0;
+  virtual Task<bool> OnComment(std::string channel_id, std::string comment_json) = 0;
 };
 
 // What this node answers catch-up requests from. A read error is no state or no posts.
@@ -98,7 +100,7 @@ struct HostDeps {
   std::shared_ptr<platform::p2p::Host> host;
   std::shared_ptr<platform::p2p::kad::Dht> dht;  // may be null: no providers then
   std::shared_ptr<TopicHandler> handler;
-  platform::p2p::pubsub::Config pubsub;
+  platform::p2p::pubsub::Config pubsub;  // its validate switch is always turned on
 };
 
 class Host : public channels::Replication, public std::enable_shared_from_this<Host> {

@@ -61,13 +61,16 @@ TEST(CatchupResponse, StaysWithinTheReadersBound) {
 struct Recorder : TopicHandler, CatchupSource {
   std::mutex mu;
   std::vector<std::string> posts_seen;
-  Task<void> OnState(std::string, std::string, std::string) override { co_return; }
-  Task<void> OnPost(std::string, std::string post_json) override {
+  // Posts whose text holds this are refused.
+  std::string refuse = "refused";
+  Task<bool> OnState(std::string, std::string, std::string) override { co_return true; }
+  Task<bool> OnPost(std::string, std::string post_json) override {
     std::lock_guard lock(mu);
+    const bool ok = post_json.find(refuse) == std::string::npos;
     posts_seen.push_back(std::move(post_json));
-    co_return;
+    co_return ok;
   }
-  Task<void> OnComment(std::string, std::string) override { co_return; }
+  Task<bool> OnComment(std::string, std::string) override { co_return true; }
   size_t Seen() {
     std::lock_guard lock(mu);
     return posts_seen.size();
@@ -92,21 +95,25 @@ class GossipHosts : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_.Start();
-    for (int i = 0; i < 2; ++i) {
-      p2p::HostConfig hc;
-      hc.identity = *p2p::PrivateKey::Generate();
-      hc.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
-      hc.workers = &p2p::hosttest::Workers();
-      hosts_.push_back(*p2p::Host::New(pool_, std::move(hc)));
-      handlers_.push_back(std::make_shared<Recorder>());
-      for (int k = 0; k < 300; ++k) handlers_.back()->stored.push_back(PostText(k, 10));
-      auto g = Host::NewHost({hosts_.back(), nullptr, handlers_.back(), {}});
-      ASSERT_TRUE(g) << g.error().message();
-      (*g)->SetCatchupSource(handlers_.back());
-      gossip_.push_back(*g);
-    }
-    auto addr = hosts_[1]->Addrs().at(0).ToString() + "/p2p/" + hosts_[1]->ID().ToString();
-    ASSERT_TRUE(Await(pool_.At(0), gossip_[0]->Bootstrap({addr, "not-an-address"})));
+    Add();
+    Add();
+    ASSERT_TRUE(Await(pool_.At(0), gossip_[0]->Bootstrap({Addr(1), "not-an-address"})));
+  }
+  void Add() {
+    p2p::HostConfig hc;
+    hc.identity = *p2p::PrivateKey::Generate();
+    hc.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+    hc.workers = &p2p::hosttest::Workers();
+    hosts_.push_back(*p2p::Host::New(pool_, std::move(hc)));
+    handlers_.push_back(std::make_shared<Recorder>());
+    for (int k = 0; k < 300; ++k) handlers_.back()->stored.push_back(PostText(k, 10));
+    auto g = Host::NewHost({hosts_.back(), nullptr, handlers_.back(), {}});
+    ASSERT_TRUE(g) << g.error().message();
+    (*g)->SetCatchupSource(handlers_.back());
+    gossip_.push_back(*g);
+  }
+  std::string Addr(size_t i) const {
+    return hosts_[i]->Addrs().at(0).ToString() + "/p2p/" + hosts_[i]->ID().ToString();
   }
   void TearDown() override {
     for (auto& g : gossip_) g->Close();
@@ -151,6 +158,28 @@ TEST_F(GossipHosts, PostsReachTheOtherNodeOnceAndNotTheirAuthor) {
   auto none = Await(pool_.At(0), gossip_[0]->PickCatchupPeer("other"));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(ErrNoCatchupPeer()));
+}
+
+// A line 0 - 1 - 2: what node 1 refuses never reaches node 2, which hears of node 0 only through
+// node 1.
+TEST_F(GossipHosts, APostTheMiddleNodeRefusesGoesNoFurther) {
+  Add();
+  ASSERT_TRUE(Await(pool_.At(0), gossip_[2]->Bootstrap({Addr(1)})));
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(Await(pool_.At(0), gossip_[i]->Join("ch")));
+  ASSERT_TRUE(Eventually([&] {
+    auto mesh = gossip_[1]->router()->MeshPeers(PostsTopic("ch"));
+    return mesh.size() == 2 && !gossip_[0]->router()->MeshPeers(PostsTopic("ch")).empty();
+  }));
+  ASSERT_EQ(hosts_[0]->ConnectednessTo(hosts_[2]->ID()), p2p::Connectedness::kNotConnected);
+
+  ASSERT_TRUE(Await(pool_.At(0), gossip_[0]->PublishPost("ch", "{\"text\":\"refused\"}")));
+  ASSERT_TRUE(Await(pool_.At(0), gossip_[0]->PublishPost("ch", "{\"text\":\"fine\"}")));
+  ASSERT_TRUE(Eventually([&] { return handlers_[2]->Seen() == 1; }));
+  EXPECT_EQ(handlers_[1]->Seen(), 2u);
+  // Gossip rounds do not offer the refused one either.
+  std::this_thread::sleep_for(3500ms);
+  std::lock_guard lock(handlers_[2]->mu);
+  EXPECT_EQ(handlers_[2]->posts_seen, std::vector<std::string>{"{\"text\":\"fine\"}"});
 }
 
 TEST_F(GossipHosts, CatchupAnswersAtMostFiftyPostsWithTheState) {

@@ -254,6 +254,94 @@ TEST(PubsubCore, IHaveAndIWantRecoverAMissedMessage) {
   EXPECT_EQ(net.Deliveries(19, msg), 1u);
 }
 
+// A line 0 - 1 - 2 in which node 1 relays only what its application accepted.
+TEST(PubsubCore, AValidatingNodeRelaysOnlyWhatItsApplicationAccepted) {
+  enum class Verdict { kAccept, kRefuse, kTooLate };
+  const struct {
+    const char* name;
+    Verdict verdict;
+    size_t at_2;
+  } cases[] = {
+      {"accepted", Verdict::kAccept, 1},
+      {"refused", Verdict::kRefuse, 0},
+      {"decided after the timeout", Verdict::kTooLate, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Net net(3);
+    Params validating;
+    validating.validate = true;
+    validating.validation_timeout = 5s;
+    net.cores[1] = std::make_unique<Core>(net.ids[1], validating, 1001);
+    net.Connect(0, 1);
+    net.Connect(1, 2);
+    for (size_t i = 0; i < 3; ++i) net.Join(i, "t");
+    net.Heartbeats(2);
+    ASSERT_TRUE(Contains(net.cores[1]->MeshPeers("t"), net.ids[2]));
+
+    auto msg = net.Publish(0, "t", "hello");
+    EXPECT_EQ(net.Deliveries(1, msg), 1u);
+    EXPECT_EQ(net.Deliveries(2, msg), 0u);
+    EXPECT_EQ(net.cores[1]->Validating(), 1u);
+    // Undecided, it is neither gossiped nor handed out on request.
+    net.Heartbeats(1);
+    EXPECT_EQ(net.Deliveries(2, msg), 0u);
+    Inbound ask;
+    ask.control.iwant = {msg->id};
+    Output answer;
+    net.cores[1]->HandleRpc(net.ids[2], ask, net.now, answer);
+    for (const auto& o : answer.send) EXPECT_TRUE(DecodeRpc(o.rpc)->publish.empty());
+
+    if (c.verdict == Verdict::kTooLate) net.Heartbeats(5);
+    Output out;
+    net.cores[1]->Validated(msg->id, c.verdict == Verdict::kAccept, net.now, out);
+    net.Queue(1, out);
+    net.Run();
+    net.Heartbeats(3);
+    EXPECT_EQ(net.Deliveries(2, msg), c.at_2);
+    EXPECT_EQ(net.cores[1]->Validating(), 0u);
+
+    // Another copy from the author is a duplicate whatever the verdict was.
+    Inbound again;
+    again.messages = {msg};
+    Output dup;
+    net.cores[1]->HandleRpc(net.ids[0], again, net.now, dup);
+    net.Queue(1, dup);
+    net.Run();
+    EXPECT_EQ(net.Deliveries(1, msg), 1u);
+    EXPECT_EQ(net.Deliveries(2, msg), c.at_2);
+  }
+}
+
+TEST(PubsubCore, MessagesAwaitingValidationAreBounded) {
+  // One message at a time, by count or by size.
+  Params by_count, by_bytes;
+  by_count.validate = by_bytes.validate = true;
+  by_count.max_validating = 1;
+  by_bytes.max_validating_bytes = 300;
+  for (const Params& params : {by_count, by_bytes}) {
+    SCOPED_TRACE(params.max_validating);
+    Net net(2);
+    net.cores[1] = std::make_unique<Core>(net.ids[1], params, 1001);
+    net.Connect(0, 1);
+    net.Join(0, "t");
+    net.Join(1, "t");
+    auto first = net.Publish(0, "t", std::string(100, '1'));
+    auto second = net.Publish(0, "t", std::string(100, '2'));
+    EXPECT_EQ(net.Deliveries(1, first), 1u);
+    EXPECT_EQ(net.Deliveries(1, second), 0u);
+    EXPECT_EQ(net.cores[1]->Validating(), 1u);
+    // Left unseen, the second comes through once there is room.
+    Output out;
+    net.cores[1]->Validated(first->id, true, net.now, out);
+    Inbound again;
+    again.messages = {second};
+    net.cores[1]->HandleRpc(net.ids[0], again, net.now, out);
+    net.Queue(1, out);
+    EXPECT_EQ(net.Deliveries(1, second), 1u);
+  }
+}
+
 TEST(PubsubCore, IWantIsAnsweredAtMostThreeTimesAndOnlyFromTheCache) {
   Net net(2);
   net.Connect(0, 1);

@@ -487,6 +487,17 @@ Status Router::Publish(std::string topic, std::string data) {
   return Ok();
 }
 
+void Router::Validated(const std::string& message_id, bool accepted) {
+  auto& I = *impl_;
+  if (I.closed) return;
+  Output out;
+  {
+    std::lock_guard lock(I.mu);
+    I.core.Validated(message_id, accepted, Clock::now(), out);
+  }
+  I.Dispatch(shared_from_this(), std::move(out));
+}
+
 std::vector<PeerId> Router::TopicPeers(const std::string& topic) const {
   std::lock_guard lock(impl_->mu);
   return impl_->core.TopicPeers(topic);

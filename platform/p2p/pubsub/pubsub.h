@@ -9,8 +9,10 @@
 // One long-lived stream per peer and direction: we open ours once identify shows the peer speaks
 // pubsub (or once it opens one to us), and read the peer's until it ends. Inbound RPCs are bounded
 // in size and in every repeated field; a peer that sends bad RPCs or too many invalid messages is
-// disconnected. Every outbound queue is bounded: a peer that stops reading loses messages, and its
-// connection is closed by the host's write deadline.
+// disconnected. With Params::validate on, a received message reaches our subscriptions first and
+// other peers only once the application accepted it (Validated). Every outbound queue is bounded: a
+// peer that stops reading loses messages, and its connection is closed by the host's write
+// deadline.
 //
 // Threading: every operation is thread-safe. The protocol state (detail/core.h) is guarded by one
 // mutex, never held across a co_await or a signature check. Subscriptions are read from any
@@ -101,6 +103,9 @@ class Router : public std::enable_shared_from_this<Router> {
   // Signs data and sends it to every peer subscribed to the topic; subscriptions of this
   // router receive it too. Succeeds with no peer to send to.
   Status Publish(std::string topic, std::string data);
+  // With Params::validate: what a subscriber made of a message it took (by Message::id), so that
+  // only accepted messages are relayed. The first verdict on a message counts.
+  void Validated(const std::string& message_id, bool accepted);
   // Peers that are subscribed to the topic.
   std::vector<PeerId> TopicPeers(const std::string& topic) const;
   std::vector<PeerId> MeshPeers(const std::string& topic) const;

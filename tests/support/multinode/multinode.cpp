@@ -53,4 +53,16 @@ void MultiNode::Stop() {
 
 MultiNode::~MultiNode() { Stop(); }
 
+platform::Result<std::unique_ptr<testsupport::Client>> ConnectReady(
+    int port, const testsupport::Identity& id, std::string device,
+    std::chrono::milliseconds timeout) {
+  auto c =
+      testsupport::Client::Connect(static_cast<uint16_t>(port), id, std::move(device), timeout);
+  if (!c) return c.error();
+  auto pong = (*c)->Request("ping", "", "ready", timeout);
+  if (!pong) return platform::Error::Wrap("first request", pong.error());
+  if (pong->type != "pong") return platform::Error("first request answered " + pong->type);
+  return std::move(*c);
+}
+
 }  // namespace talvenor::tests::multinode

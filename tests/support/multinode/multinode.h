@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/client.h"
 #include "tests/support/process/node.h"
 
 namespace talvenor::tests::multinode {
@@ -62,5 +63,12 @@ class MultiNode {
  private:
   std::vector<Member> members_;
 };
+
+// A client of the node on this base port, authenticated as id, returned once the node has
+// answered a first request: from then on its session is registered with the node's Router, so
+// nothing routed to the user misses it.
+platform::Result<std::unique_ptr<testsupport::Client>> ConnectReady(
+    int port, const testsupport::Identity& id, std::string device = "dev",
+    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace talvenor::tests::multinode

@@ -154,10 +154,34 @@ void Core::Accept(const PeerId& from, CheckedPtr msg, Clock::time_point now, Out
   if (!msg || seen_.contains(msg->id)) return;
   // Messages of topics we did not join are neither kept nor relayed.
   if (!mesh_.contains(msg->msg.topic)) return;
+  if (params_.validate) {
+    const size_t bytes = msg->encoded.size();
+    if (validating_.size() >= params_.max_validating ||
+        validating_bytes_ + bytes > params_.max_validating_bytes) {
+      return;
+    }
+    MarkSeen(msg->id, now);
+    validating_bytes_ += bytes;
+    validating_.emplace(msg->id, Awaiting{from, msg, now + params_.validation_timeout});
+    out.deliver.push_back(std::move(msg));
+    return;
+  }
   MarkSeen(msg->id, now);
   Remember(msg);
   Forward(from, msg);
   out.deliver.push_back(std::move(msg));
+}
+
+void Core::Validated(const std::string& id, bool accepted, Clock::time_point now, Output& out) {
+  auto it = validating_.find(id);
+  if (it == validating_.end()) return;
+  Awaiting a = std::move(it->second);
+  validating_.erase(it);
+  validating_bytes_ -= a.msg->encoded.size();
+  if (!accepted || a.until <= now || !mesh_.contains(a.msg->msg.topic)) return;
+  Remember(a.msg);
+  Forward(a.from, a.msg);
+  Flush(out);
 }
 
 void Core::Forward(const PeerId& from, const CheckedPtr& msg) {
@@ -354,13 +378,21 @@ void Core::Heartbeat(Clock::time_point now, Output& out) {
     st.ihaves = 0;
     st.asked = 0;
   }
+  std::erase_if(validating_, [&](const auto& e) {
+    if (e.second.until > now) return false;
+    validating_bytes_ -= e.second.msg->encoded.size();
+    return true;
+  });
   // Backoffs that ran out.
   for (auto t = backoff_.begin(); t != backoff_.end();) {
     std::erase_if(t->second, [&](const auto& e) { return e.second <= now; });
     t = t->second.empty() ? backoff_.erase(t) : std::next(t);
   }
 
-  for (auto& [topic, mesh] : mesh_) {
+  for (auto& entry : mesh_) {
+    // Named references, not structured bindings: clang before 16 cannot capture those.
+    const std::string& topic = entry.first;
+    auto& mesh = entry.second;
     std::erase_if(mesh, [&](const PeerId& p) { return !Meshable(p); });
     if (mesh.size() < params_.d_lo) {
       auto more = Pick(topic, params_.d - mesh.size(), [&](const PeerId& p) {

@@ -42,6 +42,15 @@ struct Params {
   size_t gossip_retransmission = 3;
   // Topics one peer may be subscribed to; further subscriptions are ignored.
   size_t max_topics_per_peer = 10'000;
+  // With validate on, a received message goes to our subscribers first and to other peers (mesh
+  // forwards and IWANT answers) only once Validated() says the application accepted it; one left
+  // undecided for validation_timeout is dropped. At most max_validating messages of at most
+  // max_validating_bytes in all wait at once; past that, new messages are ignored unseen, so a
+  // later copy may still come through.
+  bool validate = false;
+  Clock::duration validation_timeout = std::chrono::seconds(30);
+  size_t max_validating = 8192;
+  size_t max_validating_bytes = 64 << 20;
 };
 
 struct Outgoing {
@@ -82,6 +91,11 @@ class Core {
   // Our own message: sent to every peer of the topic (flood publishing), whether or not we
   // joined it. False when the message was seen already.
   bool Publish(CheckedPtr msg, Clock::time_point now, Output& out);
+  // What the application made of a delivered message (Params::validate): accepted, it is relayed
+  // and kept for gossip; refused, it stays seen and goes no further. Unknown IDs (decided
+  // already, timed out) are ignored.
+  void Validated(const std::string& id, bool accepted, Clock::time_point now, Output& out);
+  size_t Validating() const { return validating_.size(); }
   // Mesh maintenance, fanout expiry, gossip, and the shift of every cache.
   void Heartbeat(Clock::time_point now, Output& out);
 
@@ -147,6 +161,14 @@ class Core {
   std::unordered_map<std::string, std::unordered_set<PeerId>> mesh_;  // the topics we joined
   std::unordered_map<std::string, Fanout> fanout_;
   std::unordered_map<std::string, std::unordered_map<PeerId, Clock::time_point>> backoff_;
+
+  struct Awaiting {
+    PeerId from;
+    CheckedPtr msg;
+    Clock::time_point until;
+  };
+  std::unordered_map<std::string, Awaiting> validating_;
+  size_t validating_bytes_ = 0;
 
   std::unordered_set<std::string> seen_;
   std::deque<std::pair<Clock::time_point, const std::string*>> seen_order_;
