@@ -4,13 +4,18 @@
 //
 //   one node:   senders and recipients all on A
 //   federated:  senders on A, recipients online on B; every envelope is one deliver stream from A
-//               to B (presence lookup, stream open, frame, acknowledgement)
+//               to B (stream open, frame, acknowledgement; where the recipient is online is looked
+//               up in the DHT once and then remembered for a while)
 //
-// Reports delivered envelopes/s and the p50/p99 latency from send to delivery, and the ratio of
-// the federated rate to the one-node rate.
+// The two phases alternate for `runs` trials. Each trial reports delivered envelopes/s, the
+// p50/p99 latency from send to delivery and the CPU time both node processes spent per delivered
+// envelope; the summary gives the medians and the ratio of the federated rate to the one-node
+// rate.
 //
 //   bench_federation [--node PATH] [--pairs 32] [--seconds 5] [--window 8] [--threads 4]
+//                    [--runs 3]
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +25,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +37,7 @@
 #include "platform/asio/asio.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
+#include "platform/runtime/runtime.h"
 #include "tests/support/multinode/multinode.h"
 
 namespace {
@@ -43,6 +51,7 @@ using talvenor::bench::Key;
 using talvenor::bench::WsStream;
 using talvenor::platform::kUseTuple;
 using talvenor::platform::Task;
+using talvenor::platform::runtime::TaskGroup;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -51,6 +60,7 @@ struct Options {
   double seconds = 5;
   size_t window = 8;
   size_t threads = 4;
+  size_t runs = 3;
 };
 
 int64_t UnixNow() {
@@ -111,12 +121,12 @@ Task<std::unique_ptr<WsStream>> Dial(uint16_t port, Key key, std::string device)
   co_return ws;
 }
 
-Task<void> Open(Lane* l, uint16_t sender_port, uint16_t recipient_port, std::atomic<int>* left) {
+Task<void> Open(Lane* l, uint16_t sender_port, uint16_t recipient_port, std::latch* opened) {
   auto in = co_await Dial(recipient_port, l->to, "r");
   l->in = std::move(in);
   auto out = co_await Dial(sender_port, l->from, "s");
   l->out = std::move(out);
-  left->fetch_sub(1);
+  opened->count_down();
 }
 
 // The sequence number in a delivered envelope's id.
@@ -177,12 +187,39 @@ Task<void> Send(Lane* l, Run* run, size_t window) {
   }
 }
 
+// CPU time (user and system, every thread) a process has used so far.
+std::chrono::microseconds CpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  const char* p = text.data() + close + 2;
+  const char* end = text.data() + text.size();
+  unsigned long long field = 0, utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && p < end; ++i) {
+    auto [next, ec] = std::from_chars(p, end, field);
+    if (ec != std::errc()) {
+      while (p < end && *p != ' ') ++p;  // the state letter
+    } else {
+      p = next;
+    }
+    if (i == 12) utime = field;
+    if (i == 13) stime = field;
+    while (p < end && *p == ' ') ++p;
+  }
+  static const long ticks = sysconf(_SC_CLK_TCK);
+  return std::chrono::microseconds((utime + stime) * 1000000ULL /
+                                   static_cast<unsigned long long>(ticks));
+}
+
 struct Figures {
   double rate = 0, p50_us = 0, p99_us = 0;
+  double cpu_a_us = 0, cpu_b_us = 0;  // per delivered envelope
   bool ok = false;
 };
 
-Figures Measure(const Options& o, uint16_t sender_port, uint16_t recipient_port) {
+Figures Measure(const Options& o, uint16_t sender_port, uint16_t recipient_port, pid_t a, pid_t b) {
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<std::thread> threads;
   for (size_t i = 0; i < o.threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
@@ -192,16 +229,17 @@ Figures Measure(const Options& o, uint16_t sender_port, uint16_t recipient_port)
   auto loop = [&](size_t i) -> asio::io_context& { return *loops[i % loops.size()]; };
 
   std::vector<Lane> lanes(o.pairs);
-  std::atomic<int> left{static_cast<int>(o.pairs)};
+  TaskGroup tasks;
+  std::latch opened(static_cast<std::ptrdiff_t>(o.pairs));
   for (size_t i = 0; i < lanes.size(); ++i) {
     lanes[i].from = Key::Generate();
     lanes[i].to = Key::Generate();
     lanes[i].sent_at.resize(4096);
     lanes[i].window_open = std::make_unique<asio::steady_timer>(loop(i));
     Frames(lanes[i]);
-    asio::co_spawn(loop(i), Open(&lanes[i], sender_port, recipient_port, &left), asio::detached);
+    tasks.Spawn(loop(i), Open(&lanes[i], sender_port, recipient_port, &opened), "open");
   }
-  while (left.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  opened.wait();
   Figures f;
   f.ok = std::all_of(lanes.begin(), lanes.end(), [](const Lane& l) { return l.in && l.out; });
   if (f.ok) {
@@ -212,15 +250,16 @@ Figures Measure(const Options& o, uint16_t sender_port, uint16_t recipient_port)
     run.from = Clock::now() + std::chrono::seconds(1);
     run.to = run.from +
              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-    std::atomic<size_t> running{0};
-    auto ended = [&running](std::exception_ptr) { running.fetch_sub(1); };
     for (size_t i = 0; i < lanes.size(); ++i) {
-      running += 3;
-      asio::co_spawn(loop(i), Receive(&lanes[i], &run), ended);
-      asio::co_spawn(loop(i), Acks(&lanes[i], &run), ended);
-      asio::co_spawn(loop(i), Send(&lanes[i], &run, o.window), ended);
+      // Adopted: each ends by itself once its connection is closed below.
+      tasks.Adopt(loop(i).get_executor(), Receive(&lanes[i], &run), "receive");
+      tasks.Adopt(loop(i).get_executor(), Acks(&lanes[i], &run), "acks");
+      tasks.Adopt(loop(i).get_executor(), Send(&lanes[i], &run, o.window), "send");
     }
+    std::this_thread::sleep_until(run.from);
+    const auto cpu_a = CpuTime(a), cpu_b = CpuTime(b);
     std::this_thread::sleep_until(run.to);
+    const auto used_a = CpuTime(a) - cpu_a, used_b = CpuTime(b) - cpu_b;
     run.stop = true;
     for (size_t i = 0; i < lanes.size(); ++i) {
       asio::post(loop(i), [l = &lanes[i]] {
@@ -230,16 +269,22 @@ Figures Measure(const Options& o, uint16_t sender_port, uint16_t recipient_port)
         l->window_open->cancel();
       });
     }
-    while (running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!tasks.Shutdown(std::chrono::seconds(10))) std::fprintf(stderr, "lanes did not end\n");
     std::vector<double> all;
     for (const Lane& l : lanes) all.insert(all.end(), l.latency_us.begin(), l.latency_us.end());
     std::sort(all.begin(), all.end());
-    f.rate = static_cast<double>(run.counted.load()) / o.seconds;
+    const double counted = static_cast<double>(run.counted.load());
+    f.rate = counted / o.seconds;
+    if (counted > 0) {
+      f.cpu_a_us = static_cast<double>(used_a.count()) / counted;
+      f.cpu_b_us = static_cast<double>(used_b.count()) / counted;
+    }
     if (!all.empty()) {
       f.p50_us = all[all.size() / 2];
       f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     }
   }
+  (void)tasks.Shutdown(std::chrono::seconds(10));
   guards.clear();
   for (auto& l : loops) l->stop();
   for (auto& t : threads) t.join();
@@ -247,8 +292,26 @@ Figures Measure(const Options& o, uint16_t sender_port, uint16_t recipient_port)
 }
 
 void Print(const char* what, const Figures& f) {
-  std::printf("%-40s %9.0f env/s   p50 %9.1f us   p99 %9.1f us\n", what, f.rate, f.p50_us,
-              f.p99_us);
+  std::printf("%-40s %9.0f env/s   p50 %9.1f us   p99 %9.1f us   cpu A %6.1f B %6.1f us/env\n",
+              what, f.rate, f.p50_us, f.p99_us, f.cpu_a_us, f.cpu_b_us);
+}
+
+// Each figure's median over the trials.
+Figures Median(std::vector<Figures> trials) {
+  auto median = [&trials](double Figures::*field) {
+    std::vector<double> v;
+    for (const Figures& f : trials) v.push_back(f.*field);
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  Figures m;
+  m.ok = true;
+  m.rate = median(&Figures::rate);
+  m.p50_us = median(&Figures::p50_us);
+  m.p99_us = median(&Figures::p99_us);
+  m.cpu_a_us = median(&Figures::cpu_a_us);
+  m.cpu_b_us = median(&Figures::cpu_b_us);
+  return m;
 }
 
 }  // namespace
@@ -262,6 +325,7 @@ int main(int argc, char** argv) {
     if (flag == "--seconds") o.seconds = std::stod(value);
     if (flag == "--window") o.window = std::stoul(value);
     if (flag == "--threads") o.threads = std::stoul(value);
+    if (flag == "--runs") o.runs = std::max<size_t>(1, std::stoul(value));
   }
   if (o.node.empty()) {
     o.node = (std::filesystem::absolute(argv[0]).parent_path() / "node").string();
@@ -274,14 +338,24 @@ int main(int argc, char** argv) {
   }
   const auto a = static_cast<uint16_t>(net.node(0).port);
   const auto b = static_cast<uint16_t>(net.node(1).port);
-  std::printf("%zu pairs, 1 KiB ordinary messages, window %zu, %.0f s per phase\n", o.pairs,
-              o.window, o.seconds);
-  const Figures local = Measure(o, a, a);
-  const Figures federated = Measure(o, a, b);
-  if (!local.ok || !federated.ok) {
-    std::fprintf(stderr, "connections failed\n");
-    return 1;
+  const pid_t pid_a = net.process(0).pid(), pid_b = net.process(1).pid();
+  std::printf("%zu pairs, 1 KiB ordinary messages, window %zu, %.0f s per phase, %zu trials\n",
+              o.pairs, o.window, o.seconds, o.runs);
+  std::vector<Figures> locals, federateds;
+  for (size_t run = 0; run < o.runs; ++run) {
+    const Figures local = Measure(o, a, a, pid_a, pid_b);
+    const Figures federated = Measure(o, a, b, pid_a, pid_b);
+    if (!local.ok || !federated.ok) {
+      std::fprintf(stderr, "connections failed\n");
+      return 1;
+    }
+    Print("one node (A to A)", local);
+    Print("federated (A to B, one stream each)", federated);
+    locals.push_back(local);
+    federateds.push_back(federated);
   }
+  const Figures local = Median(locals), federated = Median(federateds);
+  std::printf("median of %zu trials:\n", o.runs);
   Print("one node (A to A)", local);
   Print("federated (A to B, one stream each)", federated);
   if (local.rate > 0) {

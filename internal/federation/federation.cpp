@@ -61,22 +61,35 @@ Status Federation::Enqueue(std::string target, const protocol::Envelope& env, bo
   return deps_.queue->Put(Pending{std::move(target), env, is_request, deps_.now()});
 }
 
-Task<bool> Federation::TryLive(std::vector<p2p::PeerId> hosts, protocol::Envelope env) {
-  if (!deps_.forward_live) co_return false;
+Task<std::optional<p2p::PeerId>> Federation::TryLive(std::vector<p2p::PeerId> hosts,
+                                                     protocol::Envelope env) {
+  if (!deps_.forward_live) co_return std::nullopt;
   for (p2p::PeerId& host : hosts) {
     // A failed try just moves on to the next host.
-    auto delivered = co_await deps_.forward_live(std::move(host), env);
-    if (delivered && *delivered) co_return true;
+    auto delivered = co_await deps_.forward_live(host, env);
+    if (delivered && *delivered) co_return std::move(host);
   }
-  co_return false;
+  co_return std::nullopt;
 }
 
 Task<Result<bool>> Federation::Deliver(protocol::Envelope env, bool is_request) {
   const bool oversized = TooLargeToForward(env, is_request);
   if (!oversized && deps_.find_hosts) {
+    // The node that took the recipient's last live envelope comes first; only when it no longer
+    // does is the DHT asked (and that node not tried twice).
+    std::shared_ptr<const p2p::PeerId> known = live_hosts_.Get(env.to);
+    if (known && deps_.forward_live) {
+      auto delivered = co_await deps_.forward_live(*known, env);
+      if (delivered && *delivered) co_return true;
+      live_hosts_.Forget(env.to, *known);
+    }
     auto hosts = co_await deps_.find_hosts(env.to);
-    const bool live = co_await TryLive(std::move(hosts), env);
-    if (live) co_return true;
+    if (known) std::erase(hosts, *known);
+    auto taken = co_await TryLive(std::move(hosts), env);
+    if (taken) {
+      live_hosts_.Put(env.to, std::move(*taken));
+      co_return true;
+    }
   }
 
   if (deps_.find_homes) {
@@ -191,7 +204,7 @@ Task<void> Federation::RetryPass(std::chrono::seconds expiry) {
         auto hosts = co_await deps_.find_hosts(p.envelope.to);
         it = hosts_of.emplace(p.envelope.to, std::move(hosts)).first;
       }
-      const bool live = co_await TryLive(it->second, p.envelope);
+      auto live = co_await TryLive(it->second, p.envelope);
       if (live) {
         (void)queue.DeleteAllForEnv(ref);
         done.insert(ref);

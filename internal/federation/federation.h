@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/federation/forward.h"
 #include "internal/federation/queue.h"
+#include "internal/presence/presence.h"
 #include "internal/router/router.h"
 #include "platform/runtime/runtime.h"
 
@@ -83,11 +85,13 @@ class Federation : public router::Federation {
 
  private:
   Task<void> RetryLoop(std::chrono::steady_clock::duration interval, std::chrono::seconds expiry);
-  // The first host that took the envelope live; false when none did.
-  Task<bool> TryLive(std::vector<p2p::PeerId> hosts, protocol::Envelope env);
+  // The first host that took the envelope live; none when none did.
+  Task<std::optional<p2p::PeerId>> TryLive(std::vector<p2p::PeerId> hosts, protocol::Envelope env);
   Status Enqueue(std::string target, const protocol::Envelope& env, bool is_request);
 
   FederationDeps deps_;
+  // Where recipients last took a live envelope.
+  presence::HostCache live_hosts_;
   platform::runtime::TaskGroup tasks_;
 };
 

@@ -154,6 +154,46 @@ TEST_F(FederationTest, OnlineElsewhereGoesLiveAndNoHomeIsAsked) {
   EXPECT_EQ(world_.calls, (std::vector<std::string>{"hosts bob", "live b e1", "live c e1"}));
 }
 
+TEST_F(FederationTest, TheNodeThatTookTheLastLiveEnvelopeIsAskedFirst) {
+  Build();
+  world_.hosts["bob"] = {peers_["b"], peers_["c"]};
+  world_.homes["bob"] = {peers_["d"]};
+  world_.store_ok = {peers_["d"]};
+  struct Step {
+    const char* what;
+    int at_b, at_c;  // the live answers: 1 taken, 2 not there, 0 failure
+    std::vector<std::string> calls;
+  } steps[] = {
+      {"found in the DHT", 2, 1, {"hosts bob", "live b e0", "live c e0"}},
+      {"the remembered node, without the DHT", 2, 1, {"live c e1"}},
+      {"moved back: asked again, the stale node not twice",
+       1,
+       2,
+       {"live c e2", "hosts bob", "live b e2"}},
+      {"the new answer is remembered", 1, 2, {"live b e3"}},
+      {"a failing node is forgotten too", 0, 1, {"live b e4", "hosts bob", "live c e4"}},
+      {"offline everywhere: the homes still get it",
+       2,
+       2,
+       {"live c e5", "hosts bob", "live b e5", "homes bob", "store d e5"}},
+      {"and nothing is remembered",
+       2,
+       2,
+       {"hosts bob", "live b e6", "live c e6", "homes bob", "store d e6"}},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    world_.live[peers_["b"]] = step.at_b;
+    world_.live[peers_["c"]] = step.at_c;
+    world_.calls.clear();
+    auto handled = Deliver(Env("e" + std::to_string(n++)));
+    ASSERT_TRUE(handled) << step.what;
+    EXPECT_TRUE(*handled) << step.what;
+    EXPECT_EQ(world_.calls, step.calls) << step.what;
+  }
+  EXPECT_TRUE(Queued().empty());
+}
+
 TEST_F(FederationTest, NobodyKnowsTheRecipient) {
   Build();
   auto handled = Deliver(Env("e1"));

@@ -6,6 +6,7 @@
 
 #include "internal/router/router.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 
 // GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
 // coroutine is inlined into its caller; the pairing is correct.
@@ -58,7 +59,11 @@ Task<Result<uint8_t>> Transfer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer
     co_return Error::Wrap(platform::Sprintf("%s %s", open_context, peer.ToString().c_str()),
                           stream.error());
   }
-  auto ack = co_await Exchange(std::move(*stream), std::move(frame), deadline);
+  // The frame, the half-close and the acknowledgement run on the connection's own thread: one
+  // hop there and back instead of one per step. The stream's deadline bounds them.
+  platform::asio::io_context& io = (*stream)->context();
+  auto ack = co_await platform::runtime::AwaitOn(
+      io, Exchange(std::move(*stream), std::move(frame), deadline));
   co_return ack;
 }
 

@@ -1,5 +1,7 @@
 #include "internal/presence/presence.h"
 
+#include <algorithm>
+
 #include "platform/p2p/multiformats/multiformats.h"
 
 // GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
@@ -25,6 +27,50 @@ std::string PresenceKey(std::string_view pubkey) {
   return ProviderKey("/talvenor/presence/", pubkey);
 }
 std::string HomeKey(std::string_view pubkey) { return ProviderKey("/talvenor/homenode/", pubkey); }
+
+HostCache::HostCache(Clock::duration ttl, size_t capacity, Now now)
+    : ttl_(ttl), capacity_(std::max<size_t>(1, capacity)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return Clock::now(); };
+}
+
+std::shared_ptr<const p2p::PeerId> HostCache::Get(std::string_view pubkey) {
+  const Clock::time_point now = now_();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(pubkey);
+  if (it == entries_.end()) return nullptr;
+  if (it->second.expires <= now) {
+    entries_.erase(it);
+    return nullptr;
+  }
+  return it->second.host;
+}
+
+void HostCache::Put(std::string_view pubkey, p2p::PeerId host) {
+  auto shared = std::make_shared<const p2p::PeerId>(std::move(host));
+  const Clock::time_point now = now_();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(pubkey);
+  if (it != entries_.end()) {
+    it->second = Entry{std::move(shared), now + ttl_};
+    return;
+  }
+  if (entries_.size() >= capacity_) {
+    std::erase_if(entries_, [now](const auto& e) { return e.second.expires <= now; });
+    if (entries_.size() >= capacity_) entries_.erase(entries_.begin());
+  }
+  entries_.emplace(std::string(pubkey), Entry{std::move(shared), now + ttl_});
+}
+
+void HostCache::Forget(std::string_view pubkey, const p2p::PeerId& host) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(pubkey);
+  if (it != entries_.end() && *it->second.host == host) entries_.erase(it);
+}
+
+size_t HostCache::Size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
 
 Provider::Provider(std::shared_ptr<dht::Node> node) : node_(std::move(node)) {}
 

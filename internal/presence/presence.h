@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,47 @@ inline constexpr std::chrono::seconds kAnnounceLimit{5};
 inline constexpr std::chrono::seconds kFindLimit{5};
 inline constexpr size_t kMaxProviders = 8;
 inline constexpr std::chrono::minutes kRefreshPeriod{30};
+
+inline constexpr std::chrono::seconds kHostCacheTtl{10};
+inline constexpr size_t kHostCacheCapacity = 65536;
+
+// The node that last took a live envelope for a key, remembered for a while so that a stream of
+// envelopes to one recipient asks the DHT once rather than once per envelope. An answer may be
+// stale (the recipient left that node); the caller then forgets it after the failed live try and
+// asks the DHT again, so staleness costs one try, never an envelope.
+//
+// Threads: every operation may be called from any thread; one mutex guards the table.
+class HostCache {
+ public:
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  explicit HostCache(std::chrono::steady_clock::duration ttl = kHostCacheTtl,
+                     size_t capacity = kHostCacheCapacity, Now now = {});
+
+  // The remembered node of the key, or null when none is remembered or its time ran out.
+  std::shared_ptr<const p2p::PeerId> Get(std::string_view pubkey);
+  // Remembers host for the key for one time-to-live from now. A full table first drops the
+  // entries whose time ran out, then, when still full, an arbitrary one.
+  void Put(std::string_view pubkey, p2p::PeerId host);
+  // Forgets the key's node, but only when it is still `host` (a newer answer stays).
+  void Forget(std::string_view pubkey, const p2p::PeerId& host);
+  size_t Size();
+
+ private:
+  struct Entry {
+    std::shared_ptr<const p2p::PeerId> host;
+    std::chrono::steady_clock::time_point expires;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::chrono::steady_clock::duration ttl_;
+  size_t capacity_;
+  Now now_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+};
 
 // The public keys this node is a home of (the user store's records).
 using HomeLister = std::function<std::vector<std::string>()>;

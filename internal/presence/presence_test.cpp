@@ -37,6 +37,55 @@ TEST(PresenceWithoutNode, DoesNothing) {
   EXPECT_TRUE(hosts.get().empty());
 }
 
+TEST(HostCacheTest, RemembersOneHostPerKeyForItsTimeToLive) {
+  Clock::time_point now{};
+  HostCache cache(10s, 100, [&now] { return now; });
+  const p2p::PeerId b = p2p::PeerId::FromPublicKey(p2p::PrivateKey::Generate()->Public());
+  const p2p::PeerId c = p2p::PeerId::FromPublicKey(p2p::PrivateKey::Generate()->Public());
+  auto held = [&cache](std::string_view key) -> std::string {
+    auto host = cache.Get(key);
+    return host ? host->ToString() : "none";
+  };
+
+  EXPECT_EQ(held("alice"), "none");
+  cache.Put("alice", b);
+  EXPECT_EQ(held("alice"), b.ToString());
+  EXPECT_EQ(held("alicex"), "none");
+  now += 9s;
+  EXPECT_EQ(held("alice"), b.ToString());
+  cache.Put("alice", c);  // a newer answer replaces the old one and its time
+  now += 9s;
+  EXPECT_EQ(held("alice"), c.ToString());
+  now += 1s;
+  EXPECT_EQ(held("alice"), "none") << "its time ran out";
+  EXPECT_EQ(cache.Size(), 0u) << "an expired entry is dropped when it is asked for";
+
+  cache.Put("alice", b);
+  cache.Forget("alice", c);
+  EXPECT_EQ(held("alice"), b.ToString()) << "forgetting an older answer keeps the newer one";
+  cache.Forget("alice", b);
+  EXPECT_EQ(held("alice"), "none");
+}
+
+TEST(HostCacheTest, AFullTableDropsExpiredEntriesFirst) {
+  Clock::time_point now{};
+  HostCache cache(10s, 3, [&now] { return now; });
+  const p2p::PeerId b = p2p::PeerId::FromPublicKey(p2p::PrivateKey::Generate()->Public());
+  cache.Put("old", b);
+  now += 6s;
+  cache.Put("k1", b);
+  cache.Put("k2", b);
+  now += 5s;  // "old" has expired, k1 and k2 have not
+  cache.Put("k3", b);
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_EQ(cache.Get("old"), nullptr);
+  for (const char* key : {"k1", "k2", "k3"}) EXPECT_NE(cache.Get(key), nullptr) << key;
+  // Nothing has expired: one entry makes room, and the table never grows past its capacity.
+  cache.Put("k4", b);
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_NE(cache.Get("k4"), nullptr);
+}
+
 // Three nodes in a chain a - b - c on loopback, each with its provider.
 class PresenceNet : public ::testing::Test {
  protected:

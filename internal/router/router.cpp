@@ -303,6 +303,8 @@ Task<Status> Router::Route(protocol::Envelope env) {
   co_return st;
 }
 
+bool Router::Federates(std::string_view pubkey) const { return federation_ && !HasDevice(pubkey); }
+
 Task<Status> Router::RouteTagged(protocol::Envelope env, bool is_request) {
   if (federation_ && !HasDevice(env.to)) {
     auto delivered = co_await federation_->Deliver(env, is_request);

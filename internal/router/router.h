@@ -159,6 +159,9 @@ class Router {
   // A recipient without any device here is first offered to federation; unless another node
   // took the envelope, RouteLocal. A recipient with a device here is never offered.
   Task<Status> RouteTagged(protocol::Envelope env, bool is_request);
+  // Whether RouteTagged would offer an envelope for this recipient to federation now (the answer
+  // may change by the time it routes; RouteTagged decides again).
+  bool Federates(std::string_view pubkey) const;
   // Live delivery; when no write succeeded, stores the envelope offline and starts the wake.
   Task<Status> RouteLocal(protocol::Envelope env, bool is_request);
 

@@ -35,7 +35,8 @@ DeleteRequest ReadDeleteRequest(std::string_view payload, size_t max_bytes) {
 
 void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterPingHandlers(handlers);
-  RegisterMessageHandlers({config.send_auth, config.router, config.offline_store}, handlers);
+  RegisterMessageHandlers(
+      {config.send_auth, config.router, config.offline_store, config.background}, handlers);
   RegisterPushHandlers({config.push_store}, handlers);
   RegisterAccountHandlers(
       {config.registry, config.router, config.prekeys, config.devices, config.offline_store,

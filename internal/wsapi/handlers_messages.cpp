@@ -1,5 +1,8 @@
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "internal/homenode/store.h"
 #include "internal/router/router.h"
@@ -56,27 +59,38 @@ std::vector<std::pair<std::string, uint64_t>> SendRefusals() {
   return {c.by_reason.begin(), c.by_reason.end()};
 }
 
-Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
-                                                    router::Router* router,
-                                                    std::string session_pubkey,
-                                                    std::string payload) {
-  if (deps == nullptr) co_return ErrInternal();
+namespace {
+
+// An authorized envelope, ready to route.
+struct CheckedSend {
+  protocol::Envelope env;
+  bool is_request = false;
+};
+
+// Decodes and authorizes a "send_message" payload; the refusal is the reason code to answer.
+Result<CheckedSend> CheckSendMessage(const ValidatorDeps* deps, std::string_view session_pubkey,
+                                     std::string_view payload) {
+  if (deps == nullptr) return ErrInternal();
   auto req = DecodeSendMessage(payload);
-  if (!req || !IdentifiersFit(req->envelope)) co_return ErrInvalidPayload();
-  const protocol::Envelope& env = req->envelope;
+  if (!req || !IdentifiersFit(req->envelope)) return ErrInvalidPayload();
   auto is_request = ValidateSendMessage(*deps, session_pubkey, *req);
   if (!is_request) {
-    const std::string from(LogPrefix(env.from)), to(LogPrefix(env.to));
+    const std::string from(LogPrefix(req->envelope.from)), to(LogPrefix(req->envelope.to));
     platform::log::Printf("send_message rejected: from=%s to=%s reason=%s", from.c_str(),
                           to.c_str(), is_request.error().c_str());
-    co_return is_request.error();
+    return is_request.error();
   }
-  std::string envelope_id = env.id;
+  return CheckedSend{std::move(req->envelope), *is_request};
+}
+
+// Routes an authorized envelope: "send_ack" once the Router has placed it, or the refusal.
+Task<Result<protocol::WireFrame>> RouteChecked(router::Router* router, CheckedSend send) {
+  std::string envelope_id = send.env.id;
   if (router != nullptr) {
-    const std::string from(LogPrefix(env.from)), to(LogPrefix(env.to));
-    const size_t len = env.payload.size();
-    const bool flag = *is_request;
-    Status st = co_await router->RouteTagged(std::move(req->envelope), flag);
+    const std::string from(LogPrefix(send.env.from)), to(LogPrefix(send.env.to));
+    const size_t len = send.env.payload.size();
+    const bool flag = send.is_request;
+    Status st = co_await router->RouteTagged(std::move(send.env), flag);
     if (!st) {
       platform::log::Printf("route error: %s", st.error().c_str());
       if (st.error().Is(router::ErrTooLarge())) co_return st.error();
@@ -87,6 +101,18 @@ Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
   }
   co_return protocol::WireFrame{"send_ack",
                                 json::Writer().String("envelope_id", envelope_id).Text(), ""};
+}
+
+}  // namespace
+
+Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
+                                                    router::Router* router,
+                                                    std::string session_pubkey,
+                                                    std::string payload) {
+  auto checked = CheckSendMessage(deps, session_pubkey, payload);
+  if (!checked) co_return checked.error();
+  auto outcome = co_await RouteChecked(router, std::move(*checked));
+  co_return outcome;
 }
 
 Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
@@ -125,12 +151,73 @@ Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
 
 namespace {
 
+// Sends that wait on another node run beside the session's next frames, up to a bound per
+// session and one for the node, which keeps the streams to one peer well inside its connection's
+// stream limit. Each holds its envelope until it is placed, so only small ones go.
+constexpr size_t kMaxSendsBesideNode = 256;
+constexpr size_t kMaxPayloadBeside = 64 * 1024;
+
+// One of the node's sends running beside a session; given back when its task ends or is dropped.
+class SendSlot {
+ public:
+  static std::optional<SendSlot> Take() {
+    if (Count().fetch_add(1, std::memory_order_relaxed) >= kMaxSendsBesideNode) {
+      Count().fetch_sub(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    return SendSlot();
+  }
+  SendSlot(SendSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  SendSlot& operator=(SendSlot&&) = delete;
+  ~SendSlot() {
+    if (held_) Count().fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  SendSlot() = default;
+  static std::atomic<size_t>& Count() {
+    static std::atomic<size_t> count{0};
+    return count;
+  }
+  bool held_ = true;
+};
+
+// Routes beside the session and answers with the request ID of the frame that asked; the answer
+// still follows the routing, so an acknowledged envelope has been placed.
+Task<void> RouteBeside(std::shared_ptr<router::Router> router, std::shared_ptr<SafeConn> conn,
+                       std::string req_id, CheckedSend send, [[maybe_unused]] SendSlot slot) {
+  auto outcome = co_await RouteChecked(router.get(), std::move(send));
+  if (!outcome) CountRefusal(outcome.error().message());
+  Status st = co_await conn->WriteMessage(AnswerFrame(outcome, req_id));
+  (void)st;  // a failed write ends the session at its next read
+}
+
 Task<void> OnSendMessage(const MessageDeps& deps, Session& session, std::string payload) {
-  auto outcome = co_await HandleSendMessage(deps.send_auth.get(), deps.router.get(),
-                                            session.pub_key(), std::move(payload));
+  auto checked = CheckSendMessage(deps.send_auth.get(), session.pub_key(), payload);
+  std::string().swap(payload);
+  if (checked && deps.background != nullptr && deps.router &&
+      checked->env.payload.size() <= kMaxPayloadBeside && deps.router->Federates(checked->env.to)) {
+    if (auto slot = SendSlot::Take()) {
+      const bool started = co_await session.in_flight().Start(
+          *deps.background,
+          RouteBeside(deps.router, session.conn_ptr(), session.req_id(), std::move(*checked),
+                      std::move(*slot)),
+          "send-message");
+      if (started) co_return;
+      // Shutting down: the envelope went with the refused task, so the sender must send again.
+      checked = ErrInternal();
+    }
+  }
+  if (!checked) {
+    CountRefusal(checked.error().message());
+    Status st = co_await session.Answer(checked.error());
+    (void)st;  // a failed write ends the session at its next read
+    co_return;
+  }
+  auto outcome = co_await RouteChecked(deps.router.get(), std::move(*checked));
   if (!outcome) CountRefusal(outcome.error().message());
   Status st = co_await session.Answer(std::move(outcome));
-  (void)st;  // a failed write ends the session at its next read
+  (void)st;
 }
 
 Task<void> OnEnvelopeAck(const MessageDeps& deps, Session& session, std::string payload) {

@@ -39,6 +39,11 @@ std::string ErrorReasonFrame(std::string_view code, std::string_view req_id) {
                     req_id);
 }
 
+std::string AnswerFrame(const Result<protocol::WireFrame>& outcome, std::string_view req_id) {
+  return outcome ? ReplyFrame(outcome->type, outcome->payload, req_id)
+                 : ErrorReasonFrame(outcome.error().message(), req_id);
+}
+
 std::string AcceptedRequestId(std::string_view req_id) {
   if (req_id.empty() || req_id.size() > kMaxRequestIdLen) return {};
   for (char c : req_id) {
@@ -68,8 +73,7 @@ Task<Status> Session::ReplyError(std::string_view code) {
 }
 
 Task<Status> Session::Answer(Result<protocol::WireFrame> outcome) {
-  std::string frame = outcome ? ReplyFrame(outcome->type, outcome->payload, req_id_)
-                              : ErrorReasonFrame(outcome.error().message(), req_id_);
+  std::string frame = AnswerFrame(outcome, req_id_);
   Status st = co_await conn_->WriteMessage(std::move(frame));
   co_return st;
 }
@@ -132,6 +136,7 @@ Task<void> Session::Run() {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (in_flight_.running() > 0) co_await in_flight_.Drain();
 
   if (keepalive) conn_->StopKeepalive();
   CleanUp();

@@ -128,9 +128,15 @@ struct MessageDeps {
   std::shared_ptr<router::Router> router;
   // Without it "envelope_ack" does nothing.
   std::shared_ptr<homenode::Store> offline_store;
+  // Where sends that wait on another node run beside the session's next frames; without it every
+  // send is answered before the next frame is read.
+  platform::runtime::TaskGroup* background = nullptr;
 };
 
-// "send_message" and "envelope_ack".
+// "send_message" and "envelope_ack". A send whose recipient has no device here waits on other
+// nodes, so it runs beside the session's next frames (with `background`; up to InFlight's bound
+// per session): its answer carries its own frame's req_id and comes once the envelope is placed,
+// so answers to several such sends may come in any order.
 void RegisterMessageHandlers(const MessageDeps& deps, HandlerTable& handlers);
 
 // "send_message": validates the request, routes the envelope and answers "send_ack"

@@ -3,7 +3,8 @@
 // A session checks that the device is not revoked, registers with the Router, replays the
 // device's offline envelopes, keeps the connection alive with pings, reads frames and dispatches
 // them one after another by type, and cleans up when the connection ends. A handler runs on the
-// connection's context; the session's next frame waits until it returns.
+// connection's context; the session's next frame waits until it returns, except for work the
+// handler hands to in_flight(), which the session waits for only before it ends.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "internal/pairing/pairing.h"
 #include "internal/protocol/protocol.h"
+#include "internal/wsapi/detail/in_flight.h"
 #include "internal/wsapi/safe_conn.h"
 #include "internal/wsapi/server.h"
 
@@ -34,6 +36,10 @@ std::string ReplyFrame(std::string_view type, std::string_view payload, std::str
 std::string ErrorFrame(std::string_view message);
 // {"type":"error","payload":{"message":C,"reason":C},"req_id":R}.
 std::string ErrorReasonFrame(std::string_view code, std::string_view req_id);
+
+// A handler's outcome as the frame that answers request req_id: the reply, or the error reply
+// whose code is the error's text.
+std::string AnswerFrame(const Result<protocol::WireFrame>& outcome, std::string_view req_id);
 
 // The request ID a frame is answered with: kept when it is 1 to 64 characters of A-Z, a-z, 0-9,
 // "-" or "_", otherwise empty.
@@ -66,6 +72,8 @@ class Session {
   // The username this session registered or looked itself up as; empty until then.
   const std::string& username() const { return username_; }
   void set_username(std::string username) { username_ = std::move(username); }
+  // Handler tasks that go on beside the frames after theirs; the session ends after them.
+  InFlight& in_flight() { return in_flight_; }
 
   // A reply to the frame being handled (carries its request ID). Write failures are ignored by
   // handlers: the next read fails and ends the session.
@@ -91,6 +99,7 @@ class Session {
   std::string req_id_;
   pairing::OwnedSessions owned_pairing_;
   std::string username_;
+  InFlight in_flight_;
   bool registered_ = false;
 };
 

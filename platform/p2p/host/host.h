@@ -89,6 +89,9 @@ class Stream {
   const std::string& protocol() const;
   const PeerId& remote_peer() const;
   const Multiaddr& remote_addr() const;
+  // The context of the stream's connection: a caller with several operations on the stream runs
+  // them there (runtime::AwaitOn) to hop once instead of once per operation.
+  asio::io_context& context() const;
 
  private:
   friend struct detail::Access;

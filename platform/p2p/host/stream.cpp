@@ -394,5 +394,6 @@ void Stream::SetDeadline(Clock::time_point deadline) {
 const std::string& Stream::protocol() const { return s_->protocol; }
 const PeerId& Stream::remote_peer() const { return s_->conn->remote; }
 const Multiaddr& Stream::remote_addr() const { return s_->conn->remote_addr; }
+asio::io_context& Stream::context() const { return s_->io; }
 
 }  // namespace talvenor::platform::p2p

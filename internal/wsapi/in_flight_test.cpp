@@ -1,0 +1,248 @@
+// Sends that wait on another node run beside the session's later frames: the InFlight bound on its
+// own, then a real server whose Router hands envelopes to a federation that holds each one until
+// the test lets it go.
+#include "internal/wsapi/detail/in_flight.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal/router/router.h"
+#include "internal/wsapi/detail/send_auth_fixture.h"
+#include "internal/wsapi/server.h"
+#include "platform/log/log.h"
+#include "tests/support/client.h"
+
+// GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
+// coroutine is inlined into its caller; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace talvenor::wsapi {
+namespace {
+
+namespace asio = platform::asio;
+using namespace std::chrono_literals;
+using platform::kUseTuple;
+using testsupport::Client;
+using testsupport::Frame;
+
+Task<void> Throws() {
+  throw std::runtime_error("handler fault");
+  co_return;
+}
+
+Task<void> Mark(std::vector<std::string>* events, std::string what) {
+  events->push_back(std::move(what));
+  co_return;
+}
+
+// Starts a task that throws and then one more, with room for one at a time: the second starts
+// only when the failed one gave its place back.
+Task<void> ThrowThenStart(InFlight* in_flight, platform::runtime::TaskGroup* group,
+                          std::vector<std::string>* events) {
+  bool started = co_await in_flight->Start(*group, Throws(), "thrower");
+  events->push_back(started ? "first started" : "first refused");
+  started = co_await in_flight->Start(*group, Mark(events, "second ran"), "second");
+  events->push_back(started ? "second started" : "second refused");
+  co_await in_flight->Drain();
+  events->push_back("drained");
+}
+
+TEST(InFlightTest, AFailedTaskGivesItsPlaceBack) {
+  platform::log::SetStderrEnabled(false);
+  asio::io_context io;
+  platform::runtime::TaskGroup group;
+  InFlight in_flight(1);
+  std::vector<std::string> events;
+  asio::co_spawn(io, ThrowThenStart(&in_flight, &group, &events), asio::detached);
+  io.run();
+  platform::log::SetStderrEnabled(true);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events.front(), "first started");
+  EXPECT_EQ(events.back(), "drained");
+  EXPECT_EQ(std::set<std::string>(events.begin() + 1, events.end() - 1),
+            (std::set<std::string>{"second started", "second ran"}));
+  EXPECT_EQ(in_flight.running(), 0u);
+}
+
+TEST(InFlightTest, NothingStartsOnceTheGroupStopped) {
+  asio::io_context io;
+  platform::runtime::TaskGroup group;
+  group.Cancel();
+  InFlight in_flight(2);
+  std::vector<std::string> events;
+  auto start = [](InFlight* f, platform::runtime::TaskGroup* g,
+                  std::vector<std::string>* ev) -> Task<void> {
+    const bool started = co_await f->Start(*g, Mark(ev, "ran"), "late");
+    ev->push_back(started ? "started" : "refused");
+  };
+  asio::co_spawn(io, start(&in_flight, &group, &events), asio::detached);
+  io.run();
+  EXPECT_EQ(events, std::vector<std::string>{"refused"});
+  EXPECT_EQ(in_flight.running(), 0u);
+}
+
+// Holds every envelope until the test releases its ID; then it counts as taken by another node.
+class GatedFederation : public router::Federation {
+ public:
+  Task<Result<bool>> Deliver(protocol::Envelope env, bool) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mu_);
+      started_.push_back(env.id);
+      max_running_ = std::max(max_running_, ++running_);
+      if (released_.count(env.id)) gate->expires_at(asio::steady_timer::time_point::min());
+      gates_[env.id] = gate;
+    }
+    changed_.notify_all();
+    auto [ec] = co_await gate->async_wait(kUseTuple);
+    (void)ec;
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    co_return true;
+  }
+  void Release(const std::string& id) {
+    std::lock_guard lock(mu_);
+    released_.insert(id);
+    auto it = gates_.find(id);
+    if (it != gates_.end()) {
+      asio::post(it->second->get_executor(), [gate = it->second] { gate->cancel(); });
+    }
+  }
+  // Waits until n envelopes have reached Deliver.
+  bool WaitStarted(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [&] { return started_.size() >= n; });
+  }
+  size_t started() {
+    std::lock_guard lock(mu_);
+    return started_.size();
+  }
+  size_t max_running() {
+    std::lock_guard lock(mu_);
+    return max_running_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> started_;
+  std::set<std::string> released_;
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> gates_;
+  size_t running_ = 0, max_running_ = 0;
+};
+
+class SendsBesideTest : public ValidateTest {
+ protected:
+  void SetUp() override {
+    ValidateTest::SetUp();
+    router_ = std::make_shared<router::Router>();
+    federation_ = std::make_shared<GatedFederation>();
+    router_->SetFederation(federation_);
+    pool_.Start();
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    (void)group_.Shutdown(2s);
+    pool_.Stop();
+    pool_.Join();
+    server_.reset();
+    // The federation's gates are timers of the pool's contexts: they go before the contexts do.
+    router_.reset();
+    federation_.reset();
+    ValidateTest::TearDown();
+  }
+  void Start() {
+    ServerConfig config;
+    config.router = router_;
+    config.send_auth = std::make_shared<const ValidatorDeps>(deps_);
+    config.background = &group_;
+    auto server = Server::NewServerWithConfig(config);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    auto ep = server_->Listen("127.0.0.1:0", pool_);
+    ASSERT_TRUE(ep) << ep.error().message();
+    auto c = Client::Connect(
+        ep->port(), testsupport::Identity{alice_.pub, alice_.priv, alice_.pubkey}, "laptop");
+    ASSERT_TRUE(c) << c.error().message();
+    alice_client_ = std::move(*c);
+  }
+  // A send from alice to bob, who has no device here.
+  void SendToBob(const std::string& id) {
+    auto m = Msg(alice_, bob_);
+    m.envelope.id = id;
+    m.accept_receipt = Accept(bob_, alice_);
+    ASSERT_TRUE(alice_client_->Send("send_message", EncodeSendMessage(m), "r-" + id));
+  }
+  // The next frame, as "<type> <req_id> <envelope_id or refusal>".
+  std::string Next() {
+    auto f = alice_client_->Next();
+    if (!f) return "nothing: " + f.error().message();
+    return f->type + " " + f->req_id.value_or("-") + " " + f->PayloadString("envelope_id") +
+           f->PayloadString("reason");
+  }
+
+  std::shared_ptr<router::Router> router_;
+  std::shared_ptr<GatedFederation> federation_;
+  platform::runtime::TaskGroup group_;
+  platform::runtime::IoPool pool_{2};
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Client> alice_client_;
+};
+
+TEST_F(SendsBesideTest, EachSendIsAnsweredWhenItsDeliveryEnds) {
+  Start();
+  for (const char* id : {"m1", "m2", "m3"}) SendToBob(id);
+  ASSERT_TRUE(federation_->WaitStarted(3)) << "all three are in flight at once";
+  ASSERT_TRUE(alice_client_->Send("ping", "", "p1"));
+  EXPECT_EQ(Next(), "pong p1 ") << "the session reads on while the sends wait";
+  federation_->Release("m3");
+  EXPECT_EQ(Next(), "send_ack r-m3 m3");
+  federation_->Release("m1");
+  EXPECT_EQ(Next(), "send_ack r-m1 m1");
+  federation_->Release("m2");
+  EXPECT_EQ(Next(), "send_ack r-m2 m2");
+}
+
+TEST_F(SendsBesideTest, ASessionHoldsAtMostItsBoundAndThenWaits) {
+  Start();
+  const size_t bound = InFlight::kDefaultLimit;
+  for (size_t i = 0; i <= bound; ++i) SendToBob("m" + std::to_string(i));
+  ASSERT_TRUE(alice_client_->Send("ping", "", "p1"));
+  ASSERT_TRUE(federation_->WaitStarted(bound));
+  // The send past the bound, and the ping behind it, wait for a place.
+  federation_->Release("m0");
+  EXPECT_EQ(Next(), "send_ack r-m0 m0");
+  EXPECT_EQ(Next(), "pong p1 ");
+  ASSERT_TRUE(federation_->WaitStarted(bound + 1));
+  std::set<std::string> acked;
+  for (size_t i = 1; i <= bound; ++i) federation_->Release("m" + std::to_string(i));
+  for (size_t i = 1; i <= bound; ++i) acked.insert(Next());
+  EXPECT_EQ(acked.size(), bound);
+  for (size_t i = 1; i <= bound; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    EXPECT_TRUE(acked.count("send_ack r-" + id + " " + id)) << id;
+  }
+  EXPECT_EQ(federation_->max_running(), bound);
+}
+
+TEST_F(SendsBesideTest, ASendRefusedAtShutdownIsNotAcknowledged) {
+  Start();
+  group_.Cancel();
+  SendToBob("late");
+  EXPECT_EQ(Next(), "error r-late internal_error");
+  EXPECT_EQ(federation_->started(), 0u) << "the refused send went nowhere";
+}
+
+}  // namespace
+}  // namespace talvenor::wsapi
