@@ -117,6 +117,9 @@ class Manager;
 namespace talvenor::turn {
 class Server;
 }
+namespace talvenor::sfu {
+class Manager;
+}
 namespace talvenor::platform::kv {
 class Db;
 }
@@ -281,7 +284,8 @@ struct NodeContext {
   // 27: the ban list the client endpoint asks at every connect.
   std::shared_ptr<banlist::Store> bans;
 
-  // 28: the client connection service.
+  // 28: the group-call SFU (absent without a group store) and the client connection service.
+  std::shared_ptr<sfu::Manager> sfu;
   std::shared_ptr<wsapi::Server> ws_server;
 
   // 31: whether the admin service runs (ADMIN_TOKEN and --admin-addr both non-empty).

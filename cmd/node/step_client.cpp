@@ -7,6 +7,7 @@
 #include "internal/push/push.h"
 #include "internal/router/fanout.h"
 #include "internal/router/router.h"
+#include "internal/sfu/sfu.h"
 #include "internal/turn/server.h"
 #include "internal/wsapi/server.h"
 #include "platform/log/log.h"
@@ -41,6 +42,14 @@ Status StepRouter(NodeContext& ctx) {
 }
 
 Status StepClientService(NodeContext& ctx) {
+  if (ctx.groups) {
+    auto manager = sfu::NewManagerWithNetwork(ctx.groups, ctx.sfu_advertise_ip,
+                                              ctx.flags.sfu_udp_port, ctx.flags.sfu_loopback);
+    if (!manager) return manager.error();  // "sfu: ..."
+    ctx.sfu = std::move(*manager);
+    std::shared_ptr<sfu::Manager> calls = ctx.sfu;
+    ctx.cleanups.Push("close the SFU", [calls] { calls->Close(); });
+  }
   wsapi::ServerConfig config;
   config.router = ctx.router;
   config.offline_store = ctx.offline_store;
@@ -67,6 +76,8 @@ Status StepClientService(NodeContext& ctx) {
   config.ban_checker = ctx.bans;
   config.receive_budget = ReceiveBudgetBytes(ctx.flags, ctx.config.ReceiveBudgetMB);
   config.turn = {ctx.turn_secret, ctx.turn_url, ctx.turn_server != nullptr};
+  config.sfu = ctx.sfu;
+  config.sfu_events = ctx.pool->Next().get_executor();
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();
   ctx.ws_server = std::move(*server);

@@ -108,6 +108,9 @@ class Track : public LocalTrack {
 
 class TrackSender : public Sender {
  public:
+  bool Negotiated() const override { return negotiated.load(std::memory_order_acquire); }
+
+  std::atomic<bool> negotiated{false};
   std::shared_ptr<Track> track;
   std::function<void()> on_keyframe_request;
   size_t section = 0;
@@ -459,7 +462,10 @@ Status Peer::SetRemoteAnswer(std::string_view text) {
       const sdp::Media& m = answer->media[i];
       bool receives = m.port != 0 && (m.direction == sdp::Direction::kRecvOnly ||
                                       m.direction == sdp::Direction::kSendRecv);
-      if (!s.own && s.track && receives) now_sent.push_back(s.track);
+      if (!s.own && s.track && receives) {
+        now_sent.push_back(s.track);
+        s.sender->negotiated.store(true, std::memory_order_release);
+      }
     }
   }
   std::shared_ptr<Peer> self = shared_from_this();

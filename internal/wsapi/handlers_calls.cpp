@@ -1,10 +1,18 @@
+// The call requests: TURN credentials, and joining, answering, trickling to and leaving the SFU,
+// with the frames the SFU's callbacks push to the members of a call.
+#include "internal/router/router.h"
+#include "internal/sfu/sfu.h"
 #include "internal/turn/credentials.h"
 #include "internal/wsapi/detail/handlers.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/runtime/runtime.h"
 
 namespace talvenor::wsapi {
 namespace {
+
+namespace json = platform::json;
+using platform::Error;
 
 // "turn_credentials_result" {"turn_url","username","password","ttl_sec"}: no field is left out,
 // so a client without TURN sees the empty values.
@@ -44,11 +52,200 @@ Task<void> OnGetTurnCredentials(const CallDeps& deps, Session& session, std::str
   (void)st;
 }
 
+// ---- SFU requests ----
+
+struct CallRequest {
+  std::string call_id;
+  std::string group_id;
+  std::string sdp;
+  std::string sdp_mid;
+  int64_t sdp_mline_index = 0;
+  std::string candidate;
+};
+
+// The request's fields, or ErrInvalidPayload when the payload is not an object of that shape.
+Result<CallRequest> ReadCallRequest(std::string_view payload) {
+  auto r = json::Reader::Parse(payload);
+  if (!r) return ErrInvalidPayload();
+  CallRequest req;
+  r->String("callId", &req.call_id);
+  r->String("groupId", &req.group_id);
+  r->String("sdp", &req.sdp);
+  r->String("sdpMid", &req.sdp_mid);
+  r->Int64("sdpMLineIndex", &req.sdp_mline_index);
+  r->String("candidate", &req.candidate);
+  if (!r->ok()) return ErrInvalidPayload();
+  return req;
+}
+
+std::string CallPayload(std::string_view call_id, std::string_view key, std::string_view value) {
+  return json::Writer().String("callId", call_id).String(key, value).Text();
+}
+
+std::string JoinedPayload(std::string_view call_id, std::string_view pubkey) {
+  return json::Writer()
+      .String("callId", call_id)
+      .String("pubkey", pubkey)
+      .Uint("ssrcAudio", 0)
+      .Uint("ssrcVideo", 0)
+      .Text();
+}
+
+Task<void> ReplySfuError(Session& session, std::string call_id, std::string_view reason) {
+  const std::string payload = CallPayload(call_id, "reason", reason);
+  Status st = co_await session.Reply("sfu_error", payload);
+  (void)st;  // a failed write ends the session at its next read
+}
+
+std::string_view JoinRefusal(const Error& err) {
+  if (err.Is(sfu::ErrNotInGroup()) || err.Is(sfu::ErrUnknownGroup())) return "not_in_group";
+  if (err.Is(sfu::ErrRoomFull())) return "room_full";
+  if (err.Is(sfu::ErrAlreadyIn())) return "already_in_call";
+  return "";
+}
+
+std::string_view AnswerRefusal(const Error& err) {
+  if (err.Is(sfu::ErrNoPendingOffer())) return "no_pending_offer";
+  if (err.Is(sfu::ErrBadAnswer())) return "bad_answer";
+  if (err.Is(sfu::ErrUnknownCall()) || err.Is(sfu::ErrNotInCall())) return "unknown_call";
+  return "";
+}
+
+Task<void> OnSfuJoin(const CallDeps& deps, Session& session, std::string payload) {
+  Status st;
+  auto req = ReadCallRequest(payload);
+  if (!req) {
+    st = co_await session.ReplyError("invalid_payload");
+    co_return;
+  }
+  if (!deps.sfu) {
+    st = co_await session.ReplyError("sfu_unavailable");
+    co_return;
+  }
+  const std::string& pubkey = session.pub_key();
+  auto joined =
+      deps.sfu->Join(req->call_id, req->group_id, pubkey, req->sdp, session.conn_ptr().get());
+  if (!joined) {
+    std::string_view reason = JoinRefusal(joined.error());
+    if (reason.empty()) {
+      platform::log::Printf("sfu_join %s: %s", std::string(LogPrefix(pubkey)).c_str(),
+                            joined.error().c_str());
+      st = co_await session.ReplyError("internal_error");
+    } else {
+      co_await ReplySfuError(session, req->call_id, reason);
+    }
+    co_return;
+  }
+  session.joined_calls().Add(req->call_id);
+  const std::string answer = CallPayload(req->call_id, "sdp", joined->answer);
+  st = co_await session.Reply("sfu_answer", answer);
+  for (const std::string& member : deps.sfu->RoomMembers(req->call_id)) {
+    if (member == pubkey) continue;
+    const std::string frame = JoinedPayload(req->call_id, member);
+    st = co_await session.Push("sfu_participant_joined", frame);
+  }
+  deps.sfu->Backfill(req->call_id, pubkey);
+}
+
+Task<void> OnSfuAnswer(const CallDeps& deps, Session& session, std::string payload) {
+  Status st;
+  auto req = ReadCallRequest(payload);
+  if (!req) {
+    st = co_await session.ReplyError("invalid_payload");
+    co_return;
+  }
+  if (!deps.sfu) {
+    st = co_await session.ReplyError("sfu_unavailable");
+    co_return;
+  }
+  Status applied = deps.sfu->AnswerOffer(req->call_id, session.pub_key(), req->sdp);
+  if (applied) co_return;
+  std::string_view reason = AnswerRefusal(applied.error());
+  if (reason.empty()) {
+    platform::log::Printf("sfu_answer %s: %s", std::string(LogPrefix(session.pub_key())).c_str(),
+                          applied.error().c_str());
+    st = co_await session.ReplyError("internal_error");
+    co_return;
+  }
+  co_await ReplySfuError(session, req->call_id, reason);
+}
+
+Task<void> OnSfuCandidate(const CallDeps& deps, Session& session, std::string payload) {
+  auto req = ReadCallRequest(payload);
+  if (!req) {
+    Status st = co_await session.ReplyError("invalid_payload");
+    (void)st;
+    co_return;
+  }
+  if (!deps.sfu) co_return;
+  sfu::IceCandidate candidate{.candidate = req->candidate,
+                              .sdp_mid = req->sdp_mid,
+                              .sdp_mline_index = static_cast<uint16_t>(req->sdp_mline_index)};
+  (void)deps.sfu->AddICECandidate(req->call_id, session.pub_key(), candidate);
+}
+
+Task<void> OnSfuLeave(const CallDeps& deps, Session& session, std::string payload) {
+  auto req = ReadCallRequest(payload);
+  if (!req || !deps.sfu) co_return;
+  deps.sfu->Leave(req->call_id, session.pub_key());
+  session.joined_calls().Remove(req->call_id);
+  co_return;
+}
+
+// ---- frames the SFU pushes ----
+
+Task<void> WriteToUser(std::shared_ptr<router::Router> router, std::string pubkey,
+                       std::string frame) {
+  bool written = co_await router->WriteTo(std::move(pubkey), std::move(frame));
+  (void)written;  // a user whose connections all failed has left; its clean-up follows
+}
+
+// Each write is a task of its own, so a member that stopped reading delays nobody else.
+void StartWrite(const CallDeps& deps, std::string pubkey, std::string frame, const char* name) {
+  if (!deps.router || !deps.background || !deps.events) return;
+  deps.background->Spawn(deps.events, WriteToUser(deps.router, std::move(pubkey), std::move(frame)),
+                         name);
+}
+
+void Broadcast(const CallDeps& deps, const std::string& call_id, const std::string& subject,
+               std::string_view type, const std::string& payload) {
+  if (!deps.sfu || !deps.router) return;
+  const std::string frame = ReplyFrame(type, payload, "");
+  for (const std::string& member : deps.sfu->RoomMembers(call_id)) {
+    if (member != subject) StartWrite(deps, member, frame, "sfu-participant-event");
+  }
+}
+
+sfu::Callbacks CallEvents(const CallDeps& deps) {
+  sfu::Callbacks cb;
+  cb.on_offer = [deps](const std::string& call_id, const std::string& pubkey,
+                       const std::string& sdp) {
+    StartWrite(deps, pubkey, ReplyFrame("sfu_offer", CallPayload(call_id, "sdp", sdp), ""),
+               "sfu-offer");
+  };
+  cb.on_participant_joined = [deps](const std::string& call_id, const std::string& pubkey, uint32_t,
+                                    uint32_t) {
+    Broadcast(deps, call_id, pubkey, "sfu_participant_joined", JoinedPayload(call_id, pubkey));
+  };
+  cb.on_participant_left = [deps](const std::string& call_id, const std::string& pubkey) {
+    Broadcast(deps, call_id, pubkey, "sfu_participant_left",
+              CallPayload(call_id, "pubkey", pubkey));
+  };
+  return cb;
+}
+
 }  // namespace
 
 void RegisterCallHandlers(const CallDeps& deps, HandlerTable& handlers) {
-  if (deps.turn.secret.empty()) return;
-  AddHandlers(deps, handlers, {{"get_turn_credentials", &OnGetTurnCredentials}});
+  if (!deps.turn.secret.empty()) {
+    AddHandlers(deps, handlers, {{"get_turn_credentials", &OnGetTurnCredentials}});
+  }
+  AddHandlers(deps, handlers,
+              {{"sfu_join", &OnSfuJoin},
+               {"sfu_answer", &OnSfuAnswer},
+               {"sfu_candidate", &OnSfuCandidate},
+               {"sfu_leave", &OnSfuLeave}});
+  if (deps.sfu) deps.sfu->SetCallbacks(CallEvents(deps));
 }
 
 }  // namespace talvenor::wsapi

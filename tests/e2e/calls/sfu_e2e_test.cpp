@@ -1,0 +1,241 @@
+// A group call through the real node: two aiortc peers (aiortc_peer.py, Debian's python3-aiortc)
+// join one call and decode each other's audio and video, a full room refuses its ninth joiner,
+// and a participant leaving renegotiates the one that stays, once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/groups/groups_testing.h"
+#include "platform/json/json.h"
+#include "tests/support/client.h"
+#include "tests/support/process/node.h"
+
+namespace talvenor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = platform::json;
+namespace proc = tests::process;
+using platform::Result;
+using platform::Status;
+using testsupport::Client;
+using testsupport::Frame;
+using testsupport::Identity;
+
+constexpr char kCall[] = "call-1";
+constexpr char kGroup[] = "team-1";
+
+struct Participant {
+  Identity id = Identity::Generate();
+  std::unique_ptr<Client> client;
+  std::unique_ptr<proc::Process> peer;  // none for a participant that only signals
+  int offers = 0;
+  std::vector<std::string> joined;  // "sfu_participant_joined" pubkeys, in order
+  std::vector<std::string> left;
+  std::string failure;  // the first thing that went wrong while serving
+};
+
+std::string CallPayload(std::string_view key, std::string_view value) {
+  return json::Writer().String("callId", kCall).String(key, value).Text();
+}
+
+// The peer's next line (a JSON object); an error with what it wrote to stderr when none came.
+Result<std::string> ReadPeer(Participant& p, std::chrono::milliseconds timeout = 20s) {
+  auto line = p.peer->ReadStdoutLine(timeout);
+  if (!line) return platform::Error("peer said nothing: " + p.peer->Stderr());
+  return Result<std::string>(boost::system::in_place_value, std::move(*line));
+}
+
+bool WritePeer(Participant& p, const std::string& type, const std::string& sdp = "") {
+  json::Writer w;
+  w.String("type", type);
+  if (!sdp.empty()) w.String("sdp", sdp);
+  return p.peer->WriteStdin(w.Text() + "\n");
+}
+
+// Handles what reached p within `window`: renegotiation offers are answered through its peer.
+void Serve(Participant& p, std::chrono::milliseconds window) {
+  for (const Frame& f : p.client->Drain(window)) {
+    if (f.type == "sfu_offer") {
+      ++p.offers;
+      if (!p.peer) continue;
+      WritePeer(p, "offer", f.PayloadString("sdp"));
+      auto line = ReadPeer(p);
+      std::string type, sdp;
+      if (line) {
+        if (auto answer = json::Reader::Parse(*line)) {
+          answer->String("type", &type);
+          answer->String("sdp", &sdp);
+        }
+      }
+      if (type != "answer") {
+        if (p.failure.empty()) p.failure = "no answer to an offer: " + f.text;
+        continue;
+      }
+      Status sent = p.client->Send("sfu_answer", CallPayload("sdp", sdp));
+      if (!sent && p.failure.empty()) p.failure = sent.error().message();
+    } else if (f.type == "sfu_participant_joined") {
+      p.joined.push_back(f.PayloadString("pubkey"));
+    } else if (f.type == "sfu_participant_left") {
+      p.left.push_back(f.PayloadString("pubkey"));
+    } else if (f.type == "sfu_error" || f.type == "error") {
+      if (p.failure.empty()) p.failure = f.text;
+    }
+  }
+}
+
+struct Received {
+  int audio = 0;  // frames decoded from the named publisher's tracks
+  int video = 0;
+};
+
+// Frames p's peer decoded from `publisher`'s tracks, by the track ids the node gives.
+Received Report(Participant& p, const std::string& publisher) {
+  Received r;
+  if (!WritePeer(p, "report")) return r;
+  auto line = ReadPeer(p);
+  if (!line) return r;
+  auto report = json::Reader::Parse(*line);
+  if (!report) return r;
+  report->ObjectList("tracks", [&](size_t, json::Reader& t) {
+    std::string id, kind;
+    int64_t frames = 0;
+    t.String("id", &id);
+    t.String("kind", &kind);
+    t.Int64("frames", &frames);
+    if (id == publisher + "-audio" && kind == "audio") r.audio += static_cast<int>(frames);
+    if (id == publisher + "-video" && kind == "video") r.video += static_cast<int>(frames);
+  });
+  return r;
+}
+
+Frame Join(Participant& p, const std::string& sdp, const std::string& req_id) {
+  std::string payload =
+      json::Writer().String("callId", kCall).String("groupId", kGroup).String("sdp", sdp).Text();
+  auto reply = p.client->Request("sfu_join", payload, req_id, 30s);
+  EXPECT_TRUE(reply) << reply.error().message();
+  return reply ? *reply : Frame{};
+}
+
+TEST(GroupCall, AiortcPeersExchangeMediaAFullRoomRefusesAndALeaveRenegotiatesOnce) {
+  proc::TempDir dir;
+  auto node = proc::StartNode(
+      TALVENOR_NODE_BIN, dir.path(),
+      proc::NodeOptions{.args = {"-sfu-loopback", "-sfu-advertise-ip", "127.0.0.1"}});
+  ASSERT_TRUE(node.process) << node.error;
+
+  std::vector<Participant> people(9);
+  std::vector<std::string> keys;
+  for (const Participant& p : people) keys.push_back(p.id.pubkey);
+  // Connected when they are needed: a client that reads nothing answers no keep-alive ping.
+  auto connect = [&](Participant& p) {
+    auto c = Client::Connect(static_cast<uint16_t>(node.port), p.id, "dev1");
+    ASSERT_TRUE(c) << c.error().message();
+    p.client = std::move(*c);
+  };
+  for (int i : {0, 1}) connect(people[i]);
+  const Identity& creator = people[0].id;
+  auto snap = groups::testing::MakeSnapshot(kGroup, 0, creator, creator, {&creator},
+                                            std::vector<std::string>(keys.begin() + 1, keys.end()));
+  auto signed_snap = groups::testing::Sign(snap, creator);
+  auto published = people[0].client->Request("group_state_publish",
+                                             json::Writer()
+                                                 .String("group_id", kGroup)
+                                                 .String("snapshot_json", signed_snap.json)
+                                                 .String("sig_b64", signed_snap.sig_b64)
+                                                 .Text(),
+                                             "g1");
+  ASSERT_TRUE(published);
+  ASSERT_EQ(published->type, "group_state_publish_ack") << published->text;
+
+  // Two aiortc peers join and see each other.
+  Participant& a = people[0];
+  Participant& b = people[1];
+  std::string join_offer;
+  for (int i : {0, 1}) {
+    Participant& p = people[i];
+    std::string error;
+    p.peer = proc::Process::Start(
+        {.binary = "/usr/bin/python3",
+         .args = {std::string(TALVENOR_SOURCE_DIR) + "/tests/e2e/calls/aiortc_peer.py"},
+         .stdin_pipe = true},
+        &error);
+    ASSERT_TRUE(p.peer) << error;
+    auto line = ReadPeer(p, 60s);
+    ASSERT_TRUE(line) << line.error().message();
+    auto offer = json::Reader::Parse(*line);
+    ASSERT_TRUE(offer) << *line;
+    std::string sdp;
+    offer->String("sdp", &sdp);
+    ASSERT_FALSE(sdp.empty());
+    if (join_offer.empty()) join_offer = sdp;
+    Frame answer = Join(p, sdp, "join" + std::to_string(i));
+    ASSERT_EQ(answer.type, "sfu_answer") << answer.text;
+    EXPECT_EQ(answer.PayloadString("callId"), kCall);
+    ASSERT_TRUE(WritePeer(p, "answer", answer.PayloadString("sdp")));
+  }
+  Serve(a, 200ms);
+  Serve(b, 200ms);
+  EXPECT_EQ(b.joined, (std::vector<std::string>{a.id.pubkey}));  // the member already there
+  EXPECT_EQ(a.joined, (std::vector<std::string>{b.id.pubkey}));  // the newcomer
+
+  // Each decodes the other's audio and video.
+  Received at_a, at_b;
+  const auto media_deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < media_deadline) {
+    Serve(a, 250ms);
+    Serve(b, 250ms);
+    at_a = Report(a, b.id.pubkey);
+    at_b = Report(b, a.id.pubkey);
+    if (at_a.audio >= 20 && at_a.video >= 20 && at_b.audio >= 20 && at_b.video >= 20) break;
+  }
+  EXPECT_GE(at_a.audio, 20);
+  EXPECT_GE(at_a.video, 20);
+  EXPECT_GE(at_b.audio, 20);
+  EXPECT_GE(at_b.video, 20);
+  EXPECT_EQ(a.failure, "");
+  EXPECT_EQ(b.failure, "");
+
+  // Six more fill the room (signalling only); the ninth is refused.
+  for (size_t i = 2; i < people.size(); ++i) connect(people[i]);
+  for (size_t i = 2; i < 8; ++i) {
+    Frame answer = Join(people[i], join_offer, "join" + std::to_string(i));
+    EXPECT_EQ(answer.type, "sfu_answer") << i << ": " << answer.text;
+  }
+  Frame refused = Join(people[8], join_offer, "join8");
+  EXPECT_EQ(refused.type, "sfu_error") << refused.text;
+  EXPECT_EQ(refused.PayloadString("reason"), "room_full");
+  EXPECT_EQ(refused.PayloadString("callId"), kCall);
+
+  // Their connections end: each one's clean-up takes it out of the call.
+  for (size_t i = 2; i < 8; ++i) people[i].client->Close();
+  const auto left_deadline = std::chrono::steady_clock::now() + 20s;
+  while (a.left.size() < 6 && std::chrono::steady_clock::now() < left_deadline) {
+    Serve(a, 200ms);
+    Serve(b, 200ms);
+  }
+  EXPECT_EQ(a.left.size(), 6u);
+
+  // b leaves: a gets exactly one offer without b's tracks, and answers it.
+  a.offers = 0;
+  b.offers = 0;
+  ASSERT_TRUE(b.client->Send("sfu_leave", json::Writer().String("callId", kCall).Text()));
+  Serve(a, 5s);
+  EXPECT_EQ(a.offers, 1);
+  EXPECT_EQ(a.left.back(), b.id.pubkey);
+  EXPECT_EQ(a.failure, "");
+  Serve(b, 200ms);
+  EXPECT_EQ(b.offers, 0) << "nothing is sent to a participant that left";
+
+  for (int i : {0, 1}) {
+    WritePeer(people[i], "quit");
+    people[i].peer->CloseStdin();
+    EXPECT_TRUE(people[i].peer->Wait(20s));
+  }
+}
+
+}  // namespace
+}  // namespace talvenor
