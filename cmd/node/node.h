@@ -226,8 +226,9 @@ struct NodeContext {
   std::shared_ptr<push::Store> push_store;
   std::shared_ptr<router::WakeNotifier> push_notifier;
 
-  // 16: the group state store.
+  // 16: the group state store, and the group-call SFU that reads it.
   std::shared_ptr<groups::Store> groups;
+  std::shared_ptr<sfu::Manager> sfu;
 
   // 17: channels.db, shared by the channel state, post, comment, subscription and channel handle
   //     stores (each creates its buckets on it), and the report store on reports.db.
@@ -284,8 +285,7 @@ struct NodeContext {
   // 27: the ban list the client endpoint asks at every connect.
   std::shared_ptr<banlist::Store> bans;
 
-  // 28: the group-call SFU (absent without a group store) and the client connection service.
-  std::shared_ptr<sfu::Manager> sfu;
+  // 28: the client connection service.
   std::shared_ptr<wsapi::Server> ws_server;
 
   // 31: whether the admin service runs (ADMIN_TOKEN and --admin-addr both non-empty).

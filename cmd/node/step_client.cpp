@@ -7,7 +7,6 @@
 #include "internal/push/push.h"
 #include "internal/router/fanout.h"
 #include "internal/router/router.h"
-#include "internal/sfu/sfu.h"
 #include "internal/turn/server.h"
 #include "internal/wsapi/server.h"
 #include "platform/log/log.h"
@@ -42,14 +41,6 @@ Status StepRouter(NodeContext& ctx) {
 }
 
 Status StepClientService(NodeContext& ctx) {
-  if (ctx.groups) {
-    auto manager = sfu::NewManagerWithNetwork(ctx.groups, ctx.sfu_advertise_ip,
-                                              ctx.flags.sfu_udp_port, ctx.flags.sfu_loopback);
-    if (!manager) return manager.error();  // "sfu: ..."
-    ctx.sfu = std::move(*manager);
-    std::shared_ptr<sfu::Manager> calls = ctx.sfu;
-    ctx.cleanups.Push("close the SFU", [calls] { calls->Close(); });
-  }
   wsapi::ServerConfig config;
   config.router = ctx.router;
   config.offline_store = ctx.offline_store;

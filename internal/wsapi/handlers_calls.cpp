@@ -1,5 +1,9 @@
 // The call requests: TURN credentials, and joining, answering, trickling to and leaving the SFU,
 // with the frames the SFU's callbacks push to the members of a call.
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
 #include "internal/router/router.h"
 #include "internal/sfu/sfu.h"
 #include "internal/turn/credentials.h"
@@ -118,10 +122,6 @@ Task<void> OnSfuJoin(const CallDeps& deps, Session& session, std::string payload
     st = co_await session.ReplyError("invalid_payload");
     co_return;
   }
-  if (!deps.sfu) {
-    st = co_await session.ReplyError("sfu_unavailable");
-    co_return;
-  }
   const std::string& pubkey = session.pub_key();
   auto joined =
       deps.sfu->Join(req->call_id, req->group_id, pubkey, req->sdp, session.conn_ptr().get());
@@ -154,10 +154,6 @@ Task<void> OnSfuAnswer(const CallDeps& deps, Session& session, std::string paylo
     st = co_await session.ReplyError("invalid_payload");
     co_return;
   }
-  if (!deps.sfu) {
-    st = co_await session.ReplyError("sfu_unavailable");
-    co_return;
-  }
   Status applied = deps.sfu->AnswerOffer(req->call_id, session.pub_key(), req->sdp);
   if (applied) co_return;
   std::string_view reason = AnswerRefusal(applied.error());
@@ -177,7 +173,6 @@ Task<void> OnSfuCandidate(const CallDeps& deps, Session& session, std::string pa
     (void)st;
     co_return;
   }
-  if (!deps.sfu) co_return;
   sfu::IceCandidate candidate{.candidate = req->candidate,
                               .sdp_mid = req->sdp_mid,
                               .sdp_mline_index = static_cast<uint16_t>(req->sdp_mline_index)};
@@ -186,7 +181,7 @@ Task<void> OnSfuCandidate(const CallDeps& deps, Session& session, std::string pa
 
 Task<void> OnSfuLeave(const CallDeps& deps, Session& session, std::string payload) {
   auto req = ReadCallRequest(payload);
-  if (!req || !deps.sfu) co_return;
+  if (!req) co_return;
   deps.sfu->Leave(req->call_id, session.pub_key());
   session.joined_calls().Remove(req->call_id);
   co_return;
@@ -194,42 +189,100 @@ Task<void> OnSfuLeave(const CallDeps& deps, Session& session, std::string payloa
 
 // ---- frames the SFU pushes ----
 
-Task<void> WriteToUser(std::shared_ptr<router::Router> router, std::string pubkey,
-                       std::string frame) {
-  bool written = co_await router->WriteTo(std::move(pubkey), std::move(frame));
-  (void)written;  // a user whose connections all failed has left; its clean-up follows
-}
+// The SFU's frames for each user leave in the order the SFU made them (a "sfu_participant_left"
+// never overtakes the "sfu_participant_joined" before it), each user's on a writer task of its
+// own, so a user whose connections stopped reading delays nobody else.
+class CallPushes : public std::enable_shared_from_this<CallPushes> {
+ public:
+  // Frames waiting for one user beyond this are dropped: its connections are not reading, and
+  // their write deadline is about to drop them.
+  static constexpr size_t kMaxQueued = 256;
 
-// Each write is a task of its own, so a member that stopped reading delays nobody else.
-void StartWrite(const CallDeps& deps, std::string pubkey, std::string frame, const char* name) {
-  if (!deps.router || !deps.background || !deps.events) return;
-  deps.background->Spawn(deps.events, WriteToUser(deps.router, std::move(pubkey), std::move(frame)),
-                         name);
-}
+  explicit CallPushes(const CallDeps& deps)
+      : router_(deps.router), background_(deps.background), events_(deps.events) {}
 
-void Broadcast(const CallDeps& deps, const std::string& call_id, const std::string& subject,
-               std::string_view type, const std::string& payload) {
-  if (!deps.sfu || !deps.router) return;
+  void Push(const std::string& pubkey, std::string frame) {
+    if (!router_ || !background_ || !events_) return;
+    {
+      std::lock_guard lock(mu_);
+      Queue& q = queues_[pubkey];
+      if (q.frames.size() >= kMaxQueued) {
+        platform::log::Printf("sfu: frames for %s dropped, its queue is full",
+                              std::string(LogPrefix(pubkey)).c_str());
+        return;
+      }
+      q.frames.push_back(std::move(frame));
+      if (q.writing) return;
+      q.writing = true;
+    }
+    if (!background_->Spawn(events_, Drain(shared_from_this(), pubkey), "sfu-push")) {
+      std::lock_guard lock(mu_);
+      queues_.erase(pubkey);  // shutting down
+    }
+  }
+
+ private:
+  struct Queue {
+    std::deque<std::string> frames;
+    bool writing = false;
+  };
+
+  static Task<void> Drain(std::shared_ptr<CallPushes> self, std::string pubkey) {
+    while (true) {
+      std::string frame;
+      {
+        std::lock_guard lock(self->mu_);
+        auto it = self->queues_.find(pubkey);
+        if (it == self->queues_.end()) co_return;
+        if (it->second.frames.empty()) {
+          self->queues_.erase(it);
+          co_return;
+        }
+        frame = std::move(it->second.frames.front());
+        it->second.frames.pop_front();
+      }
+      // A user whose connections all failed has left; its clean-up follows.
+      bool written = co_await self->router_->WriteTo(pubkey, std::move(frame));
+      (void)written;
+    }
+  }
+
+  const std::shared_ptr<router::Router> router_;
+  platform::runtime::TaskGroup* const background_;
+  const platform::asio::any_io_executor events_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Queue> queues_;
+};
+
+void Broadcast(CallPushes& pushes, sfu::Manager& manager, const std::string& call_id,
+               const std::string& subject, std::string_view type, const std::string& payload) {
   const std::string frame = ReplyFrame(type, payload, "");
-  for (const std::string& member : deps.sfu->RoomMembers(call_id)) {
-    if (member != subject) StartWrite(deps, member, frame, "sfu-participant-event");
+  for (const std::string& member : manager.RoomMembers(call_id)) {
+    if (member != subject) pushes.Push(member, frame);
   }
 }
 
+// The manager keeps these callbacks, so they reach it only weakly.
 sfu::Callbacks CallEvents(const CallDeps& deps) {
+  std::weak_ptr<sfu::Manager> weak = deps.sfu;
+  auto pushes = std::make_shared<CallPushes>(deps);
   sfu::Callbacks cb;
-  cb.on_offer = [deps](const std::string& call_id, const std::string& pubkey,
-                       const std::string& sdp) {
-    StartWrite(deps, pubkey, ReplyFrame("sfu_offer", CallPayload(call_id, "sdp", sdp), ""),
-               "sfu-offer");
+  cb.on_offer = [pushes](const std::string& call_id, const std::string& pubkey,
+                         const std::string& sdp) {
+    pushes->Push(pubkey, ReplyFrame("sfu_offer", CallPayload(call_id, "sdp", sdp), ""));
   };
-  cb.on_participant_joined = [deps](const std::string& call_id, const std::string& pubkey, uint32_t,
-                                    uint32_t) {
-    Broadcast(deps, call_id, pubkey, "sfu_participant_joined", JoinedPayload(call_id, pubkey));
+  cb.on_participant_joined = [pushes, weak](const std::string& call_id, const std::string& pubkey,
+                                            uint32_t, uint32_t) {
+    if (auto manager = weak.lock()) {
+      Broadcast(*pushes, *manager, call_id, pubkey, "sfu_participant_joined",
+                JoinedPayload(call_id, pubkey));
+    }
   };
-  cb.on_participant_left = [deps](const std::string& call_id, const std::string& pubkey) {
-    Broadcast(deps, call_id, pubkey, "sfu_participant_left",
-              CallPayload(call_id, "pubkey", pubkey));
+  cb.on_participant_left = [pushes, weak](const std::string& call_id, const std::string& pubkey) {
+    if (auto manager = weak.lock()) {
+      Broadcast(*pushes, *manager, call_id, pubkey, "sfu_participant_left",
+                CallPayload(call_id, "pubkey", pubkey));
+    }
   };
   return cb;
 }
@@ -240,12 +293,13 @@ void RegisterCallHandlers(const CallDeps& deps, HandlerTable& handlers) {
   if (!deps.turn.secret.empty()) {
     AddHandlers(deps, handlers, {{"get_turn_credentials", &OnGetTurnCredentials}});
   }
+  if (!deps.sfu) return;
   AddHandlers(deps, handlers,
               {{"sfu_join", &OnSfuJoin},
                {"sfu_answer", &OnSfuAnswer},
                {"sfu_candidate", &OnSfuCandidate},
                {"sfu_leave", &OnSfuLeave}});
-  if (deps.sfu) deps.sfu->SetCallbacks(CallEvents(deps));
+  deps.sfu->SetCallbacks(CallEvents(deps));
 }
 
 }  // namespace talvenor::wsapi

@@ -180,7 +180,7 @@ struct ServerConfig {
   // TURN credentials: "get_turn_credentials" is served with a secret, and hands out credentials
   // only while the relay runs.
   turn::Issuer turn;
-  // Group calls: the SFU requests are answered "sfu_unavailable" without it. Its frames are
+  // Group calls: the SFU requests are served only with it. Its frames are
   // written from tasks in `background` on `sfu_events`.
   std::shared_ptr<sfu::Manager> sfu;
   platform::asio::any_io_executor sfu_events;

@@ -260,7 +260,7 @@ void RegisterPostHandlers(const ChannelDeps& deps, HandlerTable& handlers);
 struct CallDeps {
   turn::Issuer turn;
   platform::WallClock clock;  // empty: the system clock
-  // Without it "sfu_join" and "sfu_answer" answer "sfu_unavailable"; the others do nothing.
+  // The SFU requests are served only with it.
   std::shared_ptr<sfu::Manager> sfu;
   // The SFU's frames ("sfu_offer", "sfu_participant_joined", "sfu_participant_left") go to the
   // users' connections through it, each write a task in `background` on `events`; without all
@@ -274,7 +274,8 @@ struct CallDeps {
 // "turn_credentials_result" with a fresh credential, or with empty fields while the relay is not
 // running. "sfu_join" (answered "sfu_answer", then one "sfu_participant_joined" per other member),
 // "sfu_answer" (no reply on success), "sfu_candidate" and "sfu_leave" (never a reply); refusals
-// are "sfu_error" {"callId","reason"}. Installs the SFU's callbacks.
+// are "sfu_error" {"callId","reason"}. Installs the SFU's callbacks. None of the four without an
+// SFU.
 void RegisterCallHandlers(const CallDeps& deps, HandlerTable& handlers);
 
 // Shared by both files.

@@ -237,5 +237,133 @@ TEST(GroupCall, AiortcPeersExchangeMediaAFullRoomRefusesAndALeaveRenegotiatesOnc
   }
 }
 
+// An offer of one Opus track, enough for the signalling of a join.
+std::string AudioOffer() {
+  return "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+         "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=sendrecv\r\na=mid:0\r\n"
+         "a=rtcp-mux\r\na=ssrc:1 cname:c\r\na=rtpmap:111 opus/48000/2\r\n"
+         "a=ice-ufrag:uf01\r\na=ice-pwd:abcdefghijklmnopqrstuv\r\n"
+         "a=fingerprint:sha-256 "
+         "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:"
+         "DD:EE:FF\r\na=setup:actpass\r\n";
+}
+
+TEST(GroupCall, RequestsAnsweredAsTheirOutcomeSays) {
+  proc::TempDir dir;
+  auto node = proc::StartNode(
+      TALVENOR_NODE_BIN, dir.path(),
+      proc::NodeOptions{.args = {"-sfu-loopback", "-sfu-advertise-ip", "127.0.0.1"}});
+  ASSERT_TRUE(node.process) << node.error;
+  const Identity alice = Identity::Generate(), bob = Identity::Generate(),
+                 outsider = Identity::Generate();
+  auto connect = [&](const Identity& id, const char* device) {
+    auto c = Client::Connect(static_cast<uint16_t>(node.port), id, device);
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  };
+  auto alice1 = connect(alice, "dev1"), alice2 = connect(alice, "dev2"), bob1 = connect(bob, "d"),
+       out1 = connect(outsider, "d");
+  ASSERT_TRUE(alice1 && alice2 && bob1 && out1);
+  auto snap = groups::testing::MakeSnapshot(kGroup, 0, alice, alice, {&alice}, {bob.pubkey});
+  auto signed_snap = groups::testing::Sign(snap, alice);
+  auto published = alice1->Request("group_state_publish",
+                                   json::Writer()
+                                       .String("group_id", kGroup)
+                                       .String("snapshot_json", signed_snap.json)
+                                       .String("sig_b64", signed_snap.sig_b64)
+                                       .Text(),
+                                   "g1");
+  ASSERT_TRUE(published);
+  ASSERT_EQ(published->type, "group_state_publish_ack") << published->text;
+
+  auto join = [](std::string_view group, std::string_view sdp) {
+    return json::Writer()
+        .String("callId", kCall)
+        .String("groupId", group)
+        .String("sdp", sdp)
+        .Text();
+  };
+  const std::string offer = AudioOffer();
+  struct Step {
+    const char* name;
+    Client* from;
+    const char* type;
+    std::string payload;
+    const char* reply;   // the reply's type; empty: none comes
+    const char* reason;  // its "reason"
+  };
+  const std::vector<Step> steps = {
+      {"join not an object", alice1.get(), "sfu_join", "[1]", "error", "invalid_payload"},
+      {"answer of the wrong shape", alice1.get(), "sfu_answer", R"({"callId":5})", "error",
+       "invalid_payload"},
+      {"candidate of the wrong shape", alice1.get(), "sfu_candidate", R"("x")", "error",
+       "invalid_payload"},
+      {"leave of the wrong shape", alice1.get(), "sfu_leave", "[]", "", ""},
+      {"leave of a call never joined", alice1.get(), "sfu_leave", CallPayload("x", ""), "", ""},
+      {"answer in no call", alice1.get(), "sfu_answer", CallPayload("sdp", "v=0"), "sfu_error",
+       "unknown_call"},
+      {"join by a non-member", out1.get(), "sfu_join", join(kGroup, offer), "sfu_error",
+       "not_in_group"},
+      {"join of an unknown group", alice1.get(), "sfu_join", join("nope", offer), "sfu_error",
+       "not_in_group"},
+      {"join with no usable description", bob1.get(), "sfu_join", join(kGroup, "v=0"), "error",
+       "internal_error"},
+      {"join", alice1.get(), "sfu_join", join(kGroup, offer), "sfu_answer", ""},
+      {"second join of the user, other device", alice2.get(), "sfu_join", join(kGroup, offer),
+       "sfu_error", "already_in_call"},
+      {"answer with no offer pending", alice1.get(), "sfu_answer", CallPayload("sdp", "v=0"),
+       "sfu_error", "no_pending_offer"},
+      {"candidate", alice1.get(), "sfu_candidate",
+       json::Writer()
+           .String("callId", kCall)
+           .String("sdpMid", "0")
+           .Int("sdpMLineIndex", 0)
+           .String("candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host")
+           .Text(),
+       "", ""},
+      {"bob joins", bob1.get(), "sfu_join", join(kGroup, offer), "sfu_answer", ""},
+      // Leave is the user's: alice's other device takes her out of the call, and joins itself.
+      {"leave from alice's other device", alice2.get(), "sfu_leave", CallPayload("x", ""), "", ""},
+      {"join from alice's other device", alice2.get(), "sfu_join", join(kGroup, offer),
+       "sfu_answer", ""},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string req_id = "r" + std::to_string(++n);
+    if (*step.reply == '\0') {
+      ASSERT_TRUE(step.from->Send(step.type, step.payload, req_id));
+      for (const Frame& f : step.from->Drain(500ms)) {
+        EXPECT_NE(f.req_id.value_or(""), req_id) << f.text;
+      }
+      continue;
+    }
+    auto reply = step.from->Request(step.type, step.payload, req_id, 20s);
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->type, step.reply) << reply->text;
+    EXPECT_EQ(reply->PayloadString("reason"), step.reason) << reply->text;
+  }
+
+  // Bob saw alice join, leave and join again.
+  std::vector<std::string> seen;
+  for (const Frame& f : bob1->Drain(500ms)) {
+    if (f.type.starts_with("sfu_participant_"))
+      seen.push_back(f.type + " " + f.PayloadString("pubkey"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"sfu_participant_joined " + alice.pubkey,
+                                            "sfu_participant_left " + alice.pubkey,
+                                            "sfu_participant_joined " + alice.pubkey}));
+  // Alice's first connection ends: its clean-up must not take out the participant her other
+  // device made since. Her other device's end does.
+  alice1->Close();
+  for (const Frame& f : bob1->Drain(1500ms)) {
+    EXPECT_NE(f.type, "sfu_participant_left") << f.text;
+  }
+  alice2->Close();
+  auto left = bob1->AwaitPush("sfu_participant_left", 10s);
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_EQ(left->PayloadString("pubkey"), alice.pubkey);
+}
+
 }  // namespace
 }  // namespace talvenor
