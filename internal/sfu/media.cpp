@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -278,6 +279,14 @@ Result<std::shared_ptr<PeerConnection>> MediaLoop::NewPeerConnection(
 
 void MediaLoop::Close() {
   std::call_once(closed_, [this] {
+    // Let the work queued so far run first: the connections closed just before (the calls
+    // ending at shutdown) drop their hold on one another only on the loop.
+    if (thread_.joinable()) {
+      auto drained = std::make_shared<std::promise<void>>();
+      std::future<void> done = drained->get_future();
+      asio::post(io_, [drained] { drained->set_value(); });
+      (void)done.wait_for(std::chrono::seconds(2));
+    }
     if (mux_) mux_->Close();
     work_.reset();
     io_.stop();

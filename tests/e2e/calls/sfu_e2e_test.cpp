@@ -235,6 +235,8 @@ TEST(GroupCall, AiortcPeersExchangeMediaAFullRoomRefusesAndALeaveRenegotiatesOnc
     people[i].peer->CloseStdin();
     EXPECT_TRUE(people[i].peer->Wait(20s));
   }
+  // A call still in progress ends with the node, which stops cleanly.
+  EXPECT_EQ(node.process->Stop(30s), 0) << node.process->Stderr();
 }
 
 // An offer of one Opus track, enough for the signalling of a join.
@@ -363,6 +365,7 @@ TEST(GroupCall, RequestsAnsweredAsTheirOutcomeSays) {
   auto left = bob1->AwaitPush("sfu_participant_left", 10s);
   ASSERT_TRUE(left) << left.error().message();
   EXPECT_EQ(left->PayloadString("pubkey"), alice.pubkey);
+  EXPECT_EQ(node.process->Stop(30s), 0) << node.process->Stderr();
 }
 
 }  // namespace
