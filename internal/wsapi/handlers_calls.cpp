@@ -2,6 +2,7 @@
 // with the frames the SFU's callbacks push to the members of a call.
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "internal/router/router.h"
@@ -101,6 +102,29 @@ Task<void> ReplySfuError(Session& session, std::string call_id, std::string_view
   (void)st;  // a failed write ends the session at its next read
 }
 
+// The request, or nothing once "invalid_payload" was replied.
+Task<std::optional<CallRequest>> ReadOrRefuse(Session& session, std::string payload) {
+  auto req = ReadCallRequest(payload);
+  if (req) co_return std::move(*req);
+  Status st = co_await session.ReplyError("invalid_payload");
+  (void)st;
+  co_return std::nullopt;
+}
+
+// A refusal the request family knows is an "sfu_error" with its reason (non-empty); anything
+// else is logged as "<request> <key>: <error>" and answered "internal_error".
+Task<void> ReplyRefusal(Session& session, const char* request, std::string call_id, Error err,
+                        std::string_view reason) {
+  if (!reason.empty()) {
+    co_await ReplySfuError(session, std::move(call_id), reason);
+    co_return;
+  }
+  platform::log::Printf("%s %s: %s", request, std::string(LogPrefix(session.pub_key())).c_str(),
+                        err.c_str());
+  Status st = co_await session.ReplyError("internal_error");
+  (void)st;
+}
+
 std::string_view JoinRefusal(const Error& err) {
   if (err.Is(sfu::ErrNotInGroup()) || err.Is(sfu::ErrUnknownGroup())) return "not_in_group";
   if (err.Is(sfu::ErrRoomFull())) return "room_full";
@@ -116,29 +140,19 @@ std::string_view AnswerRefusal(const Error& err) {
 }
 
 Task<void> OnSfuJoin(const CallDeps& deps, Session& session, std::string payload) {
-  Status st;
-  auto req = ReadCallRequest(payload);
-  if (!req) {
-    st = co_await session.ReplyError("invalid_payload");
-    co_return;
-  }
+  std::optional<CallRequest> req = co_await ReadOrRefuse(session, std::move(payload));
+  if (!req) co_return;
   const std::string& pubkey = session.pub_key();
   auto joined =
       deps.sfu->Join(req->call_id, req->group_id, pubkey, req->sdp, session.conn_ptr().get());
   if (!joined) {
-    std::string_view reason = JoinRefusal(joined.error());
-    if (reason.empty()) {
-      platform::log::Printf("sfu_join %s: %s", std::string(LogPrefix(pubkey)).c_str(),
-                            joined.error().c_str());
-      st = co_await session.ReplyError("internal_error");
-    } else {
-      co_await ReplySfuError(session, req->call_id, reason);
-    }
+    co_await ReplyRefusal(session, "sfu_join", req->call_id, joined.error(),
+                          JoinRefusal(joined.error()));
     co_return;
   }
   session.joined_calls().Add(req->call_id);
   const std::string answer = CallPayload(req->call_id, "sdp", joined->answer);
-  st = co_await session.Reply("sfu_answer", answer);
+  Status st = co_await session.Reply("sfu_answer", answer);
   for (const std::string& member : deps.sfu->RoomMembers(req->call_id)) {
     if (member == pubkey) continue;
     const std::string frame = JoinedPayload(req->call_id, member);
@@ -148,31 +162,17 @@ Task<void> OnSfuJoin(const CallDeps& deps, Session& session, std::string payload
 }
 
 Task<void> OnSfuAnswer(const CallDeps& deps, Session& session, std::string payload) {
-  Status st;
-  auto req = ReadCallRequest(payload);
-  if (!req) {
-    st = co_await session.ReplyError("invalid_payload");
-    co_return;
-  }
+  std::optional<CallRequest> req = co_await ReadOrRefuse(session, std::move(payload));
+  if (!req) co_return;
   Status applied = deps.sfu->AnswerOffer(req->call_id, session.pub_key(), req->sdp);
   if (applied) co_return;
-  std::string_view reason = AnswerRefusal(applied.error());
-  if (reason.empty()) {
-    platform::log::Printf("sfu_answer %s: %s", std::string(LogPrefix(session.pub_key())).c_str(),
-                          applied.error().c_str());
-    st = co_await session.ReplyError("internal_error");
-    co_return;
-  }
-  co_await ReplySfuError(session, req->call_id, reason);
+  co_await ReplyRefusal(session, "sfu_answer", req->call_id, applied.error(),
+                        AnswerRefusal(applied.error()));
 }
 
 Task<void> OnSfuCandidate(const CallDeps& deps, Session& session, std::string payload) {
-  auto req = ReadCallRequest(payload);
-  if (!req) {
-    Status st = co_await session.ReplyError("invalid_payload");
-    (void)st;
-    co_return;
-  }
+  std::optional<CallRequest> req = co_await ReadOrRefuse(session, std::move(payload));
+  if (!req) co_return;
   sfu::IceCandidate candidate{.candidate = req->candidate,
                               .sdp_mid = req->sdp_mid,
                               .sdp_mline_index = static_cast<uint16_t>(req->sdp_mline_index)};

@@ -112,6 +112,21 @@ Received Report(Participant& p, const std::string& publisher) {
   return r;
 }
 
+// kGroup, created by `creator` as its admin, with `members` besides.
+void PublishGroup(Client& client, const Identity& creator, std::vector<std::string> members) {
+  auto snap = groups::testing::MakeSnapshot(kGroup, 0, creator, creator, {&creator}, members);
+  auto signed_snap = groups::testing::Sign(snap, creator);
+  auto published = client.Request("group_state_publish",
+                                  json::Writer()
+                                      .String("group_id", kGroup)
+                                      .String("snapshot_json", signed_snap.json)
+                                      .String("sig_b64", signed_snap.sig_b64)
+                                      .Text(),
+                                  "g1");
+  ASSERT_TRUE(published);
+  ASSERT_EQ(published->type, "group_state_publish_ack") << published->text;
+}
+
 Frame Join(Participant& p, const std::string& sdp, const std::string& req_id) {
   std::string payload =
       json::Writer().String("callId", kCall).String("groupId", kGroup).String("sdp", sdp).Text();
@@ -137,19 +152,8 @@ TEST(GroupCall, AiortcPeersExchangeMediaAFullRoomRefusesAndALeaveRenegotiatesOnc
     p.client = std::move(*c);
   };
   for (int i : {0, 1}) connect(people[i]);
-  const Identity& creator = people[0].id;
-  auto snap = groups::testing::MakeSnapshot(kGroup, 0, creator, creator, {&creator},
-                                            std::vector<std::string>(keys.begin() + 1, keys.end()));
-  auto signed_snap = groups::testing::Sign(snap, creator);
-  auto published = people[0].client->Request("group_state_publish",
-                                             json::Writer()
-                                                 .String("group_id", kGroup)
-                                                 .String("snapshot_json", signed_snap.json)
-                                                 .String("sig_b64", signed_snap.sig_b64)
-                                                 .Text(),
-                                             "g1");
-  ASSERT_TRUE(published);
-  ASSERT_EQ(published->type, "group_state_publish_ack") << published->text;
+  ASSERT_NO_FATAL_FAILURE(PublishGroup(*people[0].client, people[0].id,
+                                       std::vector<std::string>(keys.begin() + 1, keys.end())));
 
   // Two aiortc peers join and see each other.
   Participant& a = people[0];
@@ -266,17 +270,7 @@ TEST(GroupCall, RequestsAnsweredAsTheirOutcomeSays) {
   auto alice1 = connect(alice, "dev1"), alice2 = connect(alice, "dev2"), bob1 = connect(bob, "d"),
        out1 = connect(outsider, "d");
   ASSERT_TRUE(alice1 && alice2 && bob1 && out1);
-  auto snap = groups::testing::MakeSnapshot(kGroup, 0, alice, alice, {&alice}, {bob.pubkey});
-  auto signed_snap = groups::testing::Sign(snap, alice);
-  auto published = alice1->Request("group_state_publish",
-                                   json::Writer()
-                                       .String("group_id", kGroup)
-                                       .String("snapshot_json", signed_snap.json)
-                                       .String("sig_b64", signed_snap.sig_b64)
-                                       .Text(),
-                                   "g1");
-  ASSERT_TRUE(published);
-  ASSERT_EQ(published->type, "group_state_publish_ack") << published->text;
+  ASSERT_NO_FATAL_FAILURE(PublishGroup(*alice1, alice, {bob.pubkey}));
 
   auto join = [](std::string_view group, std::string_view sdp) {
     return json::Writer()
