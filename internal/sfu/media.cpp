@@ -225,7 +225,7 @@ class Peer : public PeerConnection,
 
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
   // On the loop: encrypts loop_.out_ and sends it to the client.
-  void SendProtectedRtp();
+  void SendProtectedRtp(Clock::time_point now);
 
  private:
   struct Inbound {
@@ -549,7 +549,9 @@ void Peer::Forward(const RemoteTrack& remote, std::shared_ptr<LocalTrack> local)
 
 void Peer::WritePli(uint32_t media_ssrc) {
   asio::post(loop_.io_, [self = shared_from_this(), media_ssrc] {
-    if (self->closed() || !self->srtp_ || !self->to_) return;
+    if (self->closed() || !self->srtp_ || !self->to_ || !self->agent_->ConsentFresh(Clock::now())) {
+      return;
+    }
     auto pli = rtp::BuildPli(self->rtcp_ssrc_, media_ssrc);
     std::string& out = self->loop_.out_;
     out.assign(reinterpret_cast<const char*>(pli.data()), pli.size());
@@ -692,6 +694,7 @@ void Peer::OnRtp(std::string_view datagram) {
   }
   if (!source->track) return;
   Track& track = *source->track;
+  const Clock::time_point now = Clock::now();
   for (size_t i = 0; i < track.sinks.size();) {
     Sink& sink = track.sinks[i];
     if (sink.peer->closed()) {
@@ -702,12 +705,13 @@ void Peer::OnRtp(std::string_view datagram) {
     ++i;
     if (!sink.active) continue;
     if (!rtp::RewriteInto(in, sink.rewrite, &loop_.out_)) continue;
-    sink.peer->SendProtectedRtp();
+    sink.peer->SendProtectedRtp(now);
   }
 }
 
-void Peer::SendProtectedRtp() {
-  if (!srtp_ || !to_) return;
+void Peer::SendProtectedRtp(Clock::time_point now) {
+  // Media goes only where the client keeps consenting to it (RFC 7675).
+  if (!srtp_ || !to_ || !agent_->ConsentFresh(now)) return;
   if (srtp_->out->ProtectRtp(&loop_.out_)) loop_.mux_->Send(loop_.out_, *to_);
 }
 
