@@ -263,8 +263,8 @@ class Peer : public PeerConnection,
   std::unique_ptr<SrtpContexts> srtp_;
   std::optional<Endpoint> to_;
   std::vector<Inbound> inbound_;
-  std::vector<std::pair<uint32_t, uint8_t>> kind_by_pt_;  // payload type -> 0 audio, 1 video
-  std::vector<std::pair<uint32_t, std::string>> kind_by_ssrc_;
+  std::vector<std::pair<uint32_t, uint8_t>> kind_by_pt_;        // payload type -> 0 audio, 1 video
+  std::vector<std::pair<uint32_t, std::string>> primary_ssrc_;  // the client's first SSRC, by kind
   std::vector<std::shared_ptr<TrackSender>> senders_;
   uint32_t rtcp_ssrc_ = RandomSsrc();
 };
@@ -365,7 +365,7 @@ Result<std::string> Peer::Answer(std::string_view offer_text) {
   for (const Section& s : sections_) {
     if (!s.accepted) continue;
     kind_by_pt_.emplace_back(s.codec.payload_type, s.kind == "audio" ? 0 : 1);
-    for (uint32_t ssrc : s.ssrcs) kind_by_ssrc_.emplace_back(ssrc, s.kind);
+    if (!s.ssrcs.empty()) primary_ssrc_.emplace_back(s.ssrcs.front(), s.kind);
   }
 
   auto session = dtls::Session::New(
@@ -665,16 +665,16 @@ void Peer::OnRtp(std::string_view datagram) {
     }
   }
   if (source == nullptr) {
-    // A stream seen for the first time: its kind from the client's description, by SSRC, else by
-    // payload type. One stream per kind is forwarded; others (retransmissions) are dropped.
+    // A stream seen for the first time: its kind from the payload type the node answered (one per
+    // m-line, distinct across the bundle), and it must be the first SSRC the client's description
+    // names for that kind, when it names any (the others carry retransmissions). One stream per
+    // kind is forwarded.
     std::string kind;
-    for (const auto& [ssrc, k] : kind_by_ssrc_) {
-      if (ssrc == header->ssrc) kind = k;
+    for (const auto& [pt, k] : kind_by_pt_) {
+      if (pt == header->payload_type) kind = k == 0 ? "audio" : "video";
     }
-    if (kind.empty()) {
-      for (const auto& [pt, k] : kind_by_pt_) {
-        if (pt == header->payload_type) kind = k == 0 ? "audio" : "video";
-      }
+    for (const auto& [ssrc, k] : primary_ssrc_) {
+      if (k == kind && ssrc != header->ssrc) return;
     }
     if (kind.empty()) return;
     for (const Inbound& known : inbound_) {
