@@ -501,7 +501,11 @@ Result<std::shared_ptr<Sender>> Peer::AddTrack(std::shared_ptr<LocalTrack> local
     if (signaling_ == Signaling::kClosed) return Error("sfu: connection closed");
     Section s;
     s.kind = track->kind();
-    s.mid = std::to_string(next_mid_++);
+    // A mid of its own: the client may have given its m-lines numbers of any kind.
+    do {
+      s.mid = std::to_string(next_mid_++);
+    } while (std::any_of(sections_.begin(), sections_.end(),
+                         [&](const Section& other) { return other.mid == s.mid; }));
     s.codec = track->codec();
     s.codec.payload_type = PayloadTypeFor(s.kind);
     s.codec.feedback = s.kind == "video" ? std::vector<std::string>{"nack pli", "ccm fir"}
