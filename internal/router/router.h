@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/protocol/protocol.h"
+#include "internal/sendauth/sendauth.h"
 #include "platform/asio/asio.h"
 #include "platform/errors/errors.h"
 #include "platform/runtime/runtime.h"
@@ -51,8 +52,10 @@ class Conn {
 class Federation {
  public:
   virtual ~Federation() = default;
-  // True when another node took the envelope (live or for storage).
-  virtual Task<Result<bool>> Deliver(protocol::Envelope env, bool is_request) = 0;
+  // True when another node took the envelope (live or for storage). The sender's authorization
+  // travels with it, so that the receiving node can check it again.
+  virtual Task<Result<bool>> Deliver(protocol::Envelope env, bool is_request,
+                                     sendauth::Authorization auth) = 0;
 };
 
 // Told when a user gets a first device here and when the last one leaves. Both must return
@@ -157,8 +160,10 @@ class Router {
   // RouteTagged with is_request false.
   Task<Status> Route(protocol::Envelope env);
   // A recipient without any device here is first offered to federation; unless another node
-  // took the envelope, RouteLocal. A recipient with a device here is never offered.
-  Task<Status> RouteTagged(protocol::Envelope env, bool is_request);
+  // took the envelope, RouteLocal. A recipient with a device here is never offered. auth is the
+  // sender's checked token, handed on to federation (node-made envelopes have none).
+  Task<Status> RouteTagged(protocol::Envelope env, bool is_request,
+                           sendauth::Authorization auth = {});
   // Live delivery; when no write succeeded, stores the envelope offline and starts the wake.
   Task<Status> RouteLocal(protocol::Envelope env, bool is_request);
 

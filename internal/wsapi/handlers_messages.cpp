@@ -76,7 +76,8 @@ Task<Result<protocol::WireFrame>> HandleSendMessage(const ValidatorDeps* deps,
     const std::string from(LogPrefix(env.from)), to(LogPrefix(env.to));
     const size_t len = env.payload.size();
     const bool flag = *is_request;
-    Status st = co_await router->RouteTagged(std::move(req->envelope), flag);
+    Status st = co_await router->RouteTagged(
+        std::move(req->envelope), flag, std::move(static_cast<sendauth::Authorization&>(*req)));
     if (!st) {
       platform::log::Printf("route error: %s", st.error().c_str());
       if (st.error().Is(router::ErrTooLarge())) co_return st.error();
