@@ -7,9 +7,12 @@
 //               to B (presence lookup, stream open, frame, acknowledgement)
 //
 // Reports delivered envelopes/s and the p50/p99 latency from send to delivery, and the ratio of
-// the federated rate to the one-node rate.
+// the federated rate to the one-node rate. Then (unless --auth-off 0) the federated phase runs a
+// second time on two more nodes started with --federation-auth off, so the cost of checking each
+// envelope's token at the receiving node (its default, "check") shows against not checking.
 //
 //   bench_federation [--node PATH] [--pairs 32] [--seconds 5] [--window 8] [--threads 4]
+//                    [--auth-off 1]
 #include <signal.h>
 
 #include <algorithm>
@@ -51,6 +54,7 @@ struct Options {
   double seconds = 5;
   size_t window = 8;
   size_t threads = 4;
+  bool auth_off = true;  // also measure federated with the receiver's check off
 };
 
 int64_t UnixNow() {
@@ -262,6 +266,7 @@ int main(int argc, char** argv) {
     if (flag == "--seconds") o.seconds = std::stod(value);
     if (flag == "--window") o.window = std::stoul(value);
     if (flag == "--threads") o.threads = std::stoul(value);
+    if (flag == "--auth-off") o.auth_off = value != "0";
   }
   if (o.node.empty()) {
     o.node = (std::filesystem::absolute(argv[0]).parent_path() / "node").string();
@@ -286,6 +291,28 @@ int main(int argc, char** argv) {
   Print("federated (A to B, one stream each)", federated);
   if (local.rate > 0) {
     std::printf("federated / one node rate: %.1f%%\n", 100.0 * federated.rate / local.rate);
+  }
+  if (!o.auth_off) return 0;
+  net.Stop();
+  talvenor::tests::multinode::Options unchecked;
+  unchecked.count = 2;
+  unchecked.args = {"--federation-auth", "off"};
+  auto off_net = talvenor::tests::multinode::MultiNode::Start(o.node, std::move(unchecked));
+  if (!off_net.ok()) {
+    std::fprintf(stderr, "nodes did not start: %s\n", off_net.error.c_str());
+    return 1;
+  }
+  const Figures off = Measure(o, static_cast<uint16_t>(off_net.node(0).port),
+                              static_cast<uint16_t>(off_net.node(1).port));
+  if (!off.ok) {
+    std::fprintf(stderr, "connections failed\n");
+    return 1;
+  }
+  Print("federated, receiver's check off", off);
+  if (off.rate > 0 && federated.rate > 0) {
+    std::printf("check on / off rate: %.1f%%; per envelope %+.1f us (1/rate), p50 %+.1f us\n",
+                100.0 * federated.rate / off.rate, 1e6 / federated.rate - 1e6 / off.rate,
+                federated.p50_us - off.p50_us);
   }
   return 0;
 }

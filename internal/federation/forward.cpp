@@ -173,7 +173,12 @@ Task<void> ServeDeliver(p2p::StreamPtr stream, std::shared_ptr<router::Router> r
   }
   uint8_t ack = kAckAccepted;
   Verdict verdict{.is_request = frame->is_request};
-  if (gate) verdict = co_await gate->Admit(stream->remote_peer(), *frame);
+  // A node where the recipient is not online has nothing to check of a live-only frame.
+  if (frame->live_only && !router->HasDevice(frame->envelope.to)) {
+    verdict.ack = kAckNotHere;
+  } else if (gate) {
+    verdict = co_await gate->Admit(stream->remote_peer(), *frame);
+  }
   if (verdict.ack) {
     ack = *verdict.ack;
     if (ack == kAckRefused) {

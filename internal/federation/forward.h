@@ -65,8 +65,9 @@ Task<Status> Forward(std::shared_ptr<p2p::Host> host, std::string address, proto
 
 class Gate;
 
-// Serves one incoming deliver stream. The gate (gate.h) first decides whether the sender may write
-// to the recipient: a refusal is answered 3 and nothing is routed. Then a live-only frame goes to
+// Serves one incoming deliver stream. A live-only frame for a recipient without a device here is
+// answered 2 at once. Otherwise the gate (gate.h) first decides whether the sender may write to
+// the recipient: a refusal is answered 3 and nothing is routed. Then a live-only frame goes to
 // the recipient's live sessions (1 when one took it, else 2); any other frame is routed locally
 // with the gate's contact-request flag (1, or 0 when that failed). A frame that does not decode
 // within kMaxFrameBytes, or a stream that stalls past kStreamLimit, gets no byte at all. Without a

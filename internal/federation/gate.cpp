@@ -88,8 +88,8 @@ Result<AuthMode> ParseAuthMode(std::string_view text) {
   if (text == "check") return AuthMode::kCheck;
   if (text == "require") return AuthMode::kRequire;
   if (text == "off") return AuthMode::kOff;
-  return platform::Errorf("federation_auth %.*s: want check, require or off",
-                          static_cast<int>(text.size()), text.data());
+  return platform::Errorf("\"%.*s\": want check, require or off", static_cast<int>(text.size()),
+                          text.data());
 }
 
 std::string_view AuthModeName(AuthMode mode) {

@@ -152,6 +152,8 @@ class Router {
   // Writes the envelope as "deliver_message" to the recipient's live targets (all devices, or
   // only `to_device`); true when at least one write succeeded. Never stores, wakes or counts.
   Task<bool> DeliverIfOnline(protocol::Envelope env);
+  // Whether the user has any device connected here.
+  bool HasDevice(std::string_view pubkey) const;
   // Writes a ready frame to every device of the user; true when any write succeeded.
   Task<bool> WriteTo(std::string pubkey, std::string frame);
   // Writes a ready frame to that one device; true when the write succeeded.
@@ -191,7 +193,6 @@ class Router {
   };
 
   std::vector<Target> SelectTargets(std::string_view pubkey, std::string_view device_id) const;
-  bool HasDevice(std::string_view pubkey) const;
   // Writes to each target; unregisters the ones whose write failed. True when any succeeded.
   Task<bool> WriteTargets(std::string pubkey, std::vector<Target> targets, std::string frame,
                           bool log_failures);
