@@ -405,5 +405,66 @@ TEST_F(GateTest, ALiveOnlyReceiptIsAskedOfTheRecipientsHomes) {
   }
 }
 
+// The revoked protocol between two real hosts: the home answers from its store, and the asking
+// side makes of its homes what the gate needs.
+TEST_F(GateTest, TheHomesAnswerFromTheirStore) {
+  RegisterRevokedHandler(*b_, revocations_);
+  asio::io_context other;
+  auto c = hosttest::NewHost(other);
+  const p2p::PeerId gone = c->ID();
+  hosttest::CloseAll(other, {c});
+  struct Case {
+    const char* name;
+    std::vector<p2p::PeerId> homes;
+    bool revoked;
+    HomeRevocation want;
+  };
+  const Case cases[] = {
+      {"no home known", {}, false, HomeRevocation::kNotAsked},
+      {"this node is a home", {b_->ID(), a_->ID()}, true, HomeRevocation::kNotAsked},
+      {"the home holds none", {b_->ID()}, false, HomeRevocation::kNotRevoked},
+      {"the home holds it", {b_->ID()}, true, HomeRevocation::kRevoked},
+      {"an unreachable home, then one that holds it",
+       {gone, b_->ID()},
+       true,
+       HomeRevocation::kRevoked},
+      {"no home answers", {gone}, true, HomeRevocation::kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.revoked) {
+      ASSERT_TRUE(revocations_->Publish(
+          dana_.key, alice_.key,
+          crypto::Sign(dana_.priv, *revocations::RevocationInput(alice_.key))));
+    } else {
+      ASSERT_TRUE(revocations_->Unblock(dana_.key, alice_.key));
+    }
+    HomeRevocation got = HomeRevocation::kUnknown;
+    hosttest::RunBody(
+        io_, [](GateTest* t, std::vector<p2p::PeerId> homes, HomeRevocation* out) -> Task<void> {
+          auto find = [homes](std::string) {
+            return [](std::vector<p2p::PeerId> h) -> Task<std::vector<p2p::PeerId>> {
+              co_return h;
+            }(homes);
+          };
+          *out = co_await AskHomes(t->a_, find, t->dana_.key, t->alice_.key);
+        }(this, c.homes, &got));
+    EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.want));
+  }
+  // A question that is not one gets no answer at all.
+  std::string answer;
+  hosttest::RunBody(io_, [](GateTest* t, std::string* out) -> Task<void> {
+    std::vector<std::string> protocols{std::string(kRevokedProtocol)};
+    auto s = co_await t->a_->NewStream(t->b_->ID(), std::move(protocols), p2p::Clock::now() + 20s);
+    if (!s) co_return;
+    (*s)->SetDeadline(p2p::Clock::now() + 20s);
+    Status w = co_await (*s)->Write("{\"revoker\":7}\n");
+    if (w) w = co_await (*s)->CloseWrite();
+    auto ack = co_await (*s)->ReadFull(1);
+    *out = ack ? *ack : "none";
+  }(this, &answer));
+  EXPECT_EQ(answer, "none");
+}
+
 }  // namespace
 }  // namespace talvenor::federation

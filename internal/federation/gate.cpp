@@ -179,8 +179,7 @@ Task<Verdict> Gate::Admit(p2p::PeerId peer, const DeliverFrame& frame) {
 // ---- the revoked protocol ----
 
 Task<Result<bool>> AskRevoked(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
-                              std::string revoker, std::string sender) {
-  const Clock::time_point deadline = Clock::now() + kStreamLimit;
+                              std::string revoker, std::string sender, Clock::time_point deadline) {
   std::vector<std::string> protocols{std::string(kRevokedProtocol)};
   auto stream = co_await host->NewStream(peer, std::move(protocols), deadline);
   if (!stream) co_return Error::Wrap("open revoked stream", stream.error());
@@ -203,13 +202,15 @@ Task<HomeRevocation> AskHomes(std::shared_ptr<p2p::Host> host,
                               std::function<Task<std::vector<p2p::PeerId>>(std::string)> find_homes,
                               std::string revoker, std::string sender) {
   if (!host) co_return HomeRevocation::kUnknown;
+  const Clock::time_point deadline = Clock::now() + kAskLimit;
   auto homes = co_await find_homes(revoker);
   if (homes.empty() || std::find(homes.begin(), homes.end(), host->ID()) != homes.end()) {
     co_return HomeRevocation::kNotAsked;
   }
   bool answered = false;
   for (p2p::PeerId& home : homes) {
-    auto revoked = co_await AskRevoked(host, std::move(home), revoker, sender);
+    if (Clock::now() >= deadline) break;
+    auto revoked = co_await AskRevoked(host, std::move(home), revoker, sender, deadline);
     if (!revoked) continue;
     if (*revoked) co_return HomeRevocation::kRevoked;
     answered = true;

@@ -123,11 +123,15 @@ class Gate {
 // post_id, post_version, author_pub_key and created_at_ms), between two public keys.
 bool IsNodeMadeShape(const protocol::Envelope& env);
 
-// Asks one home: true when it holds revoker's revocation of sender.
+// Asking the homes takes at most this long in all, well inside the sender's kStreamLimit.
+inline constexpr std::chrono::seconds kAskLimit{5};
+
+// Asks one home before the deadline: true when it holds revoker's revocation of sender.
 Task<Result<bool>> AskRevoked(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
-                              std::string revoker, std::string sender);
-// Asks each of the revoker's homes in turn (the host's own node among them: kNotAsked; no host,
-// as at shutdown: kUnknown).
+                              std::string revoker, std::string sender,
+                              std::chrono::steady_clock::time_point deadline);
+// Asks each of the revoker's homes in turn, within kAskLimit (the host's own node among them:
+// kNotAsked; no host, as at shutdown: kUnknown).
 Task<HomeRevocation> AskHomes(std::shared_ptr<p2p::Host> host,
                               std::function<Task<std::vector<p2p::PeerId>>(std::string)> find_homes,
                               std::string revoker, std::string sender);
