@@ -405,6 +405,36 @@ TEST_F(GateTest, ALiveOnlyReceiptIsAskedOfTheRecipientsHomes) {
   }
 }
 
+TEST_F(GateTest, AnAnswerThatLetsThroughIsKeptForAWhile) {
+  for (const HomeRevocation answer : {HomeRevocation::kNotRevoked, HomeRevocation::kRevoked}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    int asked = 0;
+    auto now = std::chrono::steady_clock::now();
+    GateDeps g;
+    g.mode = AuthMode::kCheck;
+    g.validator = validator_;
+    g.now = [&now] { return now; };
+    g.ask_homes = [&asked, answer](std::string, std::string) {
+      ++asked;
+      return [](HomeRevocation a) -> Task<HomeRevocation> { co_return a; }(answer);
+    };
+    RegisterDeliverHandler(*b_, router_, std::make_shared<Gate>(std::move(g)));
+    auto send = [this] {
+      hosttest::RunBody(io_, [](GateTest* t) -> Task<void> {
+        (void)co_await ForwardLive(t->a_, t->b_->ID(), t->From(t->alice_, t->dana_, "live"),
+                                   t->Receipt(t->dana_, t->alice_));
+      }(this));
+    };
+    send();
+    send();
+    // A refusal is asked again every time; a pass is kept until kAnswerTtl has gone by.
+    EXPECT_EQ(asked, answer == HomeRevocation::kRevoked ? 2 : 1);
+    now += kAnswerTtl;
+    send();
+    EXPECT_EQ(asked, answer == HomeRevocation::kRevoked ? 3 : 2);
+  }
+}
+
 // The revoked protocol between two real hosts: the home answers from its store, and the asking
 // side makes of its homes what the gate needs.
 TEST_F(GateTest, TheHomesAnswerFromTheirStore) {

@@ -170,10 +170,32 @@ Task<Verdict> Gate::Admit(p2p::PeerId peer, const DeliverFrame& frame) {
     co_return verdict;
   }
   const crypto::AcceptReceipt& receipt = *frame.auth.accept_receipt;
-  const HomeRevocation answer = co_await deps_.ask_homes(receipt.receiver, receipt.sender);
+  const HomeRevocation answer = co_await AskHomesCached(receipt.receiver, receipt.sender);
   if (answer == HomeRevocation::kRevoked) co_return Refuse("receipt_revoked at the home");
   if (answer == HomeRevocation::kUnknown) verdict.ack = kAckNotHere;
   co_return verdict;
+}
+
+Task<HomeRevocation> Gate::AskHomesCached(std::string revoker, std::string sender) {
+  std::string key = revoker + '/' + sender;
+  {
+    const Clock::time_point now = deps_.now();
+    std::lock_guard lock(mu_);
+    auto it = answers_.find(key);
+    if (it != answers_.end()) {
+      if (it->second.until > now) co_return it->second.answer;
+      answers_.erase(it);
+    }
+  }
+  const HomeRevocation answer = co_await deps_.ask_homes(std::move(revoker), std::move(sender));
+  // A refusal is asked again each time, so that lifting it holds at once.
+  if (answer == HomeRevocation::kNotAsked || answer == HomeRevocation::kNotRevoked) {
+    const Clock::time_point now = deps_.now();
+    std::lock_guard lock(mu_);
+    if (answers_.size() >= kMaxAnswers) answers_.clear();
+    answers_.insert_or_assign(std::move(key), Answer{answer, now + kAnswerTtl});
+  }
+  co_return answer;
 }
 
 // ---- the revoked protocol ----

@@ -22,7 +22,9 @@
 // {"revoker","sender"} in, one byte out: 1 revoked, 0 not). A home that says so refuses the frame;
 // when no home answers, the node answers 2 and the sender hands the envelope to the homes, which
 // decide with their own store. Nothing is copied, so an "unpublish_revocation" at the home holds
-// everywhere at once.
+// everywhere at once. So that a conversation does not cost a lookup and a round trip per
+// envelope, an answer that lets envelopes through is kept for kAnswerTtl: a revocation reaches
+// the other nodes where the revoker is online within that time (at the home itself, at once).
 //
 // Threads: Admit may run on many streams at once; the per-peer budget has its own mutex, held only
 // to take from it.
@@ -38,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/federation/frame.h"
@@ -68,6 +71,10 @@ enum class HomeRevocation {
   kUnknown,     // no home answered
 };
 using AskHomesFn = std::function<Task<HomeRevocation>(std::string revoker, std::string sender)>;
+
+// How long an answer of the homes that lets envelopes through is kept, and for how many pairs.
+inline constexpr std::chrono::seconds kAnswerTtl{10};
+inline constexpr size_t kMaxAnswers = 65536;
 
 // The node's own envelopes a peer may send without a token under "require": per peer a budget of
 // kNodeMadeBurst that refills at kNodeMadePerSecond.
@@ -107,14 +114,21 @@ class Gate {
   // Takes one from the peer's budget of node-made envelopes; false when it is spent.
   bool TakeNodeMade(const p2p::PeerId& peer);
   Verdict Check(const DeliverFrame& frame);
+  // The homes' answer for the pair, from the cache when it is fresh.
+  Task<HomeRevocation> AskHomesCached(std::string revoker, std::string sender);
 
   struct Budget {
     double tokens = 0;
     std::chrono::steady_clock::time_point at;
   };
+  struct Answer {
+    HomeRevocation answer;
+    std::chrono::steady_clock::time_point until;
+  };
   GateDeps deps_;
-  std::mutex mu_;
+  std::mutex mu_;  // budgets_ and answers_
   std::map<p2p::PeerId, Budget> budgets_;
+  std::unordered_map<std::string, Answer> answers_;  // "<revoker>/<sender>"
 };
 
 // True when the envelope is exactly what this node makes itself and sends without a token: a
