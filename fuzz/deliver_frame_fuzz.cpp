@@ -2,10 +2,11 @@
 // of it: whatever decodes re-encodes to a fixed point that keeps the envelope, the flags and the
 // token; a bad token member leaves no token behind; the node-made shape test and the token check
 // never fail unsafely on what a peer sent.
-#include <chrono>
+#include <memory>
 #include <string>
 
 #include "fuzz/fuzz.h"
+#include "fuzz/validator_deps.h"
 #include "internal/federation/frame.h"
 #include "internal/federation/gate.h"
 #include "internal/sendauth/sendauth.h"
@@ -13,25 +14,6 @@
 namespace federation = talvenor::federation;
 namespace sendauth = talvenor::sendauth;
 using talvenor::fuzz::AsText;
-
-namespace {
-
-constexpr int64_t kNow = 1767000000;
-
-sendauth::ValidatorDeps& Deps() {
-  static sendauth::ValidatorDeps deps = [] {
-    sendauth::ValidatorDeps d;
-    // A fixed node key (seed bytes 0x05), as the send_message target has.
-    d.node_priv = *talvenor::crypto::PrivateKey::FromSeed(std::string(32, '\x05'));
-    d.node_pub = d.node_priv.Public();
-    d.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
-    d.required_pow_bits = 1;
-    return d;
-  }();
-  return deps;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto frame = federation::DecodeDeliverFrame(AsText(data, size));
@@ -53,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   (void)federation::IsNodeMadeShape(frame->envelope);
-  sendauth::ValidatorDeps& deps = Deps();
+  sendauth::ValidatorDeps deps = talvenor::fuzz::FixedValidatorDeps();
   deps.token_cache = std::make_shared<sendauth::UsedTokenCache>(deps.now, 16);
   sendauth::CheckOptions options;
   options.claim_signer = sendauth::ClaimSigner::kAnyNode;

@@ -273,6 +273,14 @@ class GateTest : public ForwardTest {
         crypto::Sign(signer ? *signer : receiver.priv, *crypto::AcceptInput(sender.key, 5));
     return auth;
   }
+  // Dana revokes alice in this node's store, or lifts it.
+  void DanaRevokes(bool revoked) {
+    Status st = revoked ? revocations_->Publish(
+                              dana_.key, alice_.key,
+                              crypto::Sign(dana_.priv, *revocations::RevocationInput(alice_.key)))
+                        : revocations_->Unblock(dana_.key, alice_.key);
+    ASSERT_TRUE(st) << st.error().message();
+  }
   // What each transfer came to: "taken", "not here", "refused" or the error.
   static std::string Outcome(const Result<bool>& r) {
     if (r) return *r ? "taken" : "not here";
@@ -378,11 +386,7 @@ TEST_F(GateTest, ALiveOnlyReceiptIsAskedOfTheRecipientsHomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.revoked_here) {
-      ASSERT_TRUE(revocations_->Publish(
-          dana_.key, alice_.key,
-          crypto::Sign(dana_.priv, *revocations::RevocationInput(alice_.key))));
-    }
+    if (c.revoked_here) DanaRevokes(true);
     std::vector<std::string> asked;
     Gated(AuthMode::kCheck, [&asked, answer = c.answer](std::string revoker, std::string sender) {
       asked.push_back(revoker + "/" + sender);
@@ -462,13 +466,7 @@ TEST_F(GateTest, TheHomesAnswerFromTheirStore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.revoked) {
-      ASSERT_TRUE(revocations_->Publish(
-          dana_.key, alice_.key,
-          crypto::Sign(dana_.priv, *revocations::RevocationInput(alice_.key))));
-    } else {
-      ASSERT_TRUE(revocations_->Unblock(dana_.key, alice_.key));
-    }
+    DanaRevokes(c.revoked);
     HomeRevocation got = HomeRevocation::kUnknown;
     hosttest::RunBody(
         io_, [](GateTest* t, std::vector<p2p::PeerId> homes, HomeRevocation* out) -> Task<void> {

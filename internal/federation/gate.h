@@ -22,12 +22,17 @@
 // {"revoker","sender"} in, one byte out: 1 revoked, 0 not). A home that says so refuses the frame;
 // when no home answers, the node answers 2 and the sender hands the envelope to the homes, which
 // decide with their own store. Nothing is copied, so an "unpublish_revocation" at the home holds
-// everywhere at once. So that a conversation does not cost a lookup and a round trip per
-// envelope, an answer that lets envelopes through is kept for kAnswerTtl: a revocation reaches
-// the other nodes where the revoker is online within that time (at the home itself, at once).
+// everywhere at once (a refusal is never kept). So that a conversation does not cost a lookup and a
+// round trip per envelope, an answer that lets envelopes through is kept for kAnswerTtl: a
+// revocation reaches the other nodes where the revoker is online within that time (at the home
+// itself, at once).
 //
-// Threads: Admit may run on many streams at once; the per-peer budget has its own mutex, held only
-// to take from it.
+// A node that checks replays with the envelope as the tag (sendauth.h) answers a retry of the same
+// envelope as before, so a lost acknowledgement or a live try that found nobody never turns the
+// envelope's own token into a replay.
+//
+// Threads: Admit may run on many streams at once; the per-peer budgets and the kept answers share
+// one mutex, held only to read or change them (never across the homes' question).
 #pragma once
 
 #include <chrono>

@@ -57,12 +57,7 @@ class RawPeer {
  public:
   explicit RawPeer(const std::string& target) {
     pool_.Start();
-    p2p::HostConfig hc;
-    hc.identity = *p2p::PrivateKey::Generate();
-    hc.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
-    auto host = p2p::Host::New(pool_, std::move(hc));
-    EXPECT_TRUE(host);
-    host_ = *host;
+    host_ = LoopbackHost(pool_);
     auto info = p2p::AddrInfoFromString(target);
     EXPECT_TRUE(info);
     target_ = info->id;
@@ -231,13 +226,9 @@ TEST_F(FederationNet, AQueuedEnvelopeIsCheckedWhenItsHomeComesBack) {
   Restart(kC, kB);
   EXPECT_TRUE(net_.process(kA).WaitForLine("federation: env q-revoked refused by " + Id(kC), 90s))
       << net_.process(kA).Stderr();
-  std::unique_ptr<Client> d;
   bool got = false;
-  for (auto until = Clock::now() + 90s; !got && Clock::now() < until;) {
-    d = Connect(Port(kC), dave, "phone");
-    ASSERT_TRUE(d);
-    got = AwaitDelivery(*d, "q-pow", 10s);
-  }
+  auto d = ConnectUntilDelivered(Port(kC), dave, "q-pow", 90s, &got);
+  ASSERT_TRUE(d);
   EXPECT_TRUE(got) << net_.process(kA).Stderr();
 
   // A later pass does not try the refused envelope again.

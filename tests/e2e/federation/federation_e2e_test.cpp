@@ -85,13 +85,9 @@ TEST_F(FederationNet, AnUnreachableHomeIsRetriedFromTheQueueAcrossACrash) {
   EXPECT_TRUE(AwaitDelivery(*e, "queued-erin", 90s));
 
   // Dave's home is back: a pass hands his envelope over and C replays it to him.
-  std::unique_ptr<Client> d;
   bool got = false;
-  for (auto until = Clock::now() + 90s; !got && Clock::now() < until;) {
-    d = Connect(Port(kC), dave, "phone");
-    ASSERT_TRUE(d);
-    got = AwaitDelivery(*d, "queued-dave", 10s);
-  }
+  auto d = ConnectUntilDelivered(Port(kC), dave, "queued-dave", 90s, &got);
+  ASSERT_TRUE(d);
   EXPECT_TRUE(got) << net_.process(kA).Stderr();
 
   // One more pass later, erin has still had hers once, and C never got a copy of it.

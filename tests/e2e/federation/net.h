@@ -131,6 +131,31 @@ inline bool AwaitDelivery(Client& c, const std::string& id, std::chrono::millise
   return false;
 }
 
+// Connects again and again (each new session replays what is stored for it) until the envelope
+// arrives or the timeout passes; the last session, and in *got whether it came.
+inline std::unique_ptr<Client> ConnectUntilDelivered(int port, const Identity& id,
+                                                     const std::string& envelope_id,
+                                                     std::chrono::milliseconds timeout, bool* got) {
+  std::unique_ptr<Client> c;
+  *got = false;
+  for (auto until = Clock::now() + timeout; !*got && Clock::now() < until;) {
+    c = Connect(port, id, "phone");
+    if (!c) return nullptr;
+    *got = AwaitDelivery(*c, envelope_id, 10s);
+  }
+  return c;
+}
+
+// A libp2p host of the test on a free loopback port.
+inline std::shared_ptr<p2p::Host> LoopbackHost(platform::runtime::IoPool& pool) {
+  p2p::HostConfig hc;
+  hc.identity = *p2p::PrivateKey::Generate();
+  hc.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+  auto host = p2p::Host::New(pool, std::move(hc));
+  EXPECT_TRUE(host);
+  return host ? *host : nullptr;
+}
+
 // A DHT node of the test, joined through one node: it waits until the DHT knows where a user is
 // online, or homed, as the sending node will ask. (Announcements run after the request that
 // caused them was answered.)
@@ -138,12 +163,7 @@ class Lookout {
  public:
   explicit Lookout(const std::string& via) {
     pool_.Start();
-    p2p::HostConfig hc;
-    hc.identity = *p2p::PrivateKey::Generate();
-    hc.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
-    auto host = p2p::Host::New(pool_, std::move(hc));
-    EXPECT_TRUE(host);
-    node_ = *dht::Node::NewNode(*host, identity::VerifyRecord);
+    node_ = *dht::Node::NewNode(LoopbackHost(pool_), identity::VerifyRecord);
     auto info = p2p::AddrInfoFromString(via);
     EXPECT_TRUE(info);
     EXPECT_TRUE(Run(node_->Connect(*info, Clock::now() + 20s)));
