@@ -16,6 +16,7 @@
 #include "internal/router/router.h"
 #include "platform/log/log.h"
 #include "platform/p2p/host/host_testing.h"
+#include "tests/support/client.h"
 
 // GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
 // coroutine is inlined into its caller; the pairing is correct.
@@ -205,15 +206,7 @@ TEST_F(ForwardTest, FailuresAreCountedAndPruned) {
   EXPECT_TRUE(stats.contains(b_->ID().ToString()));
 }
 
-struct Party {
-  crypto::PublicKey pub;
-  crypto::PrivateKey priv;
-  std::string key;
-  Party() {
-    crypto::GenerateKeyPair(pub, priv);
-    key = crypto::EncodePublicKey(pub);
-  }
-};
+using Party = testsupport::Identity;
 
 // The receiving side behind its gate: what each setting takes, what it refuses with the byte, and
 // that the sender counts a refusal apart from failures.
@@ -231,7 +224,7 @@ class GateTest : public ForwardTest {
     deps->required_pow_bits = 4;
     validator_ = deps;
     dana_conn_ = std::make_shared<RecordingConn>();
-    router_->Register(dana_.key, "phone", dana_conn_, "127.0.0.1");
+    router_->Register(dana_.pubkey, "phone", dana_conn_, "127.0.0.1");
   }
   void Gated(AuthMode mode, AskHomesFn ask_homes = nullptr) {
     GateDeps g;
@@ -243,8 +236,8 @@ class GateTest : public ForwardTest {
   protocol::Envelope From(const Party& from, const Party& to, std::string id, int64_t ts = 100) {
     protocol::Envelope e;
     e.id = std::move(id);
-    e.from = from.key;
-    e.to = to.key;
+    e.from = from.pubkey;
+    e.to = to.pubkey;
     e.payload = "cipher";
     e.ts = ts;
     return e;
@@ -253,7 +246,7 @@ class GateTest : public ForwardTest {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    crypto::PowToken pow{from.key, to.key, now, std::string(16, '\0')};
+    crypto::PowToken pow{from.pubkey, to.pubkey, now, std::string(16, '\0')};
     for (uint32_t n = 0;; ++n) {
       std::memcpy(pow.nonce.data(), &n, sizeof n);
       if (crypto::LeadingZeroBits(
@@ -268,17 +261,18 @@ class GateTest : public ForwardTest {
   sendauth::Authorization Receipt(const Party& receiver, const Party& sender,
                                   const crypto::PrivateKey* signer = nullptr) const {
     sendauth::Authorization auth;
-    auth.accept_receipt = crypto::AcceptReceipt{receiver.key, sender.key, 5, ""};
+    auth.accept_receipt = crypto::AcceptReceipt{receiver.pubkey, sender.pubkey, 5, ""};
     auth.accept_receipt->sig =
-        crypto::Sign(signer ? *signer : receiver.priv, *crypto::AcceptInput(sender.key, 5));
+        crypto::Sign(signer ? *signer : receiver.priv, *crypto::AcceptInput(sender.pubkey, 5));
     return auth;
   }
   // Dana revokes alice in this node's store, or lifts it.
   void DanaRevokes(bool revoked) {
-    Status st = revoked ? revocations_->Publish(
-                              dana_.key, alice_.key,
-                              crypto::Sign(dana_.priv, *revocations::RevocationInput(alice_.key)))
-                        : revocations_->Unblock(dana_.key, alice_.key);
+    Status st = revoked
+                    ? revocations_->Publish(
+                          dana_.pubkey, alice_.pubkey,
+                          crypto::Sign(dana_.priv, *revocations::RevocationInput(alice_.pubkey)))
+                    : revocations_->Unblock(dana_.pubkey, alice_.pubkey);
     ASSERT_TRUE(st) << st.error().message();
   }
   // What each transfer came to: "taken", "not here", "refused" or the error.
@@ -288,7 +282,7 @@ class GateTest : public ForwardTest {
   }
   std::vector<std::string> StoredIds(const Party& to) {
     std::vector<std::string> ids;
-    auto list = store_->List(to.key, "");
+    auto list = store_->List(to.pubkey, "");
     if (list) {
       for (const auto& e : *list) ids.push_back(e.id);
     }
@@ -298,16 +292,17 @@ class GateTest : public ForwardTest {
   std::shared_ptr<revocations::Store> revocations_;
   std::shared_ptr<const sendauth::ValidatorDeps> validator_;
   std::shared_ptr<RecordingConn> dana_conn_;
-  Party alice_, carol_, dana_;  // dana is connected to the receiver
+  Party alice_ = Party::Generate(), carol_ = Party::Generate(),
+        dana_ = Party::Generate();  // dana is connected to the receiver
 };
 
 TEST_F(GateTest, EachSettingTakesWhatItShould) {
   protocol::Envelope notify = From(carol_, alice_, "");
   notify.kind = "delivered_notify";
-  notify.payload = R"({"envelope_id":"m1","to":")" + carol_.key + R"("})";
+  notify.payload = R"({"envelope_id":"m1","to":")" + carol_.pubkey + R"("})";
   protocol::Envelope padded = notify;
   padded.ts = 101;
-  padded.payload = R"({"envelope_id":"m1","to":")" + carol_.key + R"(","extra":1})";
+  padded.payload = R"({"envelope_id":"m1","to":")" + carol_.pubkey + R"(","extra":1})";
   sendauth::Authorization forged = Receipt(carol_, alice_, &dana_.priv);
   struct Case {
     const char* name;
@@ -333,7 +328,7 @@ TEST_F(GateTest, EachSettingTakesWhatItShould) {
     SCOPED_TRACE(c.name);
     Gated(c.mode);
     PruneForwardStats({});
-    const Party& to = c.env.to == alice_.key ? alice_ : carol_;
+    const Party& to = c.env.to == alice_.pubkey ? alice_ : carol_;
     const size_t before = StoredIds(to).size();
     std::string outcome;
     hosttest::RunBody(io_,
@@ -404,7 +399,7 @@ TEST_F(GateTest, ALiveOnlyReceiptIsAskedOfTheRecipientsHomes) {
     // This node's own store speaks first; the homes are asked only when it has nothing.
     EXPECT_EQ(asked.size(), c.revoked_here ? 0u : 1u);
     if (!asked.empty()) {
-      EXPECT_EQ(asked[0], dana_.key + "/" + alice_.key);
+      EXPECT_EQ(asked[0], dana_.pubkey + "/" + alice_.pubkey);
     }
   }
 }
@@ -475,7 +470,7 @@ TEST_F(GateTest, TheHomesAnswerFromTheirStore) {
               co_return h;
             }(homes);
           };
-          *out = co_await AskHomes(t->a_, find, t->dana_.key, t->alice_.key);
+          *out = co_await AskHomes(t->a_, find, t->dana_.pubkey, t->alice_.pubkey);
         }(this, c.homes, &got));
     EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.want));
   }

@@ -10,21 +10,14 @@
 
 #include "internal/revocations/revocations.h"
 #include "platform/encoding/encoding.h"
+#include "tests/support/client.h"
 
 namespace talvenor::sendauth {
 namespace {
 
 constexpr int64_t kNow = 1700000000;
 
-struct Key {
-  crypto::PublicKey pub;
-  crypto::PrivateKey priv;
-  std::string text;
-  Key() {
-    crypto::GenerateKeyPair(pub, priv);
-    text = crypto::EncodePublicKey(pub);
-  }
-};
+using Key = testsupport::Identity;
 
 class CheckTest : public ::testing::Test {
  protected:
@@ -34,21 +27,21 @@ class CheckTest : public ::testing::Test {
     deps_.token_cache = std::make_shared<UsedTokenCache>(deps_.now);
     deps_.required_pow_bits = 4;
     env_.id = "env-1";
-    env_.from = alice_.text;
-    env_.to = bob_.text;
+    env_.from = alice_.pubkey;
+    env_.to = bob_.pubkey;
   }
 
   Authorization Claim(const crypto::PrivateKey& signer, int64_t at = kNow,
                       const std::string& owner = "") const {
     crypto::ClaimReceipt c{platform::encoding::RawUrlEncode(std::string(16, 'i')),
-                           owner.empty() ? bob_.text : owner, alice_.text, at, ""};
+                           owner.empty() ? bob_.pubkey : owner, alice_.pubkey, at, ""};
     c.node_sig = crypto::Sign(signer, *crypto::ClaimInput(c.invite_id, c.owner, c.claimer, at));
     Authorization auth;
     auth.invite_claim = c;
     return auth;
   }
   Authorization Pow() const {
-    crypto::PowToken pow{alice_.text, bob_.text, kNow, std::string(16, '\0')};
+    crypto::PowToken pow{alice_.pubkey, bob_.pubkey, kNow, std::string(16, '\0')};
     for (uint32_t n = 0;; ++n) {
       std::memcpy(pow.nonce.data(), &n, sizeof n);
       auto input = crypto::PowInput(pow.from, pow.to, pow.ts, pow.nonce);
@@ -67,7 +60,7 @@ class CheckTest : public ::testing::Test {
 
   ValidatorDeps deps_;
   protocol::Envelope env_;
-  Key alice_, bob_, other_node_;
+  Key alice_ = Key::Generate(), bob_ = Key::Generate(), other_node_ = Key::Generate();
 };
 
 TEST_F(CheckTest, AClaimOfAnotherNodeIsHeldToEverythingButItsSignature) {
@@ -92,7 +85,7 @@ TEST_F(CheckTest, AClaimOfAnotherNodeIsHeldToEverythingButItsSignature) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Authorization auth = Claim(c.own_signature ? deps_.node_priv : other_node_.priv,
-                                     c.claimed_at, c.foreign_owner ? alice_.text : "");
+                                     c.claimed_at, c.foreign_owner ? alice_.pubkey : "");
     deps_.token_cache = std::make_shared<UsedTokenCache>(deps_.now);
     EXPECT_EQ(Check(auth, {.claim_signer = ClaimSigner::kThisNode}), c.this_node);
     deps_.token_cache = std::make_shared<UsedTokenCache>(deps_.now);
@@ -127,15 +120,16 @@ TEST_F(CheckTest, OnlyTokenFailuresAreRefusals) {
   ASSERT_TRUE(store);
   deps_.revocations = *store;
   Authorization receipt;
-  receipt.accept_receipt = crypto::AcceptReceipt{bob_.text, alice_.text, kNow, ""};
-  receipt.accept_receipt->sig = crypto::Sign(bob_.priv, *crypto::AcceptInput(alice_.text, kNow));
+  receipt.accept_receipt = crypto::AcceptReceipt{bob_.pubkey, alice_.pubkey, kNow, ""};
+  receipt.accept_receipt->sig = crypto::Sign(bob_.priv, *crypto::AcceptInput(alice_.pubkey, kNow));
   EXPECT_EQ(Check(receipt), "message");
 
   auto two = receipt;
   two.pow = Pow().pow;
   auto revoked = receipt;
-  ASSERT_TRUE((*store)->Publish(
-      bob_.text, alice_.text, crypto::Sign(bob_.priv, *revocations::RevocationInput(alice_.text))));
+  ASSERT_TRUE(
+      (*store)->Publish(bob_.pubkey, alice_.pubkey,
+                        crypto::Sign(bob_.priv, *revocations::RevocationInput(alice_.pubkey))));
   for (const auto& [auth, code] :
        {std::pair{Authorization{}, "missing_authorization"},
         std::pair{two, "multiple_authorizations"}, std::pair{revoked, "receipt_revoked"}}) {
