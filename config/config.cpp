@@ -156,6 +156,11 @@ Result<Config> LoadFrom(const std::string& dir, const Getenv& getenv) {
       !s) {
     return s.error();
   }
+  if (auto s = resolve.Text("federation_auth", cfg.FederationAuth); !s) return s.error();
+  if (cfg.FederationAuth != "check" && cfg.FederationAuth != "require" &&
+      cfg.FederationAuth != "off") {
+    return Errorf("federation_auth \"%s\": want check, require or off", cfg.FederationAuth.c_str());
+  }
   if (auto s = resolve.List("bootstrap_nodes", cfg.Bootstrap); !s) return s.error();
   return cfg;
 }

@@ -1,8 +1,8 @@
 // The node's settings that come from the configuration file and the environment. Each setting is
 // taken, first match wins, from the environment variable named as its key in upper case (PORT,
-// STORAGE_PATH, STORAGE_GB, RECEIVE_BUDGET_MB; an empty variable counts as unset), then from
-// config.yaml in the working directory, then from the defaults. A missing or unreadable file is not
-// an error.
+// STORAGE_PATH, STORAGE_GB, RECEIVE_BUDGET_MB, FEDERATION_AUTH; an empty variable counts as unset),
+// then from config.yaml in the working directory, then from the defaults. A missing or unreadable
+// file is not an error.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,9 @@ struct Config {
   // MiB of client messages being received that the node holds at once, beyond the first 64 KiB of
   // each ("receive_budget_mb"); 1 to kMaxReceiveBudgetMB.
   int64_t ReceiveBudgetMB = kDefaultReceiveBudgetMB;
+  // What a node checks of envelopes other nodes hand it ("federation_auth"): "check", "require"
+  // or "off" (internal/federation/gate.h).
+  std::string FederationAuth = "check";
   // "bootstrap_nodes": read with the rest of the file; the node bootstraps from its flags only.
   std::vector<std::string> Bootstrap;
 };

@@ -133,6 +133,33 @@ TEST_F(ConfigTest, ReceiveBudgetFromEnvironmentFileOrDefault) {
   }
 }
 
+TEST_F(ConfigTest, FederationAuthFromEnvironmentFileOrDefault) {
+  struct Case {
+    const char* file;
+    std::map<std::string, std::string> env;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {nullptr, {}, "check"},
+      {"federation_auth: require\n", {}, "require"},
+      {"federation_auth: require\n", {{"FEDERATION_AUTH", "off"}}, "off"},
+      {"federation_auth: require\n", {{"FEDERATION_AUTH", ""}}, "require"},
+      {nullptr, {{"FEDERATION_AUTH", "Require"}}, nullptr},
+      {"federation_auth: strict\n", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "no file");
+    fs::remove(dir_ + "/config.yaml");
+    if (c.file) WriteFile(c.file);
+    auto cfg = LoadWith(c.env);
+    ASSERT_EQ(static_cast<bool>(cfg), c.want != nullptr);
+    if (cfg) {
+      EXPECT_EQ(cfg->FederationAuth, c.want);
+    } else {
+      EXPECT_NE(cfg.error().message().find("federation_auth"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ConfigTest, UnreadableFileIsIgnored) {
   fs::create_directory(dir_ + "/config.yaml");  // exists but cannot be read as a file
   auto cfg = LoadWith({{"PORT", "9000"}});

@@ -6,30 +6,12 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
+#include "fuzz/validator_deps.h"
 #include "internal/crypto/crypto.h"
 #include "internal/wsapi/send_auth.h"
 
 namespace wsapi = talvenor::wsapi;
 using talvenor::fuzz::AsText;
-
-namespace {
-
-constexpr int64_t kNow = 1767000000;
-
-const wsapi::ValidatorDeps& Deps() {
-  static const wsapi::ValidatorDeps deps = [] {
-    wsapi::ValidatorDeps d;
-    // A fixed node key (seed bytes 0x05), so that seeds can carry claim receipts it signed.
-    d.node_priv = *talvenor::crypto::PrivateKey::FromSeed(std::string(32, '\x05'));
-    d.node_pub = d.node_priv.Public();
-    d.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
-    d.required_pow_bits = 1;
-    return d;
-  }();
-  return deps;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = AsText(data, size);
@@ -47,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(wsapi::EncodeSendMessage(*again) == encoded);
 
   // Each input gets its own replay memory, so runs do not depend on each other.
-  wsapi::ValidatorDeps deps = Deps();
+  wsapi::ValidatorDeps deps = talvenor::fuzz::FixedValidatorDeps();
   deps.token_cache = std::make_shared<wsapi::UsedTokenCache>(deps.now, 16);
   deps.receipt_cache = std::make_shared<wsapi::VerifiedReceiptCache>(16);
   const std::string& from = msg->envelope.from;

@@ -10,10 +10,12 @@
 // The two phases alternate for `runs` trials. Each trial reports delivered envelopes/s, the
 // p50/p99 latency from send to delivery and the CPU time both node processes spent per delivered
 // envelope; the summary gives the medians and the ratio of the federated rate to the one-node
-// rate.
+// rate. Then (unless --auth-off 0) the federated phase runs again on two more nodes started with
+// --federation-auth off, so the cost of checking each envelope's token at the receiving node (its
+// default, "check") shows against not checking.
 //
 //   bench_federation [--node PATH] [--pairs 32] [--seconds 5] [--window 8] [--threads 4]
-//                    [--runs 3]
+//                    [--runs 3] [--auth-off 1]
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +63,7 @@ struct Options {
   size_t window = 8;
   size_t threads = 4;
   size_t runs = 3;
+  bool auth_off = true;  // also measure federated with the receiver's check off
 };
 
 int64_t UnixNow() {
@@ -326,6 +329,7 @@ int main(int argc, char** argv) {
     if (flag == "--window") o.window = std::stoul(value);
     if (flag == "--threads") o.threads = std::stoul(value);
     if (flag == "--runs") o.runs = std::max<size_t>(1, std::stoul(value));
+    if (flag == "--auth-off") o.auth_off = value != "0";
   }
   if (o.node.empty()) {
     o.node = (std::filesystem::absolute(argv[0]).parent_path() / "node").string();
@@ -360,6 +364,34 @@ int main(int argc, char** argv) {
   Print("federated (A to B, one stream each)", federated);
   if (local.rate > 0) {
     std::printf("federated / one node rate: %.1f%%\n", 100.0 * federated.rate / local.rate);
+  }
+  if (!o.auth_off) return 0;
+  net.Stop();
+  talvenor::tests::multinode::Options unchecked;
+  unchecked.count = 2;
+  unchecked.args = {"--federation-auth", "off"};
+  auto off_net = talvenor::tests::multinode::MultiNode::Start(o.node, std::move(unchecked));
+  if (!off_net.ok()) {
+    std::fprintf(stderr, "nodes did not start: %s\n", off_net.error.c_str());
+    return 1;
+  }
+  std::vector<Figures> offs;
+  for (size_t run = 0; run < o.runs; ++run) {
+    const Figures trial = Measure(o, static_cast<uint16_t>(off_net.node(0).port),
+                                  static_cast<uint16_t>(off_net.node(1).port),
+                                  off_net.process(0).pid(), off_net.process(1).pid());
+    if (!trial.ok) {
+      std::fprintf(stderr, "connections failed\n");
+      return 1;
+    }
+    offs.push_back(trial);
+  }
+  const Figures off = Median(offs);
+  Print("federated, receiver's check off", off);
+  if (off.rate > 0 && federated.rate > 0) {
+    std::printf("check on / off rate: %.1f%%; p50 %+.1f us; receiver's cpu per envelope %+.1f us\n",
+                100.0 * federated.rate / off.rate, federated.p50_us - off.p50_us,
+                federated.cpu_b_us - off.cpu_b_us);
   }
   return 0;
 }

@@ -75,9 +75,12 @@ class Fanout;
 class Router;
 class WakeNotifier;
 }  // namespace talvenor::router
+namespace talvenor::sendauth {
+struct ValidatorDeps;
+}
 namespace talvenor::wsapi {
 class Server;
-struct ValidatorDeps;
+using sendauth::ValidatorDeps;
 }  // namespace talvenor::wsapi
 namespace talvenor::invites {
 class Store;

@@ -74,6 +74,14 @@ void DefineFlags(platform::flags::FlagSet& set, Flags* f) {
   set.IntVar(&f->receive_budget_mb, "receive-budget-mb", 0,
              "MiB of client messages being received the node holds at once (0: RECEIVE_BUDGET_MB "
              "or receive_budget_mb, default 1024)");
+  set.StringVar(&f->federation_auth, "federation-auth", "",
+                "what envelopes from other nodes must prove: check (a token when present), require "
+                "(a valid token), off (nothing); empty: FEDERATION_AUTH or federation_auth, "
+                "default check");
+}
+
+std::string FederationAuthSetting(const Flags& flags, const std::string& configured) {
+  return flags.federation_auth.empty() ? configured : flags.federation_auth;
 }
 
 int64_t ReceiveBudgetBytes(const Flags& flags, int64_t configured_mb) {

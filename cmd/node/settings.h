@@ -37,7 +37,12 @@ struct Flags {
   std::vector<std::string> bootstrap_peers;  // every -bootstrap-peer, in order
   // MiB; 0 leaves the receive budget to RECEIVE_BUDGET_MB / receive_budget_mb (config::Config).
   int receive_budget_mb = 0;
+  // "check", "require" or "off"; empty leaves it to FEDERATION_AUTH / federation_auth.
+  std::string federation_auth;
 };
+
+// The federation_auth setting: the flag when given, otherwise the configured one.
+std::string FederationAuthSetting(const Flags& flags, const std::string& configured);
 
 // The receive budget in bytes: the flag when given, otherwise the configured one.
 int64_t ReceiveBudgetBytes(const Flags& flags, int64_t configured_mb);

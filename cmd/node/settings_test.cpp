@@ -51,6 +51,11 @@ TEST(NodeFlags, ReceiveBudgetFlagWinsOverTheConfiguredOne) {
   EXPECT_EQ(ReceiveBudgetBytes(Parse({"-receive-budget-mb", "32"}).flags, 1024), int64_t{32} << 20);
 }
 
+TEST(NodeFlags, FederationAuthFlagWinsOverTheConfiguredOne) {
+  EXPECT_EQ(FederationAuthSetting(Parse({}).flags, "require"), "require");
+  EXPECT_EQ(FederationAuthSetting(Parse({"-federation-auth", "off"}).flags, "require"), "off");
+}
+
 TEST(NodeFlags, RepeatsKeepTheLastValueExceptBootstrapPeers) {
   Parsed p =
       Parse({"-public-host", "a", "--public-host=b", "-bootstrap-peer", "/ip4/1.1.1.1/tcp/1",

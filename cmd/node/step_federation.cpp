@@ -1,17 +1,21 @@
 // Steps 22 and 24: federation and the neighbour relays. Federation takes envelopes for users
 // without a session here to other nodes over the shared host, keeps the hand-offs that failed in
-// relay_fedqueue.db for its retrier, and serves the deliver protocol into the Router. The
-// neighbour manager keeps relay_neighbors.db and announces this node to its neighbours.
+// relay_fedqueue.db for its retrier, and serves the deliver protocol into the Router behind the
+// gate of federation_auth, which checks the senders' tokens with this node's own send
+// authorization (and answers other nodes' revocation questions). The neighbour manager keeps
+// relay_neighbors.db and announces this node to its neighbours.
 #include <chrono>
 
 #include "cmd/node/databases.h"
 #include "cmd/node/steps.h"
 #include "internal/federation/federation.h"
+#include "internal/federation/gate.h"
 #include "internal/fedpeers/manager.h"
 #include "internal/fedpeers/store.h"
 #include "internal/identity/registry.h"
 #include "internal/presence/presence.h"
 #include "internal/router/router.h"
+#include "internal/wsapi/send_auth.h"
 #include "platform/log/log.h"
 
 // GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
@@ -22,6 +26,7 @@ namespace talvenor::node {
 
 using platform::Error;
 using platform::Status;
+namespace p2p = platform::p2p;
 
 namespace {
 
@@ -35,9 +40,19 @@ platform::Task<Status> RouteLocal(std::shared_ptr<router::Router> router, protoc
   co_return st;
 }
 
+platform::Task<std::vector<p2p::PeerId>> FindHomes(std::shared_ptr<presence::Provider> presence,
+                                                   std::string pubkey) {
+  if (!presence) co_return std::vector<p2p::PeerId>{};
+  auto homes = co_await presence->FindHomes(std::move(pubkey));
+  co_return homes;
+}
+
 }  // namespace
 
 Status StepFederation(NodeContext& ctx) {
+  auto mode =
+      federation::ParseAuthMode(FederationAuthSetting(ctx.flags, ctx.config.FederationAuth));
+  if (!mode) return Error::Wrap("federation_auth", mode.error());
   auto db = OpenStartupDb(ctx, ctx.flags.fedqueue_db, kLockWait, "fedqueue db");
   if (!db) return db.error();
   auto queue = federation::Queue::New(*db);
@@ -65,7 +80,24 @@ Status StepFederation(NodeContext& ctx) {
   };
   ctx.federation = std::make_shared<federation::Federation>(std::move(deps));
 
-  federation::RegisterDeliverHandler(*ctx.p2p_host, ctx.router);
+  federation::GateDeps gate;
+  gate.mode = *mode;
+  gate.validator = ctx.send_auth;
+  // Weakly: the gate lives in the host's stream handler, and the presence provider holds the host.
+  gate.ask_homes = [weak_host = std::weak_ptr<p2p::Host>(ctx.p2p_host),
+                    weak_presence = std::weak_ptr<presence::Provider>(ctx.presence)](
+                       std::string revoker, std::string sender) {
+    federation::FindFn find_homes = [weak_presence](std::string pubkey) {
+      return FindHomes(weak_presence.lock(), std::move(pubkey));
+    };
+    return federation::AskHomes(weak_host.lock(), std::move(find_homes), std::move(revoker),
+                                std::move(sender));
+  };
+  if (ctx.revocations) federation::RegisterRevokedHandler(*ctx.p2p_host, ctx.revocations);
+  federation::RegisterDeliverHandler(*ctx.p2p_host, ctx.router,
+                                     std::make_shared<federation::Gate>(std::move(gate)));
+  platform::log::Printf("federation_auth: %s",
+                        std::string(federation::AuthModeName(*mode)).c_str());
   ctx.router->SetFederation(ctx.federation);
   ctx.federation->StartRetrier(ctx.pool->Next().get_executor());
   ctx.cleanups.Push("stop the federation retrier", [f = ctx.federation] { f->Stop(); });

@@ -30,14 +30,17 @@ bool TooLargeToForward(const protocol::Envelope& env, bool is_request) {
 }  // namespace
 
 void BindForwarders(FederationDeps& deps, std::shared_ptr<p2p::Host> host) {
-  deps.forward = [host](std::string address, protocol::Envelope env, bool is_request) {
-    return Forward(host, std::move(address), std::move(env), is_request);
+  deps.forward = [host](std::string address, protocol::Envelope env, bool is_request,
+                        sendauth::Authorization auth) {
+    return Forward(host, std::move(address), std::move(env), is_request, std::move(auth));
   };
-  deps.forward_live = [host](p2p::PeerId peer, protocol::Envelope env) {
-    return ForwardLive(host, std::move(peer), std::move(env));
+  deps.forward_live = [host](p2p::PeerId peer, protocol::Envelope env,
+                             sendauth::Authorization auth) {
+    return ForwardLive(host, std::move(peer), std::move(env), std::move(auth));
   };
-  deps.forward_store = [host](p2p::PeerId peer, protocol::Envelope env, bool is_request) {
-    return ForwardStore(host, std::move(peer), std::move(env), is_request);
+  deps.forward_store = [host](p2p::PeerId peer, protocol::Envelope env, bool is_request,
+                              sendauth::Authorization auth) {
+    return ForwardStore(host, std::move(peer), std::move(env), is_request, std::move(auth));
   };
 }
 
@@ -51,45 +54,62 @@ void Federation::SetHomes(FindFn find_homes, p2p::PeerId self_id, std::shared_pt
   deps_.find_homes = std::move(find_homes);
   deps_.self_id = std::move(self_id);
   if (!deps_.forward_store && host) {
-    deps_.forward_store = [host](p2p::PeerId peer, protocol::Envelope env, bool is_request) {
-      return ForwardStore(host, std::move(peer), std::move(env), is_request);
+    deps_.forward_store = [host](p2p::PeerId peer, protocol::Envelope env, bool is_request,
+                                 sendauth::Authorization auth) {
+      return ForwardStore(host, std::move(peer), std::move(env), is_request, std::move(auth));
     };
   }
 }
 
-Status Federation::Enqueue(std::string target, const protocol::Envelope& env, bool is_request) {
-  return deps_.queue->Put(Pending{std::move(target), env, is_request, deps_.now()});
+Status Federation::Enqueue(std::string target, const protocol::Envelope& env, bool is_request,
+                           const sendauth::Authorization& auth) {
+  return deps_.queue->Put(Pending{std::move(target), env, is_request, deps_.now(), auth});
 }
 
-Task<std::optional<p2p::PeerId>> Federation::TryLive(std::vector<p2p::PeerId> hosts,
-                                                     protocol::Envelope env) {
-  if (!deps_.forward_live) co_return std::nullopt;
+void Federation::DropRefused(const protocol::Envelope& env, const std::string& by) {
+  (void)deps_.queue->DeleteAllForEnv(EnvelopeRef(env));
+  platform::log::Printf("federation: env %s refused by %s: not authorized", env.id.c_str(),
+                        by.c_str());
+}
+
+Task<Federation::LiveTry> Federation::TryLive(std::vector<p2p::PeerId> hosts,
+                                              protocol::Envelope env,
+                                              sendauth::Authorization auth) {
+  if (!deps_.forward_live) co_return LiveTry{};
   for (p2p::PeerId& host : hosts) {
+    const std::string id = host.ToString();
     // A failed try just moves on to the next host.
-    auto delivered = co_await deps_.forward_live(host, env);
-    if (delivered && *delivered) co_return std::move(host);
+    auto delivered = co_await deps_.forward_live(host, env, auth);
+    if (delivered && *delivered) co_return LiveTry{Live::kDelivered, std::move(host)};
+    if (!delivered && delivered.error().Is(ErrRefused())) {
+      DropRefused(env, id);
+      co_return LiveTry{Live::kRefused, std::nullopt};
+    }
   }
-  co_return std::nullopt;
+  co_return LiveTry{};
 }
 
-Task<Result<bool>> Federation::Deliver(protocol::Envelope env, bool is_request) {
+Task<Result<bool>> Federation::Deliver(protocol::Envelope env, bool is_request,
+                                       sendauth::Authorization auth) {
   const bool oversized = TooLargeToForward(env, is_request);
   if (!oversized && deps_.find_hosts) {
     // The node that took the recipient's last live envelope comes first; only when it no longer
     // does is the DHT asked (and that node not tried twice).
     std::shared_ptr<const p2p::PeerId> known = live_hosts_.Get(env.to);
     if (known && deps_.forward_live) {
-      auto delivered = co_await deps_.forward_live(*known, env);
+      auto delivered = co_await deps_.forward_live(*known, env, auth);
       if (delivered && *delivered) co_return true;
       live_hosts_.Forget(env.to, *known);
+      if (!delivered && delivered.error().Is(ErrRefused())) {
+        DropRefused(env, known->ToString());
+        co_return true;
+      }
     }
     auto hosts = co_await deps_.find_hosts(env.to);
     if (known) std::erase(hosts, *known);
-    auto taken = co_await TryLive(std::move(hosts), env);
-    if (taken) {
-      live_hosts_.Put(env.to, std::move(*taken));
-      co_return true;
-    }
+    LiveTry live = co_await TryLive(std::move(hosts), env, auth);
+    if (live.host) live_hosts_.Put(env.to, std::move(*live.host));
+    if (live.outcome != Live::kNone) co_return true;
   }
 
   if (deps_.find_homes) {
@@ -111,16 +131,20 @@ Task<Result<bool>> Federation::Deliver(protocol::Envelope env, bool is_request) 
         failure = ErrTooLarge();
         continue;
       }
+      const std::string target = home.ToString();
       if (deps_.forward_store) {
-        Status st = co_await deps_.forward_store(home, env, is_request);
+        Status st = co_await deps_.forward_store(home, env, is_request, auth);
         if (st) {
           placed = true;
           continue;
         }
+        if (st.error().Is(ErrRefused())) {
+          DropRefused(env, target);
+          co_return true;
+        }
         failure = st.error();
       }
-      const std::string target = home.ToString();
-      Status queued = Enqueue(target, env, is_request);
+      Status queued = Enqueue(target, env, is_request, auth);
       if (!queued) {
         platform::log::Printf("federation: queue env %s for %s: %s", env.id.c_str(), target.c_str(),
                               queued.error().c_str());
@@ -151,9 +175,13 @@ Task<Result<bool>> Federation::Deliver(protocol::Envelope env, bool is_request) 
   if (oversized) co_return ErrTooLarge();
   const std::string target = *address;
   Status st = platform::Errorf("no forwarder");
-  if (deps_.forward) st = co_await deps_.forward(target, env, is_request);
+  if (deps_.forward) st = co_await deps_.forward(target, env, is_request, auth);
   if (st) co_return true;
-  Status queued = Enqueue(target, env, is_request);
+  if (st.error().Is(ErrRefused())) {
+    DropRefused(env, target);
+    co_return true;
+  }
+  Status queued = Enqueue(target, env, is_request, auth);
   if (!queued) {
     platform::log::Printf("federation: queue env %s for %s: %s", env.id.c_str(), target.c_str(),
                           queued.error().c_str());
@@ -204,8 +232,9 @@ Task<void> Federation::RetryPass(std::chrono::seconds expiry) {
         auto hosts = co_await deps_.find_hosts(p.envelope.to);
         it = hosts_of.emplace(p.envelope.to, std::move(hosts)).first;
       }
-      auto live = co_await TryLive(it->second, p.envelope);
-      if (live) {
+      // A refusal drops every copy at once, as a live delivery does.
+      LiveTry live = co_await TryLive(it->second, p.envelope, p.auth);
+      if (live.outcome != Live::kNone) {
         (void)queue.DeleteAllForEnv(ref);
         done.insert(ref);
         continue;
@@ -214,18 +243,24 @@ Task<void> Federation::RetryPass(std::chrono::seconds expiry) {
     Status st = platform::Errorf("no forwarder");
     if (deps_.forward_store && !p.target.starts_with('/')) {
       auto peer = p2p::PeerId::Parse(p.target);
-      if (peer) st = co_await deps_.forward_store(*peer, p.envelope, p.is_request);
+      if (peer) st = co_await deps_.forward_store(*peer, p.envelope, p.is_request, p.auth);
       // Where a home can be dialled is known only for a while (and not at all after a restart):
       // asking for the recipient's homes once per pass learns it again.
-      if (peer && !st && deps_.find_homes && !homes_asked.contains(p.envelope.to)) {
+      if (peer && !st && !st.error().Is(ErrRefused()) && deps_.find_homes &&
+          !homes_asked.contains(p.envelope.to)) {
         homes_asked.insert(p.envelope.to);
         auto homes = co_await deps_.find_homes(p.envelope.to);
         if (std::find(homes.begin(), homes.end(), *peer) != homes.end()) {
-          st = co_await deps_.forward_store(*peer, std::move(p.envelope), p.is_request);
+          st = co_await deps_.forward_store(*peer, p.envelope, p.is_request, p.auth);
         }
       }
     } else if (deps_.forward) {
-      st = co_await deps_.forward(p.target, std::move(p.envelope), p.is_request);
+      st = co_await deps_.forward(p.target, p.envelope, p.is_request, p.auth);
+    }
+    if (!st && st.error().Is(ErrRefused())) {
+      DropRefused(p.envelope, p.target);
+      done.insert(ref);
+      continue;
     }
     if (st) (void)queue.Delete(p.target, ref);
   }

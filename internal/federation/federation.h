@@ -7,6 +7,11 @@
 // acknowledged it, it was routed locally, or it waits in the queue. An envelope too large for any
 // other node to decode is refused with ErrTooLarge() instead of being reported as sent.
 //
+// A node that answers kAckRefused ("refused: not authorized") has the last word: the envelope and
+// every queued copy of it are dropped, the refusal is logged once with the envelope ID and counted
+// for that peer (ForwardStat::refused), and Deliver reports the envelope handled so that it is not
+// stored here either.
+//
 // Threads: Deliver runs on the sending session's task and may run on many at once; the retrier is
 // one task of the federation's own group. Nothing here holds a lock.
 #pragma once
@@ -31,11 +36,13 @@ namespace talvenor::federation {
 // (FindHomes, this node included).
 using FindFn = std::function<Task<std::vector<p2p::PeerId>>(std::string pubkey)>;
 using ResolveFn = std::function<Task<Result<protocol::UserRecord>>(std::string pubkey)>;
-using ForwardFn =
-    std::function<Task<Status>(std::string address, protocol::Envelope env, bool is_request)>;
-using ForwardLiveFn = std::function<Task<Result<bool>>(p2p::PeerId peer, protocol::Envelope env)>;
-using ForwardStoreFn =
-    std::function<Task<Status>(p2p::PeerId peer, protocol::Envelope env, bool is_request)>;
+// The forwarders carry the sender's token; ErrRefused() from one is final for the envelope.
+using ForwardFn = std::function<Task<Status>(std::string address, protocol::Envelope env,
+                                             bool is_request, sendauth::Authorization auth)>;
+using ForwardLiveFn = std::function<Task<Result<bool>>(p2p::PeerId peer, protocol::Envelope env,
+                                                       sendauth::Authorization auth)>;
+using ForwardStoreFn = std::function<Task<Status>(p2p::PeerId peer, protocol::Envelope env,
+                                                  bool is_request, sendauth::Authorization auth)>;
 using RouteLocalFn = std::function<Task<Status>(protocol::Envelope env, bool is_request)>;
 
 inline constexpr std::chrono::seconds kRetryInterval{30};
@@ -70,8 +77,10 @@ class Federation : public router::Federation {
   void SetHomes(FindFn find_homes, p2p::PeerId self_id, std::shared_ptr<p2p::Host> host);
 
   // Handled true ends routing; false (with or without an error) leaves the envelope to the
-  // router's local routing. ErrTooLarge(): no other node can take it.
-  Task<Result<bool>> Deliver(protocol::Envelope env, bool is_request) override;
+  // router's local routing. ErrTooLarge(): no other node can take it. auth travels with every
+  // copy, queued ones included.
+  Task<Result<bool>> Deliver(protocol::Envelope env, bool is_request,
+                             sendauth::Authorization auth) override;
 
   // Every interval (the first one interval after start) one retry pass with this expiry, until
   // Stop().
@@ -85,9 +94,18 @@ class Federation : public router::Federation {
 
  private:
   Task<void> RetryLoop(std::chrono::steady_clock::duration interval, std::chrono::seconds expiry);
-  // The first host that took the envelope live; none when none did.
-  Task<std::optional<p2p::PeerId>> TryLive(std::vector<p2p::PeerId> hosts, protocol::Envelope env);
-  Status Enqueue(std::string target, const protocol::Envelope& env, bool is_request);
+  enum class Live { kNone, kDelivered, kRefused };
+  struct LiveTry {
+    Live outcome = Live::kNone;
+    std::optional<p2p::PeerId> host;  // the host that took it, when one did
+  };
+  // Tries each host in turn until one takes the envelope live or refuses it.
+  Task<LiveTry> TryLive(std::vector<p2p::PeerId> hosts, protocol::Envelope env,
+                        sendauth::Authorization auth);
+  Status Enqueue(std::string target, const protocol::Envelope& env, bool is_request,
+                 const sendauth::Authorization& auth);
+  // The refusal is final: every queued copy goes, and it is logged once.
+  void DropRefused(const protocol::Envelope& env, const std::string& by);
 
   FederationDeps deps_;
   // Where recipients last took a live envelope.

@@ -35,8 +35,11 @@ T RunTask(Task<T> task) {
 // What the other nodes do, and what was asked of them.
 struct World {
   std::map<std::string, std::vector<PeerId>> hosts, homes;
-  std::map<PeerId, int> live;  // the answer of a live-only try: 1, 2, or 0 for a failure
-  std::set<PeerId> store_ok;   // store-forwards that succeed
+  std::map<PeerId, int> live;      // the answer of a live-only try: 1, 2, 3, or 0 for a failure
+  std::set<PeerId> store_ok;       // store-forwards that succeed
+  std::set<PeerId> store_refused;  // store-forwards answered "refused: not authorized"
+  // The accept receipt's signature each transfer carried ("" without one), in call order.
+  std::vector<std::string> tokens;
   bool local_ok = true;
   std::vector<std::string> calls;
   std::map<PeerId, std::string> names;
@@ -72,14 +75,23 @@ class FederationTest : public ::testing::Test {
     w->calls.push_back(std::string(homes ? "homes " : "hosts ") + key);
     co_return (homes ? w->homes : w->hosts)[key];
   }
-  static Task<Result<bool>> Live(World* w, PeerId peer, protocol::Envelope env) {
+  static std::string TokenOf(const sendauth::Authorization& auth) {
+    return auth.accept_receipt ? auth.accept_receipt->sig : "";
+  }
+  static Task<Result<bool>> Live(World* w, PeerId peer, protocol::Envelope env,
+                                 sendauth::Authorization auth) {
     w->calls.push_back("live " + w->Name(peer) + " " + env.id);
+    w->tokens.push_back(TokenOf(auth));
     const int answer = w->live.count(peer) ? w->live[peer] : 0;
     if (answer == 0) co_return platform::Errorf("open stream: refused");
+    if (answer == 3) co_return ErrRefused();
     co_return answer == 1;
   }
-  static Task<Status> Store(World* w, PeerId peer, protocol::Envelope env, bool) {
+  static Task<Status> Store(World* w, PeerId peer, protocol::Envelope env, bool,
+                            sendauth::Authorization auth) {
     w->calls.push_back("store " + w->Name(peer) + " " + env.id);
+    w->tokens.push_back(TokenOf(auth));
+    if (w->store_refused.count(peer)) co_return ErrRefused();
     if (w->store_ok.count(peer)) co_return platform::Ok();
     co_return platform::Errorf("open stream to %s: refused", w->Name(peer).c_str());
   }
@@ -97,11 +109,11 @@ class FederationTest : public ::testing::Test {
     World* w = &world_;
     if (with_hosts) d.find_hosts = [w](std::string k) { return Find(w, false, std::move(k)); };
     if (with_homes) d.find_homes = [w](std::string k) { return Find(w, true, std::move(k)); };
-    d.forward_live = [w](PeerId p, protocol::Envelope e) {
-      return Live(w, std::move(p), std::move(e));
+    d.forward_live = [w](PeerId p, protocol::Envelope e, sendauth::Authorization a) {
+      return Live(w, std::move(p), std::move(e), std::move(a));
     };
-    d.forward_store = [w](PeerId p, protocol::Envelope e, bool r) {
-      return Store(w, std::move(p), std::move(e), r);
+    d.forward_store = [w](PeerId p, protocol::Envelope e, bool r, sendauth::Authorization a) {
+      return Store(w, std::move(p), std::move(e), r, std::move(a));
     };
     d.route_local = [w](protocol::Envelope e, bool r) { return Local(w, std::move(e), r); };
     fed_ = std::make_unique<Federation>(std::move(d));
@@ -116,8 +128,8 @@ class FederationTest : public ::testing::Test {
     e.ts = 1;
     return e;
   }
-  Result<bool> Deliver(protocol::Envelope env) {
-    return RunTask(fed_->Deliver(std::move(env), false));
+  Result<bool> Deliver(protocol::Envelope env, sendauth::Authorization auth = {}) {
+    return RunTask(fed_->Deliver(std::move(env), false, std::move(auth)));
   }
   std::vector<std::string> Queued() {
     std::vector<std::string> out;
@@ -296,6 +308,85 @@ TEST_F(FederationTest, RetryPurgesBeforeTrying) {
   EXPECT_EQ(Queued(), std::vector<std::string>{"c new"});
 }
 
+sendauth::Authorization Receipt(std::string sig) {
+  sendauth::Authorization auth;
+  auth.accept_receipt = crypto::AcceptReceipt{"bob", "alice", 1, std::move(sig)};
+  return auth;
+}
+
+TEST_F(FederationTest, TheTokenTravelsWithEveryCopyQueuedOnesIncluded) {
+  Build();
+  world_.hosts["bob"] = {peers_["b"]};
+  world_.homes["bob"] = {peers_["c"]};
+  ASSERT_TRUE(*Deliver(Env("e1"), Receipt("sig-1")));
+  EXPECT_EQ(world_.tokens, (std::vector<std::string>{"sig-1", "sig-1"}));
+  auto queued = queue_->List();
+  ASSERT_EQ(queued->size(), 1u);
+  ASSERT_TRUE((*queued)[0].auth.accept_receipt);
+  EXPECT_EQ((*queued)[0].auth.accept_receipt->sig, "sig-1");
+
+  world_.tokens.clear();
+  world_.store_ok = {peers_["c"]};
+  RunTask(fed_->RetryPass(kRetryExpiry));
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_EQ(world_.tokens, (std::vector<std::string>{"sig-1", "sig-1"}));  // live try, store
+}
+
+// A refusal ends delivery wherever it comes from: nothing further is tried, nothing queued, every
+// copy already queued goes, the envelope is reported handled (so it is not stored here) and the
+// refusal is logged once with the envelope's ID.
+TEST_F(FederationTest, ARefusalIsFinal) {
+  struct Case {
+    const char* name;
+    bool live_refuses;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"live host refuses", true, {"hosts bob", "live b e1"}},
+      {"home refuses", false, {"hosts bob", "live b e1", "homes bob", "store c e1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    world_ = World();
+    logs_.clear();
+    SetUp();
+    Build();
+    world_.hosts["bob"] = {peers_["b"]};
+    world_.live[peers_["b"]] = c.live_refuses ? 3 : 2;
+    world_.homes["bob"] = {peers_["c"], peers_["d"]};
+    world_.store_refused = {peers_["c"]};
+    // An earlier hand-off of the same envelope waits for d.
+    ASSERT_TRUE(queue_->Put(Pending{peers_["d"].ToString(), Env("e1"), false, now_, {}}));
+    auto handled = Deliver(Env("e1"), Receipt("sig"));
+    ASSERT_TRUE(handled);
+    EXPECT_TRUE(*handled);
+    EXPECT_EQ(world_.calls, c.calls);
+    EXPECT_TRUE(Queued().empty());
+    int lines = 0;
+    for (const auto& l : logs_) lines += l.find("env e1 refused by") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+    EXPECT_TRUE(Logged("federation: env e1 refused by " +
+                       (c.live_refuses ? peers_["b"] : peers_["c"]).ToString() +
+                       ": not authorized"));
+  }
+}
+
+TEST_F(FederationTest, ARefusalOnRetryDropsEveryQueuedCopy) {
+  Build();
+  world_.homes["bob"] = {peers_["c"], peers_["d"]};
+  ASSERT_TRUE(*Deliver(Env("e1"), Receipt("sig")));
+  ASSERT_EQ(Queued().size(), 2u);
+  // c is back and refuses it: the copy for d (still down) goes too, and is never tried again.
+  world_.store_refused = {peers_["c"]};
+  RunTask(fed_->RetryPass(kRetryExpiry));
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_TRUE(Logged("federation: env e1 refused by " + peers_["c"].ToString()));
+  world_.calls.clear();
+  RunTask(fed_->RetryPass(kRetryExpiry));
+  EXPECT_TRUE(world_.calls.empty());
+}
+
 TEST_F(FederationTest, WithoutHomeFinderTheRecordsAddressIsUsed) {
   FederationDeps d;
   d.queue = queue_;
@@ -311,7 +402,8 @@ TEST_F(FederationTest, WithoutHomeFinderTheRecordsAddressIsUsed) {
       co_return rec;
     }(std::move(key));
   };
-  d.forward = [&](std::string addr, protocol::Envelope, bool) -> Task<Status> {
+  d.forward = [&](std::string addr, protocol::Envelope, bool,
+                  sendauth::Authorization) -> Task<Status> {
     forwarded.push_back(addr);
     return [](bool ok) -> Task<Status> {
       if (ok) co_return platform::Ok();

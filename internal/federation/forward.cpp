@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/federation/gate.h"
 #include "internal/router/router.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
@@ -29,11 +30,17 @@ Counters& TheCounters() {
   return *c;
 }
 
-void Count(const p2p::PeerId& peer, bool ok) {
+void Count(const p2p::PeerId& peer, const Result<bool>& outcome) {
   Counters& c = TheCounters();
   std::lock_guard lock(c.mu);
   ForwardStat& s = c.by_peer[peer];
-  ++(ok ? s.sent : s.failed);
+  if (outcome) {
+    ++s.sent;
+  } else if (outcome.error().Is(ErrRefused())) {
+    ++s.refused;
+  } else {
+    ++s.failed;
+  }
 }
 
 // One transfer on an open stream: the frame, the half-close, the acknowledgement byte.
@@ -69,6 +76,11 @@ Task<Result<uint8_t>> Transfer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer
 
 }  // namespace
 
+const Error& ErrRefused() {
+  static const Error e = Error::Sentinel("refused: not authorized");
+  return e;
+}
+
 std::unordered_map<std::string, ForwardStat> ForwardStats() {
   std::unordered_map<std::string, ForwardStat> out;
   Counters& c = TheCounters();
@@ -86,8 +98,9 @@ void PruneForwardStats(const std::vector<std::string>& keep) {
 }
 
 Task<Result<bool>> ForwardToPeer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
-                                 protocol::Envelope env, bool is_request, bool live_only) {
-  std::string frame = EncodeDeliverFrame(env, is_request, live_only);
+                                 protocol::Envelope env, bool is_request, bool live_only,
+                                 sendauth::Authorization auth) {
+  std::string frame = EncodeDeliverFrame(env, is_request, live_only, auth);
   Result<bool> out = ErrTooLarge();
   if (frame.size() <= kMaxFrameBytes) {
     auto ack = co_await Transfer(host, peer, std::move(frame), "open stream to");
@@ -97,43 +110,47 @@ Task<Result<bool>> ForwardToPeer(std::shared_ptr<p2p::Host> host, p2p::PeerId pe
       out = true;
     } else if (*ack == kAckNotHere) {
       out = false;
+    } else if (*ack == kAckRefused) {
+      out = ErrRefused();
     } else {
       out = platform::Errorf("delivery rejected");
     }
   }
-  Count(peer, out.has_value());
+  Count(peer, out);
   co_return out;
 }
 
 Task<Result<bool>> ForwardLive(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
-                               protocol::Envelope env) {
-  auto out = co_await ForwardToPeer(std::move(host), std::move(peer), std::move(env), false, true);
+                               protocol::Envelope env, sendauth::Authorization auth) {
+  auto out = co_await ForwardToPeer(std::move(host), std::move(peer), std::move(env), false, true,
+                                    std::move(auth));
   co_return out;
 }
 
 Task<Status> ForwardStore(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, protocol::Envelope env,
-                          bool is_request) {
+                          bool is_request, sendauth::Authorization auth) {
   const std::string id = peer.ToString();
-  auto delivered =
-      co_await ForwardToPeer(std::move(host), std::move(peer), std::move(env), is_request, false);
+  auto delivered = co_await ForwardToPeer(std::move(host), std::move(peer), std::move(env),
+                                          is_request, false, std::move(auth));
   if (!delivered) co_return delivered.error();
   if (!*delivered) co_return platform::Errorf("store rejected by %s", id.c_str());
   co_return platform::Ok();
 }
 
 Task<Status> Forward(std::shared_ptr<p2p::Host> host, std::string address, protocol::Envelope env,
-                     bool is_request) {
+                     bool is_request, sendauth::Authorization auth) {
   auto addr = p2p::Multiaddr::Parse(address);
   if (!addr) {
     co_return Error::Wrap(platform::Sprintf("parse addr \"%s\"", address.c_str()), addr.error());
   }
   auto info = p2p::AddrInfoFromMultiaddr(*addr);
   if (!info) co_return Error::Wrap("addr info", info.error());
-  std::string frame = EncodeDeliverFrame(env, is_request, false);
+  std::string frame = EncodeDeliverFrame(env, is_request, false, auth);
   if (frame.size() > kMaxFrameBytes) co_return ErrTooLarge();
   host->peerstore().AddAddrs(info->id, info->addrs, p2p::addr_ttl::kTemporary);
   auto ack = co_await Transfer(host, info->id, std::move(frame), "open deliver stream to");
   if (!ack) co_return ack.error();
+  if (*ack == kAckRefused) co_return ErrRefused();
   if (*ack != kAckAccepted) co_return platform::Errorf("remote rejected delivery");
   co_return platform::Ok();
 }
@@ -149,7 +166,8 @@ Task<Result<DeliverFrame>> ReadDeliverFrame(p2p::StreamPtr stream) {
 
 }  // namespace
 
-Task<void> ServeDeliver(p2p::StreamPtr stream, std::shared_ptr<router::Router> router) {
+Task<void> ServeDeliver(p2p::StreamPtr stream, std::shared_ptr<router::Router> router,
+                        std::shared_ptr<Gate> gate) {
   stream->SetDeadline(Clock::now() + kStreamLimit);
   auto frame = co_await ReadDeliverFrame(stream);
   if (!frame) {
@@ -159,12 +177,26 @@ Task<void> ServeDeliver(p2p::StreamPtr stream, std::shared_ptr<router::Router> r
     co_return;
   }
   uint8_t ack = kAckAccepted;
-  if (frame->live_only) {
+  Verdict verdict{.is_request = frame->is_request};
+  // A node where the recipient is not online has nothing to check of a live-only frame.
+  if (frame->live_only && !router->HasDevice(frame->envelope.to)) {
+    verdict.ack = kAckNotHere;
+  } else if (gate) {
+    verdict = co_await gate->Admit(stream->remote_peer(), *frame);
+  }
+  if (verdict.ack) {
+    ack = *verdict.ack;
+    if (ack == kAckRefused) {
+      platform::log::Printf("federation deliver: refused env %s from %s: %s",
+                            frame->envelope.id.c_str(), stream->remote_peer().ToString().c_str(),
+                            verdict.reason.c_str());
+    }
+  } else if (frame->live_only) {
     const bool taken = co_await router->DeliverIfOnline(std::move(frame->envelope));
     ack = taken ? kAckAccepted : kAckNotHere;
   } else {
     const std::string to = frame->envelope.to;
-    Status st = co_await router->RouteLocal(std::move(frame->envelope), frame->is_request);
+    Status st = co_await router->RouteLocal(std::move(frame->envelope), verdict.is_request);
     if (!st) {
       platform::log::Printf("federation deliver: routeLocal %s: %s", to.c_str(),
                             st.error().c_str());
@@ -178,20 +210,22 @@ Task<void> ServeDeliver(p2p::StreamPtr stream, std::shared_ptr<router::Router> r
 
 namespace {
 
-Task<void> ServeWhileRouting(p2p::StreamPtr stream, std::weak_ptr<router::Router> weak) {
+Task<void> ServeWhileRouting(p2p::StreamPtr stream, std::weak_ptr<router::Router> weak,
+                             std::shared_ptr<Gate> gate) {
   auto router = weak.lock();
   if (!router) co_return;  // shutting down: the sender keeps the envelope queued
-  co_await ServeDeliver(std::move(stream), std::move(router));
+  co_await ServeDeliver(std::move(stream), std::move(router), std::move(gate));
 }
 
 }  // namespace
 
-void RegisterDeliverHandler(p2p::Host& host, std::shared_ptr<router::Router> router) {
+void RegisterDeliverHandler(p2p::Host& host, std::shared_ptr<router::Router> router,
+                            std::shared_ptr<Gate> gate) {
   // Weakly: the Router holds the federation, which holds the host.
-  host.SetStreamHandler(std::string(kDeliverProtocol),
-                        [weak = std::weak_ptr<router::Router>(router)](p2p::StreamPtr stream) {
-                          return ServeWhileRouting(std::move(stream), weak);
-                        });
+  host.SetStreamHandler(
+      std::string(kDeliverProtocol),
+      [weak = std::weak_ptr<router::Router>(router), gate = std::move(gate)](
+          p2p::StreamPtr stream) { return ServeWhileRouting(std::move(stream), weak, gate); });
 }
 
 }  // namespace talvenor::federation

@@ -13,15 +13,39 @@ namespace json = platform::json;
 
 const Error& ErrTooLarge() { return router::ErrTooLarge(); }
 
-std::string EncodeDeliverFrame(const protocol::Envelope& env, bool is_request, bool live_only) {
+std::string EncodeDeliverFrame(const protocol::Envelope& env, bool is_request, bool live_only,
+                               const sendauth::Authorization& auth) {
   std::string envelope = protocol::EncodeEnvelope(env);
   json::Writer w;
-  w.Reserve(envelope.size() + 48);
+  w.Reserve(envelope.size() + (auth.empty() ? 48 : 512));
   w.Raw("envelope", envelope);
   w.Bool("is_request", is_request);
   w.BoolOmitEmpty("live_only", live_only);
+  sendauth::WriteAuthorization(w, auth);
   return std::move(w).Text();
 }
+
+namespace {
+
+constexpr std::string_view kTokenMembers[] = {"pow", "accept_receipt", "invite_claim", "qr_invite"};
+
+// The token members of a decoded frame; a bad one leaves auth empty and marks the frame.
+void ReadTokens(json::Reader& reader, DeliverFrame* frame) {
+  for (std::string_view member : kTokenMembers) {
+    const std::string_view* raw = reader.Find(member);
+    if (raw != nullptr && raw->size() > kMaxTokenMemberBytes) {
+      frame->auth_malformed = true;
+      return;
+    }
+  }
+  sendauth::ReadAuthorization(reader, &frame->auth);
+  if (!reader.ok()) {
+    frame->auth = {};
+    frame->auth_malformed = true;
+  }
+}
+
+}  // namespace
 
 Result<DeliverFrame> DecodeDeliverFrame(std::string_view text) {
   auto reader = json::Reader::Parse(text, kMaxFrameBytes);
@@ -36,6 +60,7 @@ Result<DeliverFrame> DecodeDeliverFrame(std::string_view text) {
   auto env = protocol::DecodeEnvelope(envelope);
   if (!env) return Error::Wrap("envelope", env.error());
   frame.envelope = std::move(*env);
+  ReadTokens(*reader, &frame);
   return frame;
 }
 

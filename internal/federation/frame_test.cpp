@@ -42,6 +42,73 @@ TEST(DeliverFrame, DecodesItsOwnFormAndIgnoresUnknownMembers) {
   EXPECT_FALSE(extra->live_only);
 }
 
+sendauth::Authorization Tokens(int which) {
+  sendauth::Authorization auth;
+  if (which & 1) auth.pow = crypto::PowToken{"alice", "bob", 1700000000, std::string(16, '\x07')};
+  if (which & 2) auth.accept_receipt = crypto::AcceptReceipt{"bob", "alice", 17, "sig<>"};
+  if (which & 4) auth.invite_claim = crypto::ClaimReceipt{"inv", "bob", "alice", 18, "nsig"};
+  if (which & 8) auth.qr_invite = crypto::QrInviteToken{"bob", "tid", 19, "qsig"};
+  return auth;
+}
+
+// The token travels under the member names, and in the JSON form, of "send_message"; every
+// combination comes back as it went (the receiver, not the decoder, refuses two tokens).
+TEST(DeliverFrame, CarriesTheTokenMembersAsSendMessageDoes) {
+  EXPECT_EQ(EncodeDeliverFrame(Env(), false, false, Tokens(2)),
+            R"({"envelope":{"id":"e\u003c1\u003e","from":"alice\u0026co","to":"bob",)"
+            R"("payload":"AQI=","ts":1700000000},"is_request":false,)"
+            R"("accept_receipt":{"receiver":"bob","sender":"alice","issued_at":17,)"
+            R"("sig":"c2lnPD4="}})");
+  for (int which = 0; which < 16; ++which) {
+    SCOPED_TRACE(which);
+    const sendauth::Authorization sent = Tokens(which);
+    auto f = DecodeDeliverFrame(EncodeDeliverFrame(Env(), true, which % 2 == 0, sent));
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_FALSE(f->auth_malformed);
+    EXPECT_EQ(f->envelope, Env());
+    EXPECT_EQ(f->live_only, which % 2 == 0);
+    ASSERT_EQ(f->auth.count(), sent.count());
+    if (sent.pow) {
+      EXPECT_EQ(f->auth.pow->nonce, sent.pow->nonce);
+    }
+    if (sent.accept_receipt) {
+      EXPECT_EQ(f->auth.accept_receipt->sig, "sig<>");
+    }
+    if (sent.invite_claim) {
+      EXPECT_EQ(f->auth.invite_claim->claimed_at, 18);
+    }
+    if (sent.qr_invite) {
+      EXPECT_EQ(f->auth.qr_invite->tid, "tid");
+    }
+  }
+}
+
+// A bad token member does not make the frame undecodable (so that it can be refused with a byte),
+// and leaves no half-read token behind.
+TEST(DeliverFrame, MarksABadTokenMember) {
+  const std::string envelope = R"({"envelope":{"id":"1","to":"bob"},"is_request":false,)";
+  const std::string huge_sig(kMaxTokenMemberBytes, 'A');
+  for (const std::string& member : {
+           std::string(R"("pow":"text")"),
+           std::string(R"("accept_receipt":[1,2])"),
+           std::string(R"("invite_claim":{"claimed_at":"soon"})"),
+           std::string(R"("qr_invite":{"sig":"not base64!"})"),
+           std::string(R"("accept_receipt":{"sig":")") + huge_sig + R"("})",
+           std::string(R"("pow":{"ts":1},"qr_invite":{"expiry":true})"),
+       }) {
+    SCOPED_TRACE(member);
+    auto f = DecodeDeliverFrame(envelope + member + "}");
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_TRUE(f->auth_malformed);
+    EXPECT_TRUE(f->auth.empty());
+    EXPECT_EQ(f->envelope.id, "1");
+  }
+  auto nulls = DecodeDeliverFrame(envelope + R"("pow":null,"qr_invite":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_FALSE(nulls->auth_malformed);
+  EXPECT_TRUE(nulls->auth.empty());
+}
+
 TEST(DeliverFrame, RefusesWhatIsNotAFrame) {
   for (const char* text : {
            "",

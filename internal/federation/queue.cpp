@@ -141,6 +141,7 @@ std::string EncodePending(const Pending& p) {
   w.Raw("envelope", env);
   w.Bool("is_request", p.is_request);
   w.Int("enqueued_at", p.enqueued_at);
+  sendauth::WriteAuthorization(w, p.auth);
   return std::move(w).Text();
 }
 
@@ -153,6 +154,7 @@ Result<Pending> DecodePending(std::string_view text) {
   r->RawView("envelope", &env);
   r->Bool("is_request", &p.is_request);
   r->Int64("enqueued_at", &p.enqueued_at);
+  sendauth::ReadAuthorization(*r, &p.auth);
   if (!r->ok()) return r->status().error();
   auto e = protocol::DecodeEnvelope(env.empty() ? std::string_view("{}") : env);
   if (!e) return Error::Wrap("envelope", e.error());

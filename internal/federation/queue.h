@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/protocol/protocol.h"
+#include "internal/sendauth/sendauth.h"
 #include "platform/errors/errors.h"
 #include "platform/kv/kv.h"
 
@@ -45,6 +46,9 @@ struct Pending {
   protocol::Envelope envelope;  // "envelope"
   bool is_request = false;      // "is_request"
   int64_t enqueued_at = 0;      // "enqueued_at", Unix seconds
+  // The sender's token, so that a retry carries it: the members of the deliver frame, left out
+  // when absent (entries written before tokens travelled have none).
+  sendauth::Authorization auth;
 };
 
 std::string EncodePending(const Pending& p);

@@ -161,5 +161,31 @@ TEST_F(QueueTest, PurgeRunsInBatches) {
   EXPECT_EQ(*queue_->CountFor("peerB"), 0u);
 }
 
+// A retry carries the sender's token, so the entry keeps it; entries written before tokens
+// travelled have none and still decode.
+TEST_F(QueueTest, KeepsTheTokenAndReadsEntriesWithout) {
+  Pending p = P("peer-1", "bob", "e1", 100);
+  p.auth.accept_receipt = crypto::AcceptReceipt{"bob", "sender", 7, "sig"};
+  ASSERT_TRUE(queue_->Put(p));
+  const std::string old =
+      R"({"target":"peer-2","envelope":{"id":"e2","to":"bob","payload":"AQI="},)"
+      R"("is_request":true,"enqueued_at":100})";
+  auto old_entry = DecodePending(old);
+  ASSERT_TRUE(old_entry) << old_entry.error().message();
+  EXPECT_TRUE(old_entry->auth.empty());
+  EXPECT_TRUE(old_entry->is_request);
+  ASSERT_TRUE(queue_->Put(*old_entry));
+
+  Open();  // what a restart reads back
+  auto all = queue_->List();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  ASSERT_TRUE((*all)[0].auth.accept_receipt);
+  EXPECT_EQ((*all)[0].auth.accept_receipt->sig, "sig");
+  EXPECT_EQ((*all)[0].auth.count(), 1);
+  EXPECT_TRUE((*all)[1].auth.empty());
+  EXPECT_EQ((*all)[1].envelope.id, "e2");
+}
+
 }  // namespace
 }  // namespace talvenor::federation

@@ -11,6 +11,10 @@
 #include "internal/safetask/safetask.h"
 #include "platform/log/log.h"
 
+// GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
+// coroutine is inlined into its caller; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace talvenor::router {
 
 namespace asio = platform::asio;
@@ -305,9 +309,10 @@ Task<Status> Router::Route(protocol::Envelope env) {
 
 bool Router::Federates(std::string_view pubkey) const { return federation_ && !HasDevice(pubkey); }
 
-Task<Status> Router::RouteTagged(protocol::Envelope env, bool is_request) {
+Task<Status> Router::RouteTagged(protocol::Envelope env, bool is_request,
+                                 sendauth::Authorization auth) {
   if (federation_ && !HasDevice(env.to)) {
-    auto delivered = co_await federation_->Deliver(env, is_request);
+    auto delivered = co_await federation_->Deliver(env, is_request, std::move(auth));
     if (!delivered) {
       if (delivered.error().Is(ErrTooLarge())) co_return delivered.error();
       platform::log::Printf("route: federation deliver %s: %s", env.to.c_str(),

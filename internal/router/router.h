@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/protocol/protocol.h"
+#include "internal/sendauth/sendauth.h"
 #include "platform/asio/asio.h"
 #include "platform/errors/errors.h"
 #include "platform/runtime/runtime.h"
@@ -51,8 +52,10 @@ class Conn {
 class Federation {
  public:
   virtual ~Federation() = default;
-  // True when another node took the envelope (live or for storage).
-  virtual Task<Result<bool>> Deliver(protocol::Envelope env, bool is_request) = 0;
+  // True when another node took the envelope (live or for storage). The sender's authorization
+  // travels with it, so that the receiving node can check it again.
+  virtual Task<Result<bool>> Deliver(protocol::Envelope env, bool is_request,
+                                     sendauth::Authorization auth) = 0;
 };
 
 // Told when a user gets a first device here and when the last one leaves. Both must return
@@ -149,6 +152,8 @@ class Router {
   // Writes the envelope as "deliver_message" to the recipient's live targets (all devices, or
   // only `to_device`); true when at least one write succeeded. Never stores, wakes or counts.
   Task<bool> DeliverIfOnline(protocol::Envelope env);
+  // Whether the user has any device connected here.
+  bool HasDevice(std::string_view pubkey) const;
   // Writes a ready frame to every device of the user; true when any write succeeded.
   Task<bool> WriteTo(std::string pubkey, std::string frame);
   // Writes a ready frame to that one device; true when the write succeeded.
@@ -157,8 +162,10 @@ class Router {
   // RouteTagged with is_request false.
   Task<Status> Route(protocol::Envelope env);
   // A recipient without any device here is first offered to federation; unless another node
-  // took the envelope, RouteLocal. A recipient with a device here is never offered.
-  Task<Status> RouteTagged(protocol::Envelope env, bool is_request);
+  // took the envelope, RouteLocal. A recipient with a device here is never offered. auth is the
+  // sender's checked token, handed on to federation (node-made envelopes have none).
+  Task<Status> RouteTagged(protocol::Envelope env, bool is_request,
+                           sendauth::Authorization auth = {});
   // Whether RouteTagged would offer an envelope for this recipient to federation now (the answer
   // may change by the time it routes; RouteTagged decides again).
   bool Federates(std::string_view pubkey) const;
@@ -189,7 +196,6 @@ class Router {
   };
 
   std::vector<Target> SelectTargets(std::string_view pubkey, std::string_view device_id) const;
-  bool HasDevice(std::string_view pubkey) const;
   // Writes to each target; unregisters the ones whose write failed. True when any succeeded.
   Task<bool> WriteTargets(std::string pubkey, std::vector<Target> targets, std::string frame,
                           bool log_failures);

@@ -71,7 +71,7 @@ class FakePresence : public Presence {
 
 class FakeFederation : public Federation {
  public:
-  Task<Result<bool>> Deliver(Envelope env, bool is_request) override {
+  Task<Result<bool>> Deliver(Envelope env, bool is_request, sendauth::Authorization) override {
     calls.push_back(env.id + (is_request ? " request" : " message"));
     if (!error.empty()) co_return platform::Error(error);
     co_return delivered;

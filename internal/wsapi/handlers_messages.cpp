@@ -65,6 +65,7 @@ namespace {
 struct CheckedSend {
   protocol::Envelope env;
   bool is_request = false;
+  sendauth::Authorization auth;  // the sender's checked token, handed on to federation
 };
 
 // Decodes and authorizes a "send_message" payload; the refusal is the reason code to answer.
@@ -80,7 +81,8 @@ Result<CheckedSend> CheckSendMessage(const ValidatorDeps* deps, std::string_view
                           to.c_str(), is_request.error().c_str());
     return is_request.error();
   }
-  return CheckedSend{std::move(req->envelope), *is_request};
+  return CheckedSend{std::move(req->envelope), *is_request,
+                     std::move(static_cast<sendauth::Authorization&>(*req))};
 }
 
 // Routes an authorized envelope: "send_ack" once the Router has placed it, or the refusal.
@@ -90,7 +92,7 @@ Task<Result<protocol::WireFrame>> RouteChecked(router::Router* router, CheckedSe
     const std::string from(LogPrefix(send.env.from)), to(LogPrefix(send.env.to));
     const size_t len = send.env.payload.size();
     const bool flag = send.is_request;
-    Status st = co_await router->RouteTagged(std::move(send.env), flag);
+    Status st = co_await router->RouteTagged(std::move(send.env), flag, std::move(send.auth));
     if (!st) {
       platform::log::Printf("route error: %s", st.error().c_str());
       if (st.error().Is(router::ErrTooLarge())) co_return st.error();

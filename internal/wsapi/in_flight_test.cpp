@@ -92,7 +92,7 @@ TEST(InFlightTest, NothingStartsOnceTheGroupStopped) {
 // Holds every envelope until the test releases its ID; then it counts as taken by another node.
 class GatedFederation : public router::Federation {
  public:
-  Task<Result<bool>> Deliver(protocol::Envelope env, bool) override {
+  Task<Result<bool>> Deliver(protocol::Envelope env, bool, sendauth::Authorization) override {
     auto ex = co_await asio::this_coro::executor;
     auto gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     {

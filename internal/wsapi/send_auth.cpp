@@ -1,21 +1,11 @@
 #include "internal/wsapi/send_auth.h"
 
-#include <functional>
-
-#include "internal/revocations/revocations.h"
 #include "platform/json/json.h"
 
 namespace talvenor::wsapi {
 
 namespace json = platform::json;
 using platform::Error;
-
-// ---- refusals ----
-
-const Error& ErrInternal() {
-  static const Error e = Error::Sentinel("internal_error");
-  return e;
-}
 
 const Error& ErrFromMismatch() {
   static const Error e = Error::Sentinel("from_mismatch");
@@ -26,179 +16,6 @@ const Error& ErrSelfMessage() {
   static const Error e = Error::Sentinel("self_message");
   return e;
 }
-
-const Error& ErrMissingAuthorization() {
-  static const Error e = Error::Sentinel("missing_authorization");
-  return e;
-}
-
-const Error& ErrMultipleAuthorizations() {
-  static const Error e = Error::Sentinel("multiple_authorizations");
-  return e;
-}
-
-const Error& ErrPowBinding() {
-  static const Error e = Error::Sentinel("pow_binding");
-  return e;
-}
-
-const Error& ErrPowStale() {
-  static const Error e = Error::Sentinel("pow_stale");
-  return e;
-}
-
-const Error& ErrPowInsufficient() {
-  static const Error e = Error::Sentinel("pow_insufficient");
-  return e;
-}
-
-const Error& ErrPowReplay() {
-  static const Error e = Error::Sentinel("pow_replay");
-  return e;
-}
-
-const Error& ErrReceiptBinding() {
-  static const Error e = Error::Sentinel("receipt_binding");
-  return e;
-}
-
-const Error& ErrReceiptInvalid() {
-  static const Error e = Error::Sentinel("receipt_invalid");
-  return e;
-}
-
-const Error& ErrReceiptRevoked() {
-  static const Error e = Error::Sentinel("receipt_revoked");
-  return e;
-}
-
-const Error& ErrClaimBinding() {
-  static const Error e = Error::Sentinel("claim_binding");
-  return e;
-}
-
-const Error& ErrClaimInvalid() {
-  static const Error e = Error::Sentinel("claim_invalid");
-  return e;
-}
-
-const Error& ErrClaimStale() {
-  static const Error e = Error::Sentinel("claim_stale");
-  return e;
-}
-
-const Error& ErrClaimAlreadyConsumed() {
-  static const Error e = Error::Sentinel("claim_already_consumed");
-  return e;
-}
-
-const Error& ErrQrBinding() {
-  static const Error e = Error::Sentinel("qr_binding");
-  return e;
-}
-
-const Error& ErrQrInvalid() {
-  static const Error e = Error::Sentinel("qr_invalid");
-  return e;
-}
-
-const Error& ErrQrExpired() {
-  static const Error e = Error::Sentinel("qr_expired");
-  return e;
-}
-
-const Error& ErrQrAlreadyConsumed() {
-  static const Error e = Error::Sentinel("qr_already_consumed");
-  return e;
-}
-
-namespace {
-
-// a - b without overflow (times come from clients and may be any int64).
-__int128 Diff(int64_t a, int64_t b) { return static_cast<__int128>(a) - b; }
-
-std::string ReplayKey(const std::string& input) {
-  crypto::Digest d = crypto::Sha256(input);
-  return std::string(reinterpret_cast<const char*>(d.data()), 16);
-}
-
-Result<bool> CheckPow(const ValidatorDeps& deps, const protocol::Envelope& env,
-                      const crypto::PowToken& pow, int64_t now) {
-  // Keys that are not public keys can never be bound to this envelope's parties.
-  if (pow.from != env.from || pow.to != env.to || pow.nonce.size() != 16 ||
-      !crypto::DecodesToSize(pow.from, crypto::kPublicKeySize) ||
-      !crypto::DecodesToSize(pow.to, crypto::kPublicKeySize)) {
-    return ErrPowBinding();
-  }
-  __int128 d = Diff(now, pow.ts);
-  if (d < -kPowWindowSeconds || d > kPowWindowSeconds) return ErrPowStale();
-  auto input = crypto::PowInput(pow.from, pow.to, pow.ts, pow.nonce);
-  if (!input) return ErrPowBinding();
-  int need = deps.required_pow_bits > 0 ? deps.required_pow_bits : kDefaultPowBits;
-  if (crypto::LeadingZeroBits(crypto::Sha256(*input)) < need) return ErrPowInsufficient();
-  if (deps.token_cache->SeenOrMark(PowReplayKey(pow), std::chrono::seconds(kPowWindowSeconds))) {
-    return ErrPowReplay();
-  }
-  return true;
-}
-
-Result<bool> CheckAccept(const ValidatorDeps& deps, const protocol::Envelope& env,
-                         const crypto::AcceptReceipt& receipt) {
-  if (receipt.receiver != env.to || receipt.sender != env.from) return ErrReceiptBinding();
-  if (!deps.receipt_cache || !deps.receipt_cache->Contains(receipt)) {
-    auto receiver = crypto::DecodePublicKey(receipt.receiver);
-    if (!receiver) return ErrReceiptInvalid();
-    auto input = crypto::AcceptInput(receipt.sender, receipt.issued_at);
-    if (!input || !crypto::Verify(*receiver, *input, receipt.sig)) {
-      return ErrReceiptInvalid();
-    }
-    if (deps.receipt_cache) deps.receipt_cache->Add(receipt);
-  }
-  if (!deps.revocations) return Error("revocations: no revocation store configured");
-  auto revoked = deps.revocations->IsRevoked(receipt.receiver, receipt.sender);
-  if (!revoked) return Error::Wrap("revocations", revoked.error());
-  if (*revoked) return ErrReceiptRevoked();
-  return false;
-}
-
-Result<bool> CheckClaim(const ValidatorDeps& deps, const protocol::Envelope& env,
-                        const crypto::ClaimReceipt& claim, int64_t now) {
-  if (claim.owner != env.to || claim.claimer != env.from) return ErrClaimBinding();
-  if (!crypto::DecodesToSize(claim.invite_id, 16) ||
-      !crypto::DecodesToSize(claim.owner, crypto::kPublicKeySize) ||
-      !crypto::DecodesToSize(claim.claimer, crypto::kPublicKeySize)) {
-    return ErrClaimInvalid();
-  }
-  auto input = crypto::ClaimInput(claim.invite_id, claim.owner, claim.claimer, claim.claimed_at);
-  if (!input || !crypto::Verify(deps.node_pub, *input, claim.node_sig)) {
-    return ErrClaimInvalid();
-  }
-  if (Diff(now, claim.claimed_at) > kClaimLifetimeSeconds) return ErrClaimStale();
-  if (deps.token_cache->SeenOrMark(ClaimReplayKey(claim),
-                                   std::chrono::seconds(kClaimLifetimeSeconds))) {
-    return ErrClaimAlreadyConsumed();
-  }
-  return true;
-}
-
-Result<bool> CheckQr(const ValidatorDeps& deps, const protocol::Envelope& env,
-                     const crypto::QrInviteToken& qr, int64_t now) {
-  if (qr.owner != env.to) return ErrQrBinding();
-  auto owner = crypto::DecodePublicKey(qr.owner);
-  if (!owner || !crypto::DecodesToSize(qr.tid, 8)) return ErrQrInvalid();
-  auto input = crypto::QrInput(qr.owner, qr.tid, qr.expiry);
-  if (!input || !crypto::Verify(*owner, *input, qr.sig)) return ErrQrInvalid();
-  if (now >= qr.expiry) return ErrQrExpired();
-  if (deps.token_cache->SeenOrMark(QrReplayKey(qr, env.from),
-                                   std::chrono::seconds(qr.expiry - now))) {
-    return ErrQrAlreadyConsumed();
-  }
-  return true;
-}
-
-}  // namespace
-
-// ---- payload ----
 
 Result<SendMessage> DecodeSendMessage(std::string_view payload) {
   auto r = json::Reader::Parse(payload);
@@ -213,11 +30,7 @@ Result<SendMessage> DecodeSendMessage(std::string_view payload) {
     msg.envelope = std::move(*env);
   }
   // A token member that is present (and not null) counts as given, whatever its fields hold.
-  r->Object("pow", [&](json::Reader& t) { crypto::Read(t, &msg.pow.emplace()); });
-  r->Object("accept_receipt",
-            [&](json::Reader& t) { crypto::Read(t, &msg.accept_receipt.emplace()); });
-  r->Object("invite_claim", [&](json::Reader& t) { crypto::Read(t, &msg.invite_claim.emplace()); });
-  r->Object("qr_invite", [&](json::Reader& t) { crypto::Read(t, &msg.qr_invite.emplace()); });
+  sendauth::ReadAuthorization(*r, &msg);
   if (!r->ok()) return r->status().error();
   return msg;
 }
@@ -225,101 +38,8 @@ Result<SendMessage> DecodeSendMessage(std::string_view payload) {
 std::string EncodeSendMessage(const SendMessage& msg) {
   json::Writer w;
   w.Raw("envelope", protocol::EncodeEnvelope(msg.envelope));
-  if (msg.pow) w.Object("pow", crypto::Write(*msg.pow));
-  if (msg.accept_receipt) w.Object("accept_receipt", crypto::Write(*msg.accept_receipt));
-  if (msg.invite_claim) w.Object("invite_claim", crypto::Write(*msg.invite_claim));
-  if (msg.qr_invite) w.Object("qr_invite", crypto::Write(*msg.qr_invite));
+  sendauth::WriteAuthorization(w, msg);
   return w.Text();
-}
-
-// ---- replay memory ----
-
-UsedTokenCache::UsedTokenCache(WallClock now, size_t capacity)
-    : now_(std::move(now)), cap_(capacity ? capacity : 1) {
-  index_.reserve(cap_);
-}
-
-bool UsedTokenCache::SeenOrMark(std::string_view key, std::chrono::seconds ttl) {
-  const int64_t now = UnixSeconds(now_);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = index_.find(key); it != index_.end()) {
-    if (it->second->expiry > now) return true;
-    auto entry = it->second;
-    index_.erase(it);
-    entries_.erase(entry);
-  }
-  while (entries_.size() >= cap_) {
-    index_.erase(entries_.back().key);
-    entries_.pop_back();
-  }
-  __int128 expiry = static_cast<__int128>(now) + ttl.count();
-  if (expiry > INT64_MAX) expiry = INT64_MAX;
-  entries_.push_front(Entry{std::string(key), static_cast<int64_t>(expiry)});
-  index_.emplace(entries_.front().key, entries_.begin());
-  return false;
-}
-
-size_t UsedTokenCache::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return entries_.size();
-}
-
-// ---- verified receipts ----
-
-VerifiedReceiptCache::VerifiedReceiptCache(size_t capacity)
-    : shard_cap_(capacity / kShards ? capacity / kShards : 1) {}
-
-std::string VerifiedReceiptCache::Key(const crypto::AcceptReceipt& receipt) {
-  // Every field the signature covers or is checked against, each preceded by its length so that
-  // no two different receipts share a key.
-  std::string key;
-  key.reserve(receipt.receiver.size() + receipt.sender.size() + receipt.sig.size() + 48);
-  for (std::string_view field : {std::string_view(receipt.receiver),
-                                 std::string_view(receipt.sender), std::string_view(receipt.sig)}) {
-    key.append(std::to_string(field.size())).push_back(':');
-    key.append(field);
-  }
-  key.append(std::to_string(receipt.issued_at));
-  return key;
-}
-
-VerifiedReceiptCache::Shard& VerifiedReceiptCache::ShardFor(std::string_view key) const {
-  return shards_[std::hash<std::string_view>()(key) % kShards];
-}
-
-bool VerifiedReceiptCache::Contains(const crypto::AcceptReceipt& receipt) const {
-  const std::string key = Key(receipt);
-  Shard& s = ShardFor(key);
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.index.count(key) != 0;
-}
-
-void VerifiedReceiptCache::Add(const crypto::AcceptReceipt& receipt) {
-  std::string key = Key(receipt);
-  Shard& s = ShardFor(key);
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.index.count(key)) return;
-  while (s.order.size() >= shard_cap_) {
-    s.index.erase(s.order.back());
-    s.order.pop_back();
-  }
-  s.order.push_front(std::move(key));
-  s.index.emplace(s.order.front(), s.order.begin());
-}
-
-// ---- validation ----
-
-std::string PowReplayKey(const crypto::PowToken& pow) {
-  return ReplayKey("pow|" + pow.from + "|" + pow.to + "|" + std::to_string(pow.ts) + "|" +
-                   pow.nonce);
-}
-
-std::string ClaimReplayKey(const crypto::ClaimReceipt& claim) {
-  return ReplayKey("claim|" + claim.invite_id + "|" + claim.claimer);
-}
-
-std::string QrReplayKey(const crypto::QrInviteToken& qr, std::string_view from) {
-  return ReplayKey("qr|" + qr.owner + "|" + qr.tid + "|" + std::string(from));
 }
 
 Result<bool> ValidateSendMessage(const ValidatorDeps& deps, std::string_view auth_pubkey,
@@ -327,16 +47,7 @@ Result<bool> ValidateSendMessage(const ValidatorDeps& deps, std::string_view aut
   const protocol::Envelope& env = req.envelope;
   if (env.from != auth_pubkey) return ErrFromMismatch();
   if (env.from == env.to && env.to_device == env.from_device) return ErrSelfMessage();
-  const int tokens = int(req.pow.has_value()) + int(req.accept_receipt.has_value()) +
-                     int(req.invite_claim.has_value()) + int(req.qr_invite.has_value());
-  if (tokens == 0) return ErrMissingAuthorization();
-  if (tokens > 1) return ErrMultipleAuthorizations();
-  if (req.accept_receipt) return CheckAccept(deps, env, *req.accept_receipt);
-  if (!deps.token_cache) return ErrInternal();
-  const int64_t now = UnixSeconds(deps.now);
-  if (req.pow) return CheckPow(deps, env, *req.pow, now);
-  if (req.invite_claim) return CheckClaim(deps, env, *req.invite_claim, now);
-  return CheckQr(deps, env, *req.qr_invite, now);
+  return sendauth::CheckAuthorization(deps, env, req);
 }
 
 }  // namespace talvenor::wsapi

@@ -1,29 +1,14 @@
-// Send authorization: every envelope a client submits carries exactly one token proving that the
-// sender may write to the recipient. A proof of work, an invite claim or a QR invite makes the
-// envelope a contact request; the recipient's accept receipt makes it an ordinary message.
+// Send authorization of a client's "send_message": the request must come from the envelope's
+// sender and carry exactly one token (the token checks themselves are internal/sendauth, shared
+// with the deliver handler of federation).
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "internal/crypto/crypto.h"
-#include "internal/crypto/tokens.h"
 #include "internal/protocol/protocol.h"
-#include "platform/clock/clock.h"
+#include "internal/sendauth/sendauth.h"
 #include "platform/errors/errors.h"
-
-namespace talvenor::revocations {
-class Store;
-}
 
 namespace talvenor::wsapi {
 
@@ -33,118 +18,53 @@ using platform::Result;
 using platform::UnixSeconds;
 using platform::WallClock;
 
-// The "send_message" payload. The token fields are left out of the JSON when absent.
-struct SendMessage {
-  protocol::Envelope envelope;                          // "envelope"
-  std::optional<crypto::PowToken> pow;                  // "pow"
-  std::optional<crypto::AcceptReceipt> accept_receipt;  // "accept_receipt"
-  std::optional<crypto::ClaimReceipt> invite_claim;     // "invite_claim"
-  std::optional<crypto::QrInviteToken> qr_invite;       // "qr_invite"
+// The "send_message" payload: the envelope beside its authorization members (left out of the JSON
+// when absent).
+struct SendMessage : sendauth::Authorization {
+  protocol::Envelope envelope;  // "envelope"
 };
 
 Result<SendMessage> DecodeSendMessage(std::string_view payload);
 std::string EncodeSendMessage(const SendMessage& msg);
 
-// Replay memory of used tokens, in memory only. Bounded: at capacity the oldest entry is dropped
-// (and its token can be used again). Expired entries go only when their key comes again or when
-// they reach the back of the list; there is no sweeper. Safe from any thread.
-class UsedTokenCache {
- public:
-  static constexpr size_t kCapacity = 300000;
+using sendauth::UsedTokenCache;
+using sendauth::ValidatorDeps;
+using sendauth::VerifiedReceiptCache;
 
-  explicit UsedTokenCache(WallClock now = {}, size_t capacity = kCapacity);
-
-  // True when the key is marked and not expired (the entry is left as it is); otherwise marks it
-  // for ttl and returns false.
-  bool SeenOrMark(std::string_view key, std::chrono::seconds ttl);
-  size_t size() const;
-
- private:
-  struct Entry {
-    std::string key;
-    int64_t expiry;  // Unix seconds
-  };
-  WallClock now_;
-  const size_t cap_;
-  mutable std::mutex mu_;
-  std::list<Entry> entries_;                                                // newest at the front
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;  // views into entries_
-};
-
-// Accept receipts whose signature already verified, keyed by the receipt's exact fields, so that
-// the Ed25519 check runs once per receipt instead of once per message. Revocation is still asked
-// on every message. Bounded, oldest first out. Safe from any thread.
-class VerifiedReceiptCache {
- public:
-  static constexpr size_t kCapacity = 65536;
-  explicit VerifiedReceiptCache(size_t capacity = kCapacity);
-
-  bool Contains(const crypto::AcceptReceipt& receipt) const;
-  void Add(const crypto::AcceptReceipt& receipt);
-
- private:
-  static std::string Key(const crypto::AcceptReceipt& receipt);
-  struct Shard {
-    mutable std::mutex mu;
-    std::list<std::string> order;  // newest at the front
-    std::unordered_map<std::string_view, std::list<std::string>::iterator> index;
-  };
-  static constexpr size_t kShards = 16;
-  Shard& ShardFor(std::string_view key) const;
-  const size_t shard_cap_;
-  mutable Shard shards_[kShards];
-};
-
-// Built once at start-up and shared by every session.
-struct ValidatorDeps {
-  crypto::PublicKey node_pub{};  // verifies claim receipts this node issued
-  crypto::PrivateKey node_priv{};
-  std::shared_ptr<UsedTokenCache> token_cache;
-  std::shared_ptr<revocations::Store> revocations;
-  WallClock now;  // system time when empty
-  // Leading zero bits a proof of work needs; 0 or less means 18.
-  int required_pow_bits = 0;
-  // Optional; without it every accept receipt is verified.
-  std::shared_ptr<VerifiedReceiptCache> receipt_cache;
-};
-
-inline constexpr int kDefaultPowBits = 18;
-inline constexpr int64_t kPowWindowSeconds = 3600;
-inline constexpr int64_t kClaimLifetimeSeconds = 172800;
+using sendauth::kClaimLifetimeSeconds;
+using sendauth::kDefaultPowBits;
+using sendauth::kPowWindowSeconds;
 
 // The refusals; each text is the reason code the client is answered with.
-const platform::Error& ErrInternal();                // "internal_error"
-const platform::Error& ErrFromMismatch();            // "from_mismatch"
-const platform::Error& ErrSelfMessage();             // "self_message"
-const platform::Error& ErrMissingAuthorization();    // "missing_authorization"
-const platform::Error& ErrMultipleAuthorizations();  // "multiple_authorizations"
-const platform::Error& ErrPowBinding();              // "pow_binding"
-const platform::Error& ErrPowStale();                // "pow_stale"
-const platform::Error& ErrPowInsufficient();         // "pow_insufficient"
-const platform::Error& ErrPowReplay();               // "pow_replay"
-const platform::Error& ErrReceiptBinding();          // "receipt_binding"
-const platform::Error& ErrReceiptInvalid();          // "receipt_invalid"
-const platform::Error& ErrReceiptRevoked();          // "receipt_revoked"
-const platform::Error& ErrClaimBinding();            // "claim_binding"
-const platform::Error& ErrClaimInvalid();            // "claim_invalid"
-const platform::Error& ErrClaimStale();              // "claim_stale"
-const platform::Error& ErrClaimAlreadyConsumed();    // "claim_already_consumed"
-const platform::Error& ErrQrBinding();               // "qr_binding"
-const platform::Error& ErrQrInvalid();               // "qr_invalid"
-const platform::Error& ErrQrExpired();               // "qr_expired"
-const platform::Error& ErrQrAlreadyConsumed();       // "qr_already_consumed"
+const platform::Error& ErrFromMismatch();  // "from_mismatch"
+const platform::Error& ErrSelfMessage();   // "self_message"
+using sendauth::ErrClaimAlreadyConsumed;
+using sendauth::ErrClaimBinding;
+using sendauth::ErrClaimInvalid;
+using sendauth::ErrClaimStale;
+using sendauth::ErrInternal;
+using sendauth::ErrMissingAuthorization;
+using sendauth::ErrMultipleAuthorizations;
+using sendauth::ErrPowBinding;
+using sendauth::ErrPowInsufficient;
+using sendauth::ErrPowReplay;
+using sendauth::ErrPowStale;
+using sendauth::ErrQrAlreadyConsumed;
+using sendauth::ErrQrBinding;
+using sendauth::ErrQrExpired;
+using sendauth::ErrQrInvalid;
+using sendauth::ErrReceiptBinding;
+using sendauth::ErrReceiptInvalid;
+using sendauth::ErrReceiptRevoked;
 
-// Checks the request against the session's authenticated key and its one token. Returns whether
-// the envelope is a contact request; the envelope to route is the request's own, unchanged. Fails
-// with one of the refusals above (ErrInternal() without a token cache for a token that needs it)
-// or, when the revocation lookup fails, "revocations: <cause>". A token refused before its
-// replay step is not marked, so a corrected token may be sent again.
+// Checks the request against the session's authenticated key ("from_mismatch", "self_message"),
+// then its one token (sendauth::CheckAuthorization, claims only of this node). Returns whether the
+// envelope is a contact request; the envelope to route is the request's own, unchanged.
 Result<bool> ValidateSendMessage(const ValidatorDeps& deps, std::string_view auth_pubkey,
                                  const SendMessage& req);
 
-// The replay keys: the first 16 bytes of SHA-256 over the token texts as received.
-std::string PowReplayKey(const crypto::PowToken& pow);
-std::string ClaimReplayKey(const crypto::ClaimReceipt& claim);
-std::string QrReplayKey(const crypto::QrInviteToken& qr, std::string_view from);
+using sendauth::ClaimReplayKey;
+using sendauth::PowReplayKey;
+using sendauth::QrReplayKey;
 
 }  // namespace talvenor::wsapi

@@ -86,9 +86,13 @@ namespace talvenor::platform::http {
 class Server;
 }
 
+namespace talvenor::sendauth {
+struct ValidatorDeps;
+}
+
 namespace talvenor::wsapi {
 
-struct ValidatorDeps;
+using sendauth::ValidatorDeps;
 
 // Answers whether a user is banned.
 class BanChecker {
