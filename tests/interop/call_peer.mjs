@@ -6,6 +6,7 @@
 //   wait_media {name, from, ms}           wait until video frames and audio were decoded from
 //                                         every public key in from; gives the counts
 //   counts {name}                         offers the node sent this participant, answers sent back
+//   request {name, type, payload}         any request over the participant's connection; its reply
 //   take {name, type, ms}                 the next kept frame of that type
 //   leave {name, callId}                  "sfu_leave"
 //   close {name}                          close the connection and the page, as a client that goes
@@ -13,8 +14,17 @@
 //                                         for joiners that need no media
 //   pair {ms}                             two pages connected to each other directly, no node: what
 //                                         each counted from the other
+import { spawn } from 'node:child_process'
 import { Browser, Participant, identityFromSeed, loopbackOnly } from './call_client.mjs'
 import { out, serveCommands } from './commands.mjs'
+
+// Node.js 20 has its WebSocket client only behind a flag: run again with it, on the same stdio.
+if (typeof WebSocket === 'undefined') {
+  const child = spawn(process.execPath, ['--experimental-websocket', ...process.argv.slice(1)],
+    { stdio: 'inherit' })
+  child.on('exit', (code) => process.exit(code ?? 1))
+  await new Promise(() => {})
+}
 
 const browser = await Browser.launch()
 const participants = new Map()
@@ -65,6 +75,8 @@ async function run (cmd) {
       const p = named(cmd.name)
       return { offers: p.offers, answered: p.answered, offerErrors: p.offerErrors }
     }
+    case 'request':
+      return { reply: await named(cmd.name).client.request(cmd.type, cmd.payload) }
     case 'take':
       return { frame: await named(cmd.name).client.take((f) => f.type === cmd.type, cmd.ms || 10000) }
     case 'leave':
