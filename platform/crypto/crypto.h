@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -219,6 +220,12 @@ class ChaCha20Poly1305 {
   bool has_key_ = false;
 };
 
+// Frees the OpenSSL contexts the classes below own, so that they move like any unique_ptr.
+struct OpenSslFree {
+  void operator()(evp_cipher_ctx_st* ctx) const;
+  void operator()(evp_mac_ctx_st* ctx) const;
+};
+
 // AES-128 in counter mode (NIST SP 800-38A) under one key: one OpenSSL context, keyed once, that
 // every call restarts at its own initial counter block, so a packet costs no key schedule and no
 // allocation. The 128-bit counter block counts up big-endian. Wants one caller at a time.
@@ -228,18 +235,13 @@ class ChaCha20Poly1305 {
 class Aes128Ctr {
  public:
   Aes128Ctr();
-  ~Aes128Ctr();
-  Aes128Ctr(Aes128Ctr&& other) noexcept;
-  Aes128Ctr& operator=(Aes128Ctr&& other) noexcept;
-  Aes128Ctr(const Aes128Ctr&) = delete;
-  Aes128Ctr& operator=(const Aes128Ctr&) = delete;
 
   Status SetKey(std::span<const uint8_t, kAes128KeySize> key);
   // XORs the key stream that starts at counter block iv over data[0, n), in place.
   Status Apply(std::span<const uint8_t, kAesBlockSize> iv, uint8_t* data, size_t n);
 
  private:
-  evp_cipher_ctx_st* ctx_ = nullptr;
+  std::unique_ptr<evp_cipher_ctx_st, OpenSslFree> ctx_;
   bool has_key_ = false;
 };
 
@@ -250,18 +252,13 @@ class Aes128Ctr {
 class HmacSha1Keyed {
  public:
   HmacSha1Keyed();
-  ~HmacSha1Keyed();
-  HmacSha1Keyed(HmacSha1Keyed&& other) noexcept;
-  HmacSha1Keyed& operator=(HmacSha1Keyed&& other) noexcept;
-  HmacSha1Keyed(const HmacSha1Keyed&) = delete;
-  HmacSha1Keyed& operator=(const HmacSha1Keyed&) = delete;
 
   Status SetKey(std::string_view key);
   // The HMAC of head followed by tail, without joining them first.
   Result<Sha1Digest> Mac(std::string_view head, std::string_view tail);
 
  private:
-  evp_mac_ctx_st* ctx_ = nullptr;
+  std::unique_ptr<evp_mac_ctx_st, OpenSslFree> ctx_;
   bool has_key_ = false;
 };
 

@@ -2,7 +2,6 @@
 #include <openssl/evp.h>
 
 #include <climits>
-#include <utility>
 
 #include "platform/crypto/crypto.h"
 
@@ -13,26 +12,14 @@ Status CtrFailed() { return Error("aes-128-ctr: openssl failed"); }
 
 }  // namespace
 
+void OpenSslFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
 Aes128Ctr::Aes128Ctr() : ctx_(EVP_CIPHER_CTX_new()) {}
-
-Aes128Ctr::~Aes128Ctr() { EVP_CIPHER_CTX_free(ctx_); }
-
-Aes128Ctr::Aes128Ctr(Aes128Ctr&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)), has_key_(std::exchange(other.has_key_, false)) {}
-
-Aes128Ctr& Aes128Ctr::operator=(Aes128Ctr&& other) noexcept {
-  if (this != &other) {
-    EVP_CIPHER_CTX_free(ctx_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
-    has_key_ = std::exchange(other.has_key_, false);
-  }
-  return *this;
-}
 
 Status Aes128Ctr::SetKey(std::span<const uint8_t, kAes128KeySize> key) {
   has_key_ = false;
   if (ctx_ == nullptr ||
-      EVP_EncryptInit_ex(ctx_, EVP_aes_128_ctr(), nullptr, key.data(), nullptr) != 1) {
+      EVP_EncryptInit_ex(ctx_.get(), EVP_aes_128_ctr(), nullptr, key.data(), nullptr) != 1) {
     return CtrFailed();
   }
   has_key_ = true;
@@ -40,11 +27,11 @@ Status Aes128Ctr::SetKey(std::span<const uint8_t, kAes128KeySize> key) {
 }
 
 Status Aes128Ctr::Apply(std::span<const uint8_t, kAesBlockSize> iv, uint8_t* data, size_t n) {
-  if (!has_key_ || n > static_cast<size_t>(INT_MAX)) return CtrFailed();
+  if (ctx_ == nullptr || !has_key_ || n > static_cast<size_t>(INT_MAX)) return CtrFailed();
   // A null cipher and key keep the key schedule; only the counter block starts over.
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data()) != 1 ||
-      EVP_EncryptUpdate(ctx_, data, &len, data, static_cast<int>(n)) != 1 ||
+  if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv.data()) != 1 ||
+      EVP_EncryptUpdate(ctx_.get(), data, &len, data, static_cast<int>(n)) != 1 ||
       static_cast<size_t>(len) != n) {
     return CtrFailed();
   }

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <utility>
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/detail/sodium.h"
@@ -151,25 +150,13 @@ Status HkdfSha256(std::string_view salt, std::string_view ikm, std::string_view 
   return st;
 }
 
+void OpenSslFree::operator()(evp_mac_ctx_st* ctx) const { EVP_MAC_CTX_free(ctx); }
+
 HmacSha1Keyed::HmacSha1Keyed() : ctx_(NewHmac(OSSL_DIGEST_NAME_SHA1).release()) {}
-
-HmacSha1Keyed::~HmacSha1Keyed() { EVP_MAC_CTX_free(ctx_); }
-
-HmacSha1Keyed::HmacSha1Keyed(HmacSha1Keyed&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)), has_key_(std::exchange(other.has_key_, false)) {}
-
-HmacSha1Keyed& HmacSha1Keyed::operator=(HmacSha1Keyed&& other) noexcept {
-  if (this != &other) {
-    EVP_MAC_CTX_free(ctx_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
-    has_key_ = std::exchange(other.has_key_, false);
-  }
-  return *this;
-}
 
 Status HmacSha1Keyed::SetKey(std::string_view key) {
   has_key_ = false;
-  auto first = Hmac<kSha1Size>(ctx_, key, {});
+  auto first = Hmac<kSha1Size>(ctx_.get(), key, {});
   if (!first) return first.error();
   has_key_ = true;
   return Ok();
@@ -179,10 +166,11 @@ Result<Sha1Digest> HmacSha1Keyed::Mac(std::string_view head, std::string_view ta
   Sha1Digest out;
   size_t len = 0;
   // A null key restarts from the pads SetKey hashed.
-  if (!has_key_ || EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 ||
-      EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(head.data()), head.size()) != 1 ||
-      EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(tail.data()), tail.size()) != 1 ||
-      EVP_MAC_final(ctx_, out.data(), &len, out.size()) != 1 || len != kSha1Size) {
+  EVP_MAC_CTX* ctx = ctx_.get();
+  if (ctx == nullptr || !has_key_ || EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(head.data()), head.size()) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(tail.data()), tail.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != kSha1Size) {
     return Error("hmac: openssl failed");
   }
   return out;

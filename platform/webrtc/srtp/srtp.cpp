@@ -91,6 +91,20 @@ class ReplayWindow {
   bool started_ = false;
 };
 
+// Why a packet index may not pass, or nullptr when it may.
+template <size_t kBits>
+const char* ReplayRefusal(const ReplayWindow<kBits>& w, uint64_t index) {
+  switch (w.Check(index)) {
+    case ReplayWindow<kBits>::Verdict::kFresh:
+      return nullptr;
+    case ReplayWindow<kBits>::Verdict::kReplayed:
+      return "replayed packet";
+    case ReplayWindow<kBits>::Verdict::kTooOld:
+      return "packet too old";
+  }
+  return nullptr;
+}
+
 // What one SSRC has seen: RTP indexes (rollover counter << 16 | sequence number) and SRTCP indexes
 // received, and the next SRTCP index to send.
 struct Stream {
@@ -245,9 +259,7 @@ Status Context::ProtectRtp(std::string* packet) {
   if (s == nullptr && (s = c.Add(ssrc)) == nullptr) return Refused(kOp, "too many streams");
   const uint64_t index = EstimateIndex(s->rtp, Load16(p + 2));
   if (index > kMaxRtpIndex) return Refused(kOp, "key expired");
-  if (s->rtp.Check(index) != ReplayWindow<1024>::Verdict::kFresh) {
-    return Refused(kOp, "replayed index");
-  }
+  if (ReplayRefusal(s->rtp, index) != nullptr) return Refused(kOp, "replayed index");
   uint8_t roc[4];
   Store32(static_cast<uint32_t>(index >> 16), roc);
   if (!c.rtp.cipher.Apply(Iv(c.rtp, ssrc, index), p + *header, len - *header)) {
@@ -279,14 +291,7 @@ Status Context::UnprotectRtp(std::string* packet) {
   if (s != nullptr) {
     index = EstimateIndex(s->rtp, seq);
     if (index > kMaxRtpIndex) return Refused(kOp, "key expired");
-    switch (s->rtp.Check(index)) {
-      case ReplayWindow<1024>::Verdict::kFresh:
-        break;
-      case ReplayWindow<1024>::Verdict::kReplayed:
-        return Refused(kOp, "replayed packet");
-      case ReplayWindow<1024>::Verdict::kTooOld:
-        return Refused(kOp, "packet too old");
-    }
+    if (const char* why = ReplayRefusal(s->rtp, index)) return Refused(kOp, why);
   } else if (c.streams.size() >= kMaxStreams) {
     return Refused(kOp, "too many streams");
   }
@@ -353,14 +358,7 @@ Status Context::UnprotectRtcp(std::string* packet) {
   const uint32_t ssrc = Load32(p + 4);
   Stream* s = c.Find(ssrc);
   if (s != nullptr) {
-    switch (s->rtcp.Check(index)) {
-      case ReplayWindow<128>::Verdict::kFresh:
-        break;
-      case ReplayWindow<128>::Verdict::kReplayed:
-        return Refused(kOp, "replayed packet");
-      case ReplayWindow<128>::Verdict::kTooOld:
-        return Refused(kOp, "packet too old");
-    }
+    if (const char* why = ReplayRefusal(s->rtcp, index)) return Refused(kOp, why);
   } else if (c.streams.size() >= kMaxStreams) {
     return Refused(kOp, "too many streams");
   }
