@@ -155,6 +155,19 @@ std::array<uint8_t, crypto::kAesBlockSize> Iv(const SessionKeys& k, uint32_t ssr
 
 uint8_t* Bytes(std::string* s) { return reinterpret_cast<uint8_t*>(s->data()); }
 
+// Why the tag that follows `covered` in a received packet does not verify, or nullptr when it
+// does; `tail` is authenticated after `covered` without being sent (the rollover counter).
+const char* TagRefusal(crypto::HmacSha1Keyed& mac, std::string_view covered, std::string_view tail,
+                       std::string_view tag) {
+  auto want = mac.Mac(covered, tail);
+  if (!want) return "mac failed";
+  if (!crypto::ConstantTimeEqual(
+          std::string_view(reinterpret_cast<const char*>(want->data()), tag.size()), tag)) {
+    return "authentication failed";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 namespace detail {
@@ -298,13 +311,10 @@ Status Context::UnprotectRtp(std::string* packet) {
   const size_t body = len - c.rtp_tag;
   uint8_t roc[4];
   Store32(static_cast<uint32_t>(index >> 16), roc);
-  auto tag = c.rtp.mac.Mac(std::string_view(packet->data(), body),
-                           std::string_view(reinterpret_cast<const char*>(roc), sizeof roc));
-  if (!tag) return Refused(kOp, "mac failed");
-  if (!crypto::ConstantTimeEqual(
-          std::string_view(reinterpret_cast<const char*>(tag->data()), c.rtp_tag),
-          std::string_view(packet->data() + body, c.rtp_tag))) {
-    return Refused(kOp, "authentication failed");
+  if (const char* why = TagRefusal(c.rtp.mac, std::string_view(packet->data(), body),
+                                   std::string_view(reinterpret_cast<const char*>(roc), sizeof roc),
+                                   std::string_view(packet->data() + body, c.rtp_tag))) {
+    return Refused(kOp, why);
   }
   if (!c.rtp.cipher.Apply(Iv(c.rtp, ssrc, index), p + *header, body - *header)) {
     return Refused(kOp, "cipher failed");
@@ -362,12 +372,9 @@ Status Context::UnprotectRtcp(std::string* packet) {
   } else if (c.streams.size() >= kMaxStreams) {
     return Refused(kOp, "too many streams");
   }
-  auto tag = c.rtcp.mac.Mac(std::string_view(packet->data(), body), {});
-  if (!tag) return Refused(kOp, "mac failed");
-  if (!crypto::ConstantTimeEqual(
-          std::string_view(reinterpret_cast<const char*>(tag->data()), kRtcpTag),
-          std::string_view(packet->data() + body, kRtcpTag))) {
-    return Refused(kOp, "authentication failed");
+  if (const char* why = TagRefusal(c.rtcp.mac, std::string_view(packet->data(), body), {},
+                                   std::string_view(packet->data() + body, kRtcpTag))) {
+    return Refused(kOp, why);
   }
   // Without the E bit the sender left the compound in the clear, which RFC 3711 allows.
   if ((word & kEncryptedBit) != 0 &&
