@@ -115,6 +115,27 @@ class SendRefusalSource : public MetricSource {
   }
 };
 
+class SfuSource : public MetricSource {
+ public:
+  explicit SfuSource(std::function<sfu::Gauges()> counts) : counts_(std::move(counts)) {}
+  void AppendMetrics(std::vector<adminapi::Metric>& out) override {
+    const sfu::Gauges g = counts_();
+    out.push_back({"talvenor_sfu_rooms",
+                   "Group calls with at least one participant.",
+                   "gauge",
+                   {},
+                   static_cast<double>(g.rooms)});
+    out.push_back({"talvenor_sfu_participants",
+                   "Participants in group calls.",
+                   "gauge",
+                   {},
+                   static_cast<double>(g.participants)});
+  }
+
+ private:
+  std::function<sfu::Gauges()> counts_;
+};
+
 }  // namespace
 
 std::shared_ptr<AdminNeighbors> NeighborsOf(std::shared_ptr<fedpeers::Manager> manager) {
@@ -128,5 +149,9 @@ std::shared_ptr<MetricSource> GossipMetrics(std::shared_ptr<gossip::Host> host) 
 }
 
 std::shared_ptr<MetricSource> SendRefusalMetrics() { return std::make_shared<SendRefusalSource>(); }
+
+std::shared_ptr<MetricSource> SfuMetrics(std::function<sfu::Gauges()> counts) {
+  return std::make_shared<SfuSource>(std::move(counts));
+}
 
 }  // namespace talvenor::node

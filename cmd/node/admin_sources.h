@@ -1,9 +1,11 @@
 // The admin service's views of the federation and gossip services the node runs.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "cmd/node/admin_deps.h"
+#include "internal/sfu/sfu.h"
 
 namespace talvenor::fedpeers {
 class Manager;
@@ -23,5 +25,8 @@ std::shared_ptr<MetricSource> FederationMetrics();
 std::shared_ptr<MetricSource> GossipMetrics(std::shared_ptr<gossip::Host> host);
 // "talvenor_send_refusals_total{reason}": "send_message" requests refused, by reason code.
 std::shared_ptr<MetricSource> SendRefusalMetrics();
+// "talvenor_sfu_rooms" and "talvenor_sfu_participants": the group calls in progress now, as
+// `counts` gives them (the SFU manager's Counts).
+std::shared_ptr<MetricSource> SfuMetrics(std::function<sfu::Gauges()> counts);
 
 }  // namespace talvenor::node

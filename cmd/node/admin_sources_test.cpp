@@ -61,5 +61,26 @@ TEST(FederationMetrics, ShowsEachPeersSentAndFailedInPeerOrder) {
   federation::PruneForwardStats({});
 }
 
+TEST(SfuMetrics, GaugesShowTheCallsInProgress) {
+  sfu::Gauges now{.rooms = 2, .participants = 5};
+  auto source = SfuMetrics([&] { return now; });
+  auto scrape = [&] {
+    std::vector<adminapi::Metric> out;
+    source->AppendMetrics(out);
+    std::vector<std::string> got;
+    for (const auto& m : out) {
+      EXPECT_EQ(m.type, "gauge");
+      EXPECT_TRUE(m.labels.empty());
+      got.push_back(m.name + " " + std::to_string(static_cast<int>(m.value)));
+    }
+    return got;
+  };
+  EXPECT_EQ(scrape(),
+            (std::vector<std::string>{"talvenor_sfu_rooms 2", "talvenor_sfu_participants 5"}));
+  now = {};  // read at each scrape, not once
+  EXPECT_EQ(scrape(),
+            (std::vector<std::string>{"talvenor_sfu_rooms 0", "talvenor_sfu_participants 0"}));
+}
+
 }  // namespace
 }  // namespace talvenor::node

@@ -117,6 +117,9 @@ class Manager;
 namespace talvenor::turn {
 class Server;
 }
+namespace talvenor::sfu {
+class Manager;
+}
 namespace talvenor::platform::kv {
 class Db;
 }
@@ -223,8 +226,9 @@ struct NodeContext {
   std::shared_ptr<push::Store> push_store;
   std::shared_ptr<router::WakeNotifier> push_notifier;
 
-  // 16: the group state store.
+  // 16: the group state store, and the group-call SFU that reads it.
   std::shared_ptr<groups::Store> groups;
+  std::shared_ptr<sfu::Manager> sfu;
 
   // 17: channels.db, shared by the channel state, post, comment, subscription and channel handle
   //     stores (each creates its buckets on it), and the report store on reports.db.

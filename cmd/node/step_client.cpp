@@ -67,6 +67,8 @@ Status StepClientService(NodeContext& ctx) {
   config.ban_checker = ctx.bans;
   config.receive_budget = ReceiveBudgetBytes(ctx.flags, ctx.config.ReceiveBudgetMB);
   config.turn = {ctx.turn_secret, ctx.turn_url, ctx.turn_server != nullptr};
+  config.sfu = ctx.sfu;
+  config.sfu_events = ctx.pool->Next().get_executor();
   auto server = wsapi::Server::NewServerWithConfig(std::move(config));
   if (!server) return server.error();
   ctx.ws_server = std::move(*server);

@@ -54,6 +54,10 @@ AdminDepsConfig DepsOf(NodeContext& ctx, std::shared_ptr<audit::Store> ledger) {
   if (ctx.federation) c.metric_sources.push_back(FederationMetrics());
   if (ctx.gossip) c.metric_sources.push_back(GossipMetrics(ctx.gossip));
   c.metric_sources.push_back(SendRefusalMetrics());
+  if (ctx.sfu) {
+    std::shared_ptr<sfu::Manager> calls = ctx.sfu;
+    c.metric_sources.push_back(SfuMetrics([calls] { return calls->Counts(); }));
+  }
   return c;
 }
 

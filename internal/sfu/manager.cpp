@@ -212,6 +212,8 @@ void Manager::Close() {
       rooms.swap(rooms_);
     }
     for (const auto& [id, room] : rooms) room->Shutdown();
+    // The callbacks may hold what holds this manager.
+    SetCallbacks({});
     if (deps_.close) deps_.close();
   });
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -108,6 +109,9 @@ class Track : public LocalTrack {
 
 class TrackSender : public Sender {
  public:
+  bool Negotiated() const override { return negotiated.load(std::memory_order_acquire); }
+
+  std::atomic<bool> negotiated{false};
   std::shared_ptr<Track> track;
   std::function<void()> on_keyframe_request;
   size_t section = 0;
@@ -275,6 +279,14 @@ Result<std::shared_ptr<PeerConnection>> MediaLoop::NewPeerConnection(
 
 void MediaLoop::Close() {
   std::call_once(closed_, [this] {
+    // Let the work queued so far run first: the connections closed just before (the calls
+    // ending at shutdown) drop their hold on one another only on the loop.
+    if (thread_.joinable()) {
+      auto drained = std::make_shared<std::promise<void>>();
+      std::future<void> done = drained->get_future();
+      asio::post(io_, [drained] { drained->set_value(); });
+      (void)done.wait_for(std::chrono::seconds(2));
+    }
     if (mux_) mux_->Close();
     work_.reset();
     io_.stop();
@@ -459,7 +471,10 @@ Status Peer::SetRemoteAnswer(std::string_view text) {
       const sdp::Media& m = answer->media[i];
       bool receives = m.port != 0 && (m.direction == sdp::Direction::kRecvOnly ||
                                       m.direction == sdp::Direction::kSendRecv);
-      if (!s.own && s.track && receives) now_sent.push_back(s.track);
+      if (!s.own && s.track && receives) {
+        now_sent.push_back(s.track);
+        s.sender->negotiated.store(true, std::memory_order_release);
+      }
     }
   }
   std::shared_ptr<Peer> self = shared_from_this();

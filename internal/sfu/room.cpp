@@ -206,7 +206,7 @@ void Room::RequestKeyframes(const std::shared_ptr<Participant>& q) {
     std::shared_lock lock(mu_);
     std::lock_guard q_lock(q->mu_);
     for (const auto& [key, sender] : q->forwarded_) {
-      if (!key.ends_with("/video")) continue;
+      if (!key.ends_with("/video") || !sender->Negotiated()) continue;
       auto it = members_.find(std::string(PublisherOf(key)));
       if (it != members_.end()) publishers.push_back(it->second);
     }

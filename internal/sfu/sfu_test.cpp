@@ -87,6 +87,8 @@ class FakeTrack : public LocalTrack {
 };
 
 struct FakeSender : Sender {
+  bool Negotiated() const override { return negotiated; }
+  bool negotiated = true;
   std::shared_ptr<LocalTrack> track;
   std::function<void()> on_keyframe_request;
 };
@@ -619,6 +621,21 @@ TEST_F(ManagerTest, KeyframeRequestsAreLimitedPerPublisherAndKind) {
   stack_->scheduler_.Advance(1ms);
   ask(2, "video");
   EXPECT_EQ(publisher->plis, (std::vector<uint32_t>{1111, 1111, 2222, 1111}));
+}
+
+TEST_F(ManagerTest, AnswersAskForKeyframesOnlyOfNegotiatedVideo) {
+  ASSERT_EQ(Join(0), "ok");
+  ASSERT_EQ(Join(1), "ok");
+  Publish(0, "video", 1111);
+  // The answer covers an offer made before the video was added: asking now would spend the
+  // publisher's one keyframe of the window before the subscriber can receive it.
+  PcOf(1)->senders[0]->negotiated = false;
+  AnswerAll();
+  EXPECT_TRUE(PcOf(0)->plis.empty());
+  Publish(0, "audio", 2222);
+  PcOf(1)->senders[0]->negotiated = true;
+  AnswerAll();
+  EXPECT_EQ(PcOf(0)->plis, (std::vector<uint32_t>{1111}));
 }
 
 }  // namespace

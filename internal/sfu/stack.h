@@ -62,6 +62,9 @@ class LocalTrack {
 class Sender {
  public:
   virtual ~Sender() = default;
+  // Whether the client has answered an offer that carries the track, so what is sent on it is
+  // received. A keyframe asked for before that would be wasted on nobody.
+  virtual bool Negotiated() const { return true; }
 };
 
 struct IceCandidate {

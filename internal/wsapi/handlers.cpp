@@ -44,7 +44,8 @@ void RegisterHandlers(const ServerConfig& config, HandlerTable& handlers) {
   RegisterInviteHandlers({config.invites}, handlers);
   RegisterRevocationHandlers({config.revocations}, handlers);
   RegisterGroupHandlers({config.groups, config.tombstones}, handlers);
-  RegisterCallHandlers({config.turn, {}}, handlers);
+  RegisterCallHandlers(
+      {config.turn, {}, config.sfu, config.router, config.background, config.sfu_events}, handlers);
   ChannelDeps channel_deps{config.channels,
                            config.posts,
                            config.comments,

@@ -70,6 +70,9 @@ class Store;
 namespace talvenor::devices {
 class Store;
 }
+namespace talvenor::sfu {
+class Manager;
+}
 namespace talvenor::platform::runtime {
 class IoPool;
 class TaskGroup;
@@ -177,6 +180,10 @@ struct ServerConfig {
   // TURN credentials: "get_turn_credentials" is served with a secret, and hands out credentials
   // only while the relay runs.
   turn::Issuer turn;
+  // Group calls: the SFU requests are served only with it. Its frames are
+  // written from tasks in `background` on `sfu_events`.
+  std::shared_ptr<sfu::Manager> sfu;
+  platform::asio::any_io_executor sfu_events;
   // Zero or negative means 52428800 bytes (50 MiB).
   int64_t read_limit = 0;
   // Bytes all connections together may hold of messages being received beyond the first 64 KiB of

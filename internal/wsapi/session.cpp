@@ -146,6 +146,7 @@ void Session::CleanUp() {
   registered_ = false;
   const ServerConfig& config = core_->config;
   if (config.pairing) owned_pairing_.DeleteAll(*config.pairing, conn_);
+  if (config.sfu) joined_calls_.LeaveAll(*config.sfu, pub_key_, conn_.get());
   if (!username_.empty() && config.registry) config.registry->MarkDisconnected(username_);
   if (config.router) {
     std::shared_ptr<router::Conn> as_router_conn = conn_;

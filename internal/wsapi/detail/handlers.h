@@ -72,6 +72,9 @@ class Store;
 namespace talvenor::tombstones {
 class Store;
 }
+namespace talvenor::sfu {
+class Manager;
+}
 
 namespace talvenor::wsapi {
 
@@ -257,11 +260,22 @@ void RegisterPostHandlers(const ChannelDeps& deps, HandlerTable& handlers);
 struct CallDeps {
   turn::Issuer turn;
   platform::WallClock clock;  // empty: the system clock
+  // The SFU requests are served only with it.
+  std::shared_ptr<sfu::Manager> sfu;
+  // The SFU's frames ("sfu_offer", "sfu_participant_joined", "sfu_participant_left") go to the
+  // users' connections through it, each write a task in `background` on `events`; without all
+  // three nothing is pushed.
+  std::shared_ptr<router::Router> router;
+  platform::runtime::TaskGroup* background = nullptr;
+  platform::asio::any_io_executor events;
 };
 
 // "get_turn_credentials", served with a TURN secret (start-up always has one): the
 // "turn_credentials_result" with a fresh credential, or with empty fields while the relay is not
-// running. (The SFU requests join this family.)
+// running. "sfu_join" (answered "sfu_answer", then one "sfu_participant_joined" per other member),
+// "sfu_answer" (no reply on success), "sfu_candidate" and "sfu_leave" (never a reply); refusals
+// are "sfu_error" {"callId","reason"}. Installs the SFU's callbacks. None of the four without an
+// SFU.
 void RegisterCallHandlers(const CallDeps& deps, HandlerTable& handlers);
 
 // Shared by both files.

@@ -14,6 +14,7 @@
 
 #include "internal/pairing/pairing.h"
 #include "internal/protocol/protocol.h"
+#include "internal/sfu/sfu.h"
 #include "internal/wsapi/safe_conn.h"
 #include "internal/wsapi/server.h"
 
@@ -63,6 +64,8 @@ class Session {
   const std::string& req_id() const { return req_id_; }
   // The pairing sessions this connection opened; deleted when it ends.
   pairing::OwnedSessions& owned_pairing() { return owned_pairing_; }
+  // The calls this connection joined and has not left; left when it ends.
+  sfu::JoinedCalls& joined_calls() { return joined_calls_; }
   // The username this session registered or looked itself up as; empty until then.
   const std::string& username() const { return username_; }
   void set_username(std::string username) { username_ = std::move(username); }
@@ -90,6 +93,7 @@ class Session {
   std::string client_ip_;
   std::string req_id_;
   pairing::OwnedSessions owned_pairing_;
+  sfu::JoinedCalls joined_calls_;
   std::string username_;
   bool registered_ = false;
 };
