@@ -1,9 +1,11 @@
 // A call participant as a real client of the node: a WebSocket with the Ed25519 challenge
 // handshake, and a page of Debian's chromium that holds the participant's one peer connection
-// with a fake camera and microphone. The client relays SDP between the node's call frames and the
+// with a fake camera and microphone (or an aiortc peer in its place). The client relays SDP between the node's call frames and the
 // page; the page counts what it decodes from each publisher.
+import { spawn } from 'node:child_process'
 import { createPrivateKey, createPublicKey, sign } from 'node:crypto'
 import { createServer } from 'node:http'
+import { createInterface } from 'node:readline'
 import { chromium } from 'playwright-core'
 
 // PKCS #8 framing of a raw 32-byte Ed25519 seed (RFC 8410).
@@ -205,45 +207,154 @@ export function loopbackOnly (sdp) {
   }).join('\r\n')
 }
 
-// A participant: its node connection and its page. Offers the node sends are answered from the
-// page at once and counted.
+// The peer connection of a participant in a chromium page.
+class PageMedia {
+  static async open (browser) {
+    const m = new PageMedia()
+    m.page = await browser.newPage()
+    return m
+  }
+
+  async offer () {
+    await this.page.evaluate(() => window.call.open(true))
+    return this.page.evaluate(() => window.call.offer())
+  }
+
+  accept (sdp) { return this.page.evaluate((s) => window.call.accept(s), sdp) }
+  answer (sdp) { return this.page.evaluate((s) => window.call.answer(s), sdp) }
+  stats () { return this.page.evaluate(() => window.call.stats()) }
+  close () { return this.page.close() }
+}
+
+// The peer connection of a participant in aiortc (tests/e2e/calls/aiortc_peer.py, Debian's
+// python3-aiortc), which sends its own synthetic audio and video. Its lines come in the order of
+// its requests, so each request takes the next line of the type it expects.
+class AiortcMedia {
+  static open (script) {
+    const m = new AiortcMedia()
+    m.proc = spawn('/usr/bin/python3', [script], { stdio: ['pipe', 'pipe', 'pipe'] })
+    m.stderr = ''
+    m.proc.stderr.on('data', (d) => { m.stderr = (m.stderr + d).slice(-4000) })
+    m.lines = []
+    m.waiters = []
+    createInterface({ input: m.proc.stdout }).on('line', (line) => {
+      try { m.lines.push(JSON.parse(line)) } catch { return }
+      const w = m.waiters
+      m.waiters = []
+      for (const f of w) f()
+    })
+    m.queue = Promise.resolve()
+    return m
+  }
+
+  async next (type, ms = 30000) {
+    const deadline = Date.now() + ms
+    for (;;) {
+      const i = this.lines.findIndex((l) => l.type === type || l.type === 'error')
+      if (i >= 0) {
+        const l = this.lines.splice(i, 1)[0]
+        if (l.type === 'error') throw new Error('aiortc: ' + l.message)
+        return l
+      }
+      if (Date.now() > deadline) throw new Error('aiortc said no ' + type + ': ' + this.stderr)
+      await new Promise((resolve) => {
+        const t = setTimeout(resolve, deadline - Date.now())
+        this.waiters.push(() => { clearTimeout(t); resolve() })
+      })
+    }
+  }
+
+  write (msg) { this.proc.stdin.write(JSON.stringify(msg) + '\n') }
+
+  // One exchange at a time, so that a reply is matched to its request.
+  exchange (fn) {
+    const run = this.queue.then(fn)
+    this.queue = run.catch(() => {})
+    return run
+  }
+
+  async offer () { return (await this.next('offer', 60000)).sdp }
+  accept (sdp) { return this.exchange(async () => { this.write({ type: 'answer', sdp }) }) }
+  answer (sdp) {
+    return this.exchange(async () => {
+      this.write({ type: 'offer', sdp })
+      return (await this.next('answer')).sdp
+    })
+  }
+
+  // The frames it decoded, by publisher: the node names a forwarded track publisher-kind.
+  stats () {
+    return this.exchange(async () => {
+      this.write({ type: 'report' })
+      const r = await this.next('report')
+      const by = {}
+      for (const t of r.tracks) {
+        const cut = t.id.lastIndexOf('-')
+        const key = cut > 0 ? t.id.slice(0, cut) : t.id
+        const e = by[key] || (by[key] = { framesDecoded: 0, audioSamples: 0, audioPackets: 0 })
+        if (t.kind === 'video') e.framesDecoded += t.frames
+        if (t.kind === 'audio') e.audioPackets += t.frames
+      }
+      return { publishers: by, connection: r.state }
+    })
+  }
+
+  async close () {
+    this.write({ type: 'quit' })
+    this.proc.stdin.end()
+    await new Promise((resolve) => {
+      if (this.proc.exitCode !== null) return resolve()
+      const t = setTimeout(() => { this.proc.kill(); resolve() }, 5000)
+      this.proc.on('exit', () => { clearTimeout(t); resolve() })
+    })
+  }
+}
+
+// A participant: its node connection and its peer connection, in a chromium page or in aiortc.
+// Offers the node sends are answered at once and counted.
 export class Participant {
-  static async open (browser, port, identity, deviceId) {
+  static async open (browser, port, identity, deviceId, aiortcScript) {
     const p = new Participant()
     p.identity = identity
     p.client = await NodeClient.connect(port, identity, deviceId)
-    p.page = await browser.newPage()
+    p.media = aiortcScript ? AiortcMedia.open(aiortcScript) : await PageMedia.open(browser)
     p.offers = 0
     p.answered = 0
     p.offerErrors = []
+    p.pending = new Set()
     p.client.on('sfu_offer', (f) => {
       p.offers++
-      p.page.evaluate((sdp) => window.call.answer(sdp), loopbackOnly(f.payload.sdp)).then(
+      const done = p.media.answer(loopbackOnly(f.payload.sdp)).then(
         (answer) => {
           p.client.send('sfu_answer', { callId: f.payload.callId, sdp: loopbackOnly(answer) })
           p.answered++
         },
         (err) => p.offerErrors.push(String(err)))
+      p.pending.add(done)
+      done.finally(() => p.pending.delete(done))
     })
     return p
   }
 
   get pubkey () { return this.identity.pubkey }
 
-  // Joins with a fresh connection carrying the fake devices; returns the node's reply frame.
+  // Offers answered or failed so far, once those in hand have settled.
+  async counts () {
+    await Promise.all([...this.pending])
+    return { offers: this.offers, answered: this.answered, offerErrors: this.offerErrors }
+  }
+
+  // Joins with the connection's fake devices; returns the node's reply frame.
   async join (callId, groupId) {
-    await this.page.evaluate(() => window.call.open(true))
-    const offer = loopbackOnly(await this.page.evaluate(() => window.call.offer()))
+    const offer = loopbackOnly(await this.media.offer())
     const reply = await this.client.request('sfu_join', { callId, groupId, sdp: offer }, 30000)
-    if (reply.type === 'sfu_answer') {
-      await this.page.evaluate((sdp) => window.call.accept(sdp), loopbackOnly(reply.payload.sdp))
-    }
+    if (reply.type === 'sfu_answer') await this.media.accept(loopbackOnly(reply.payload.sdp))
     return reply
   }
 
   leave (callId) { this.client.send('sfu_leave', { callId }) }
 
-  stats () { return this.page.evaluate(() => window.call.stats()) }
+  stats () { return this.media.stats() }
 
   // Waits until video frames and audio were decoded from every publisher in from.
   async waitMedia (from, ms) {
@@ -256,7 +367,8 @@ export class Participant {
       })
       if (missing.length === 0) return s
       if (Date.now() > deadline) {
-        throw new Error('no media from ' + missing.join(',') + ': ' + JSON.stringify(s))
+        throw new Error('no media from ' + missing.join(',') + ': ' + JSON.stringify(s) +
+          (this.media.stderr ? '; its stderr: ' + this.media.stderr : ''))
       }
       await new Promise((resolve) => setTimeout(resolve, 250))
     }
@@ -264,6 +376,6 @@ export class Participant {
 
   async close () {
     this.client.close()
-    await this.page.close()
+    await this.media.close()
   }
 }

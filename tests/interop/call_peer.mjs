@@ -1,6 +1,7 @@
 // Call participants in Debian's chromium, driven by JSON lines (commands.mjs): each command names
 // a participant. Commands:
-//   add {name, port, seed, device}        connect to the node as the user of the Ed25519 seed (hex)
+//   add {name, port, seed, device, aiortc} connect to the node as the user of the Ed25519 seed (hex),
+//                                         in a page, or in the aiortc peer script given
 //   join {name, callId, groupId}          open the page's connection with fake devices, send
 //                                         "sfu_join", apply the answer; gives the node's reply
 //   wait_media {name, from, ms}           wait until video frames and audio were decoded from
@@ -64,17 +65,15 @@ async function run (cmd) {
     case 'add': {
       const identity = identityFromSeed(cmd.seed)
       participants.set(cmd.name,
-        await Participant.open(browser, cmd.port, identity, cmd.device || 'browser'))
+        await Participant.open(browser, cmd.port, identity, cmd.device || 'browser', cmd.aiortc))
       return { pubkey: identity.pubkey }
     }
     case 'join':
       return { reply: await named(cmd.name).join(cmd.callId, cmd.groupId) }
     case 'wait_media':
       return { stats: await named(cmd.name).waitMedia(cmd.from, cmd.ms || 30000) }
-    case 'counts': {
-      const p = named(cmd.name)
-      return { offers: p.offers, answered: p.answered, offerErrors: p.offerErrors }
-    }
+    case 'counts':
+      return await named(cmd.name).counts()
     case 'request':
       return { reply: await named(cmd.name).client.request(cmd.type, cmd.payload) }
     case 'take':

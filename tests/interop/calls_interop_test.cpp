@@ -1,7 +1,7 @@
 // Group calls through the real node with peers we did not write: Debian's chromium pages with a
-// fake camera and microphone (call_peer.mjs), each a real client of the node. Every participant
-// decodes the others' audio and video, a leave renegotiates once with each one left, and the
-// ninth joiner is refused.
+// fake camera and microphone and an aiortc peer (call_peer.mjs drives both), each a real client
+// of the node. Every participant decodes the others' audio and video, a leave renegotiates once
+// with each one left, and the ninth joiner is refused.
 #include <gtest/gtest.h>
 
 #include <boost/algorithm/hex.hpp>
@@ -135,13 +135,16 @@ class CallsInterop : public ::testing::Test {
     return r;
   }
 
-  // Participant i as a chromium page; its name is its index.
-  void AddPage(JsPeer& pages, size_t i) {
-    auto r = Call(pages, {{"cmd", "add"},
-                          {"name", std::to_string(i)},
-                          {"port", port_},
-                          {"seed", SeedHex(ids_[i])},
-                          {"device", "browser"}});
+  // Participant i as a chromium page, or as an aiortc peer; its name is its index.
+  void AddPage(JsPeer& pages, size_t i, bool aiortc = false) {
+    json::object cmd{{"cmd", "add"},
+                     {"name", std::to_string(i)},
+                     {"port", port_},
+                     {"seed", SeedHex(ids_[i])},
+                     {"device", aiortc ? "aiortc" : "browser"}};
+    if (aiortc)
+      cmd["aiortc"] = std::string(TALVENOR_SOURCE_DIR) + "/tests/e2e/calls/aiortc_peer.py";
+    auto r = Call(pages, std::move(cmd));
     EXPECT_EQ(Str(r, "pubkey"), ids_[i].pubkey) << "the page signs in as the same user";
   }
 
@@ -179,17 +182,23 @@ TEST_F(CallsInterop, ThreeParticipantsHearAndSeeEachOtherAndTheNinthIsRefused) {
   JsPeer pages("call_peer.mjs");
   ASSERT_TRUE(pages.ok()) << pages.error();
 
-  // Three join one after the other; each gets the node's answer, and hears of those before it.
+  // Two pages and an aiortc peer join one after the other; each gets the node's answer, and
+  // hears of those before it.
   const std::vector<size_t> callers = {0, 1, 2};
-  for (size_t i : callers) {
+  // The aiortc peer joins first. Joining after a chromium publisher, it decodes none of that
+  // publisher's video: aiortc asks for no keyframe of its own, and chromium sends one only when
+  // asked.
+  const std::vector<size_t> join_order = {2, 0, 1};
+  for (size_t pos = 0; pos < join_order.size(); ++pos) {
+    const size_t i = join_order[pos];
     SCOPED_TRACE(i);
-    AddPage(pages, i);
+    AddPage(pages, i, /*aiortc=*/i == 2);
     auto r = Call(
         pages,
         {{"cmd", "join"}, {"name", std::to_string(i)}, {"callId", kCall}, {"groupId", kGroup}});
     const auto& reply = r.at("reply").as_object();
     ASSERT_EQ(Str(reply, "type"), "sfu_answer") << json::serialize(reply);
-    for (size_t before = 0; before < i; ++before) {
+    for (size_t before = 0; before < pos; ++before) {
       auto f = Call(pages, {{"cmd", "take"},
                             {"name", std::to_string(i)},
                             {"type", "sfu_participant_joined"},
@@ -216,7 +225,7 @@ TEST_F(CallsInterop, ThreeParticipantsHearAndSeeEachOtherAndTheNinthIsRefused) {
     }
   }
 
-  // The third leaves: each one left is told, and gets one offer without its tracks.
+  // The aiortc peer leaves: each one left is told, and gets one offer without its tracks.
   std::vector<int64_t> offers_before;
   for (size_t i : {0, 1}) {
     offers_before.push_back(
