@@ -1,8 +1,7 @@
-// Forwarded packets per second per core, and the latency forwarding adds, through the SFU's own
-// media plane (internal/sfu's MediaStack): an 8-participant room of synthetic participants on
-// loopback, each a real ICE, DTLS and SRTP peer of the node's shared UDP port, each publishing
-// audio and video to the seven others the way the rooms wire it (one local track per publisher
-// and kind, added to every other connection, then an offer each subscriber answers).
+// Forwarded packets per second per core, and the latency forwarding adds, through the SFU
+// (internal/sfu's Manager on its own media plane): an 8-participant room of synthetic
+// participants on loopback, each a real ICE, DTLS and SRTP peer of the node's shared UDP port,
+// each joining the call, publishing audio and video, and answering the SFU's offers.
 //
 // Throughput: the publishers send 1200-byte video packets at paced rates; the subscribers count
 // what arrives. Forwarded per core is forwarded packets per CPU second of the media plane (the
@@ -23,14 +22,20 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/groups/groups.h"
+#include "internal/groups/groups_testing.h"
 #include "internal/sfu/media.h"
+#include "internal/sfu/sfu.h"
+#include "platform/kv/kv.h"
 #include "platform/stun/stun.h"
 #include "platform/webrtc/dtls/dtls.h"
 #include "platform/webrtc/sdp/sdp.h"
@@ -87,7 +92,6 @@ struct Participant {
   std::optional<dtls::Certificate> cert;
   std::unique_ptr<dtls::Session> dtls;
   std::optional<srtp::Context> out;
-  std::shared_ptr<sfu::PeerConnection> pc;
   uint32_t audio_ssrc = 0, video_ssrc = 0;
   uint16_t audio_seq = 0, video_seq = 0;
 
@@ -232,7 +236,7 @@ int BoundSocket() {
 // latency from the send time in the RTP timestamp.
 class Receiver {
  public:
-  explicit Receiver(std::vector<int> fds) : fds_(std::move(fds)) {
+  explicit Receiver(std::vector<int> fds) : fds_(std::move(fds)), ssrcs_(fds_.size()) {
     thread_ = std::thread([this] { Run(); });
     pthread_getcpuclockid(thread_.native_handle(), &cpu_clock_);
   }
@@ -242,6 +246,14 @@ class Receiver {
     if (thread_.joinable()) thread_.join();
   }
   uint64_t count() const { return count_.load(); }
+  // True once every socket has received RTP from at least n SSRCs.
+  bool AllReceiving(size_t n) {
+    std::lock_guard lock(mu_);
+    for (const auto& s : ssrcs_) {
+      if (s.size() < n) return false;
+    }
+    return true;
+  }
   void SetSampling(bool on) { sampling_ = on; }
   std::vector<uint32_t> TakeLatencies() {
     std::lock_guard lock(mu_);
@@ -264,7 +276,8 @@ class Receiver {
     std::vector<mmsghdr> msgs(kBatch);
     while (!stop_) {
       if (::poll(p.data(), p.size(), 50) <= 0) continue;
-      for (const pollfd& f : p) {
+      for (size_t k = 0; k < p.size(); ++k) {
+        const pollfd& f = p[k];
         if (!(f.revents & POLLIN)) continue;
         for (int i = 0; i < kBatch; ++i) {
           iov[i] = {bufs[i].data(), bufs[i].size()};
@@ -281,6 +294,15 @@ class Receiver {
             continue;
           }
           count_.fetch_add(1, std::memory_order_relaxed);
+          if (!complete_) {
+            const uint32_t ssrc =
+                uint32_t{b[8]} << 24 | uint32_t{b[9]} << 16 | uint32_t{b[10]} << 8 | b[11];
+            std::lock_guard lock(mu_);
+            ssrcs_[k].insert(ssrc);
+            complete_ = std::all_of(ssrcs_.begin(), ssrcs_.end(), [&](const auto& s) {
+              return s.size() >= 2 * (kParticipants - 1);
+            });
+          }
           if (sampling_) {
             const uint32_t ts =
                 uint32_t{b[4]} << 24 | uint32_t{b[5]} << 16 | uint32_t{b[6]} << 8 | b[7];
@@ -295,6 +317,8 @@ class Receiver {
   std::vector<int> fds_;
   std::thread thread_;
   std::atomic<bool> stop_{false}, sampling_{false};
+  bool complete_ = false;                  // receiver thread only
+  std::vector<std::set<uint32_t>> ssrcs_;  // under mu_
   std::atomic<uint64_t> count_{0};
   clockid_t cpu_clock_ = CLOCK_THREAD_CPUTIME_ID;
   std::mutex mu_;
@@ -328,14 +352,47 @@ std::pair<uint32_t, uint32_t> DirectHop() {
   return {Percentile(lat, 0.5), Percentile(lat, 0.99)};
 }
 
+// An offer the SFU sent to one participant.
+struct PendingOffer {
+  std::string pubkey, sdp;
+};
+
 int Main() {
+  // The group whose members may call, in a store of its own.
+  char tmpl[] = "/tmp/bench_sfu_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) Fail("temporary directory");
+  const std::string dir = tmpl;
+  auto db = platform::kv::Db::Open(dir + "/groups.db", 0600, std::chrono::seconds(1), {});
+  if (!db) Fail("groups db: " + db.error().message());
+  std::shared_ptr<platform::kv::Db> groups_db = std::move(*db);
+  auto store = groups::Store::NewStore(groups_db);
+  if (!store) Fail("groups store: " + store.error().message());
+  std::vector<testsupport::Identity> users;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kParticipants; ++i) {
+    users.push_back(testsupport::Identity::Generate());
+    keys.push_back(users.back().pubkey);
+  }
+  const auto admin = testsupport::Identity::Generate();
+  const auto snapshot = groups::testing::Sign(
+      groups::testing::MakeSnapshot("bench-group", 0, admin, admin, {&admin}, keys), admin);
+  if (!(*store)->Put(snapshot.json, snapshot.sig_b64, 64)) Fail("group");
+
   auto stack_or = sfu::MediaStack::New({.advertise_ip = "127.0.0.1", .include_loopback = true});
   if (!stack_or) Fail("media stack: " + stack_or.error().message());
   std::shared_ptr<sfu::MediaStack> stack = *stack_or;
-
+  sfu::Manager manager(sfu::ManagerDeps{.groups = *store, .stack = stack});
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<int, sfu::RemoteTrack>> tracks;
+  std::vector<PendingOffer> offers;
+  sfu::Callbacks callbacks;
+  callbacks.on_offer = [&](const std::string&, const std::string& pubkey, const std::string& sdp) {
+    std::lock_guard lock(mu);
+    offers.push_back({pubkey, sdp});
+    cv.notify_all();
+  };
+  manager.SetCallbacks(callbacks);
+  const std::string call = "bench-call";
 
   std::vector<std::unique_ptr<Participant>> ps;
   for (int i = 0; i < kParticipants; ++i) {
@@ -352,61 +409,45 @@ int Main() {
     p->cert.emplace(std::move(*cert));
     p->audio_ssrc = 0x1000 + static_cast<uint32_t>(i);
     p->video_ssrc = 0x2000 + static_cast<uint32_t>(i);
-    auto pc = stack->NewPeerConnection([&, i](sfu::RemoteTrack t) {
-      std::lock_guard lock(mu);
-      tracks.emplace_back(i, std::move(t));
-      cv.notify_all();
-    });
-    if (!pc) Fail("peer connection: " + pc.error().message());
-    p->pc = *pc;
-    auto answer_text = p->pc->Answer(p->Offer());
-    if (!answer_text) Fail("answer: " + answer_text.error().message());
-    auto answer = sdp::Parse(*answer_text);
+    auto joined =
+        manager.Join(call, "bench-group", keys[static_cast<size_t>(i)], p->Offer(), p.get());
+    if (!joined) Fail("join: " + joined.error().message());
+    auto answer = sdp::Parse(joined->answer);
     if (!answer) Fail("parse answer");
     p->Connect(*answer);
+    manager.Backfill(call, keys[static_cast<size_t>(i)]);
     ps.push_back(std::move(p));
-  }
-
-  // First media makes each publisher's tracks known, as in a room.
-  std::string buf;
-  {
-    std::unique_lock lock(mu);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (tracks.size() < 2 * kParticipants) {
-      lock.unlock();
-      for (auto& p : ps) {
-        p->SendMedia(false, 0, 100, &buf);
-        p->SendMedia(true, 0, 1200, &buf);
-      }
-      lock.lock();
-      if (!cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(50)),
-                         [&] { return tracks.size() >= 2 * kParticipants; }) &&
-          Clock::now() > deadline) {
-        Fail("publishers' tracks never appeared");
-      }
-    }
-  }
-  for (auto& [publisher, remote] : tracks) {
-    const std::string name = "p" + std::to_string(publisher);
-    auto local = stack->NewLocalTrack(remote, name + "-" + remote.kind, "stream-" + name);
-    if (!local) Fail("local track");
-    ps[static_cast<size_t>(publisher)]->pc->Forward(remote, *local);
-    for (auto& q : ps) {
-      if (q->index == publisher) continue;
-      if (!q->pc->AddTrack(*local, [] {})) Fail("add track");
-    }
-  }
-  for (auto& q : ps) {
-    auto offer = q->pc->CreateOffer();
-    if (!offer) Fail("offer: " + offer.error().message());
-    if (auto st = q->pc->SetRemoteAnswer(q->AnswerTo(*offer)); !st) {
-      Fail("answer to the node's offer: " + st.error().message());
-    }
   }
 
   std::vector<int> fds;
   for (auto& p : ps) fds.push_back(p->fd);
   Receiver receiver(fds);
+
+  // Media makes each publisher's tracks known; the SFU adds them to the others and offers; each
+  // offer is answered. Done once every subscriber receives all 14 forwarded streams.
+  std::string buf;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!receiver.AllReceiving(2 * (kParticipants - 1))) {
+    if (Clock::now() > deadline) Fail("the room never forwarded every stream to everyone");
+    for (auto& p : ps) {
+      p->SendMedia(false, 0, 100, &buf);
+      p->SendMedia(true, 0, 1200, &buf);
+    }
+    std::vector<PendingOffer> todo;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return !offers.empty(); });
+      todo.swap(offers);
+    }
+    for (const PendingOffer& o : todo) {
+      for (size_t i = 0; i < ps.size(); ++i) {
+        if (keys[i] != o.pubkey) continue;
+        if (auto st = manager.AnswerOffer(call, o.pubkey, ps[i]->AnswerTo(o.sdp)); !st) {
+          Fail("answer: " + st.error().message());
+        }
+      }
+    }
+  }
 
   // Forwarding under load: video packets from every publisher at a paced rate the loopback
   // sockets take without dropping (what arrives is counted, so drops would show as a shortfall),
@@ -477,11 +518,12 @@ int Main() {
       "two)\n",
       hop50, hop99);
 
-  for (auto& p : ps) {
-    p->pc->Close();
-    ::close(p->fd);
+  for (size_t i = 0; i < ps.size(); ++i) {
+    manager.Leave(call, keys[i]);
+    ::close(ps[i]->fd);
   }
-  stack->Close();
+  manager.Close();
+  std::filesystem::remove_all(dir);
   return 0;
 }
 
