@@ -225,7 +225,7 @@ class Peer : public PeerConnection,
 
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
   // On the loop: encrypts loop_.out_ and sends it to the client.
-  void SendProtectedRtp();
+  void SendProtectedRtp(Clock::time_point now);
 
  private:
   struct Inbound {
@@ -263,8 +263,8 @@ class Peer : public PeerConnection,
   std::unique_ptr<SrtpContexts> srtp_;
   std::optional<Endpoint> to_;
   std::vector<Inbound> inbound_;
-  std::vector<std::pair<uint32_t, uint8_t>> kind_by_pt_;  // payload type -> 0 audio, 1 video
-  std::vector<std::pair<uint32_t, std::string>> kind_by_ssrc_;
+  std::vector<std::pair<uint32_t, uint8_t>> kind_by_pt_;        // payload type -> 0 audio, 1 video
+  std::vector<std::pair<uint32_t, std::string>> primary_ssrc_;  // the client's first SSRC, by kind
   std::vector<std::shared_ptr<TrackSender>> senders_;
   uint32_t rtcp_ssrc_ = RandomSsrc();
 };
@@ -365,7 +365,7 @@ Result<std::string> Peer::Answer(std::string_view offer_text) {
   for (const Section& s : sections_) {
     if (!s.accepted) continue;
     kind_by_pt_.emplace_back(s.codec.payload_type, s.kind == "audio" ? 0 : 1);
-    for (uint32_t ssrc : s.ssrcs) kind_by_ssrc_.emplace_back(ssrc, s.kind);
+    if (!s.ssrcs.empty()) primary_ssrc_.emplace_back(s.ssrcs.front(), s.kind);
   }
 
   auto session = dtls::Session::New(
@@ -501,7 +501,11 @@ Result<std::shared_ptr<Sender>> Peer::AddTrack(std::shared_ptr<LocalTrack> local
     if (signaling_ == Signaling::kClosed) return Error("sfu: connection closed");
     Section s;
     s.kind = track->kind();
-    s.mid = std::to_string(next_mid_++);
+    // A mid of its own: the client may have given its m-lines numbers of any kind.
+    do {
+      s.mid = std::to_string(next_mid_++);
+    } while (std::any_of(sections_.begin(), sections_.end(),
+                         [&](const Section& other) { return other.mid == s.mid; }));
     s.codec = track->codec();
     s.codec.payload_type = PayloadTypeFor(s.kind);
     s.codec.feedback = s.kind == "video" ? std::vector<std::string>{"nack pli", "ccm fir"}
@@ -549,7 +553,9 @@ void Peer::Forward(const RemoteTrack& remote, std::shared_ptr<LocalTrack> local)
 
 void Peer::WritePli(uint32_t media_ssrc) {
   asio::post(loop_.io_, [self = shared_from_this(), media_ssrc] {
-    if (self->closed() || !self->srtp_ || !self->to_) return;
+    if (self->closed() || !self->srtp_ || !self->to_ || !self->agent_->ConsentFresh(Clock::now())) {
+      return;
+    }
     auto pli = rtp::BuildPli(self->rtcp_ssrc_, media_ssrc);
     std::string& out = self->loop_.out_;
     out.assign(reinterpret_cast<const char*>(pli.data()), pli.size());
@@ -663,16 +669,16 @@ void Peer::OnRtp(std::string_view datagram) {
     }
   }
   if (source == nullptr) {
-    // A stream seen for the first time: its kind from the client's description, by SSRC, else by
-    // payload type. One stream per kind is forwarded; others (retransmissions) are dropped.
+    // A stream seen for the first time: its kind from the payload type the node answered (one per
+    // m-line, distinct across the bundle), and it must be the first SSRC the client's description
+    // names for that kind, when it names any (the others carry retransmissions). One stream per
+    // kind is forwarded.
     std::string kind;
-    for (const auto& [ssrc, k] : kind_by_ssrc_) {
-      if (ssrc == header->ssrc) kind = k;
+    for (const auto& [pt, k] : kind_by_pt_) {
+      if (pt == header->payload_type) kind = k == 0 ? "audio" : "video";
     }
-    if (kind.empty()) {
-      for (const auto& [pt, k] : kind_by_pt_) {
-        if (pt == header->payload_type) kind = k == 0 ? "audio" : "video";
-      }
+    for (const auto& [ssrc, k] : primary_ssrc_) {
+      if (k == kind && ssrc != header->ssrc) return;
     }
     if (kind.empty()) return;
     for (const Inbound& known : inbound_) {
@@ -692,6 +698,7 @@ void Peer::OnRtp(std::string_view datagram) {
   }
   if (!source->track) return;
   Track& track = *source->track;
+  const Clock::time_point now = Clock::now();
   for (size_t i = 0; i < track.sinks.size();) {
     Sink& sink = track.sinks[i];
     if (sink.peer->closed()) {
@@ -702,12 +709,13 @@ void Peer::OnRtp(std::string_view datagram) {
     ++i;
     if (!sink.active) continue;
     if (!rtp::RewriteInto(in, sink.rewrite, &loop_.out_)) continue;
-    sink.peer->SendProtectedRtp();
+    sink.peer->SendProtectedRtp(now);
   }
 }
 
-void Peer::SendProtectedRtp() {
-  if (!srtp_ || !to_) return;
+void Peer::SendProtectedRtp(Clock::time_point now) {
+  // Media goes only where the client keeps consenting to it (RFC 7675).
+  if (!srtp_ || !to_ || !agent_->ConsentFresh(now)) return;
   if (srtp_->out->ProtectRtp(&loop_.out_)) loop_.mux_->Send(loop_.out_, *to_);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/webrtc/sdp/sdp.h"
 
@@ -161,6 +164,39 @@ TEST_F(MediaStackTest, OffersCarryForwardedTracksInTheSubscribersTerms) {
   EXPECT_GT(std::stoull(again->session_version), std::stoull(offer->session_version));
   subscriber->Close();
   EXPECT_EQ(subscriber->signaling(), PeerConnection::Signaling::kClosed);
+}
+
+TEST_F(MediaStackTest, ForwardedTracksGetMidsTheClientDidNotUse) {
+  std::string offer = ClientOffer();
+  // The client numbers its m-lines 3, 4 and 5: the first forwarded tracks must not reuse them.
+  for (auto [from, to] : {std::pair{"a=mid:0", "a=mid:3"},
+                          {"a=mid:1", "a=mid:4"},
+                          {"a=mid:2", "a=mid:5"},
+                          {"BUNDLE 0 1 2", "BUNDLE 3 4 5"}}) {
+    offer.replace(offer.find(from), std::string(from).size(), to);
+  }
+  auto pc = Connect();
+  ASSERT_TRUE(pc->Answer(offer));
+  for (int i = 0; i < 3; ++i) {
+    RemoteTrack remote{
+        .kind = "audio",
+        .ssrc = 9,
+        .codec = {.payload_type = 111, .name = "opus", .clock_rate = 48000, .channels = 2}};
+    auto track = stack_->NewLocalTrack(remote, "p" + std::to_string(i) + "-audio", "stream-p");
+    ASSERT_TRUE(track);
+    ASSERT_TRUE(pc->AddTrack(*track, [] {}));
+  }
+  auto parsed = sdp::Parse(*pc->CreateOffer());
+  ASSERT_TRUE(parsed);
+  std::vector<std::string> mids;
+  for (const sdp::Media& m : parsed->media) mids.push_back(m.mid);
+  std::vector<std::string> sorted = mids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end())
+      << ::testing::PrintToString(mids);
+  EXPECT_EQ(std::vector<std::string>(mids.begin(), mids.begin() + 3),
+            (std::vector<std::string>{"3", "4", "5"}));
+  pc->Close();
 }
 
 }  // namespace
