@@ -1,6 +1,7 @@
 // The one wrapper around libsodium and the general OpenSSL primitives: Ed25519 keys, signatures
 // and verification (libsodium, the fastest of the two here), SHA-256, HMAC and HKDF, X25519 key
-// agreement and the ChaCha20-Poly1305 AEAD (OpenSSL), random bytes from the system's
+// agreement, the ChaCha20-Poly1305 AEAD, AES-128 counter mode and keyed HMAC-SHA1 for media
+// packets (OpenSSL), random bytes from the system's
 // cryptographic source (OpenSSL), constant-time comparison and wiping of secrets.
 //
 // Byte strings go in as std::string_view and come out as std::string or fixed-size arrays.
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +36,7 @@
 // of this header seeing OpenSSL's headers.
 struct evp_pkey_st;
 struct evp_cipher_ctx_st;
+struct evp_mac_ctx_st;
 
 namespace talvenor::platform::crypto {
 
@@ -47,6 +50,8 @@ inline constexpr size_t kMd5Size = 16;
 inline constexpr size_t kX25519KeySize = 32;
 inline constexpr size_t kChaCha20Poly1305KeySize = 32;
 inline constexpr size_t kChaCha20Poly1305TagSize = 16;
+inline constexpr size_t kAes128KeySize = 16;
+inline constexpr size_t kAesBlockSize = 16;
 // HKDF-SHA256 gives at most 255 blocks of output.
 inline constexpr size_t kHkdfSha256MaxOutput = 255 * kSha256Size;
 
@@ -212,6 +217,48 @@ class ChaCha20Poly1305 {
   evp_cipher_ctx_st* seal_ = nullptr;
   evp_cipher_ctx_st* open_ = nullptr;
   std::array<uint8_t, kChaCha20Poly1305KeySize> key_{};
+  bool has_key_ = false;
+};
+
+// Frees the OpenSSL contexts the classes below own, so that they move like any unique_ptr.
+struct OpenSslFree {
+  void operator()(evp_cipher_ctx_st* ctx) const;
+  void operator()(evp_mac_ctx_st* ctx) const;
+};
+
+// AES-128 in counter mode (NIST SP 800-38A) under one key: one OpenSSL context, keyed once, that
+// every call restarts at its own initial counter block, so a packet costs no key schedule and no
+// allocation. The 128-bit counter block counts up big-endian. Wants one caller at a time.
+//
+// Errors: "aes-128-ctr: openssl failed" (no key set, an OpenSSL that refused, or more bytes than
+// OpenSSL's int lengths).
+class Aes128Ctr {
+ public:
+  Aes128Ctr();
+
+  Status SetKey(std::span<const uint8_t, kAes128KeySize> key);
+  // XORs the key stream that starts at counter block iv over data[0, n), in place.
+  Status Apply(std::span<const uint8_t, kAesBlockSize> iv, uint8_t* data, size_t n);
+
+ private:
+  std::unique_ptr<evp_cipher_ctx_st, OpenSslFree> ctx_;
+  bool has_key_ = false;
+};
+
+// HMAC-SHA1 (RFC 2104) under one key, set once: each message restarts from the hashed key pads
+// instead of hashing the key again. Wants one caller at a time.
+//
+// Errors: "hmac: openssl failed" (no key set, or an OpenSSL that refused).
+class HmacSha1Keyed {
+ public:
+  HmacSha1Keyed();
+
+  Status SetKey(std::string_view key);
+  // The HMAC of head followed by tail, without joining them first.
+  Result<Sha1Digest> Mac(std::string_view head, std::string_view tail);
+
+ private:
+  std::unique_ptr<evp_mac_ctx_st, OpenSslFree> ctx_;
   bool has_key_ = false;
 };
 

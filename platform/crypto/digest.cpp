@@ -1,4 +1,5 @@
-// SHA-256, HMAC and HKDF on OpenSSL, each with one reused context per thread.
+// SHA-256, HMAC and HKDF on OpenSSL, each with one reused context per thread, and the keyed
+// HMAC-SHA1 whose context belongs to its object.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -147,6 +148,32 @@ Status HkdfSha256(std::string_view salt, std::string_view ikm, std::string_view 
   Wipe(*prk);
   Wipe(t);
   return st;
+}
+
+void OpenSslFree::operator()(evp_mac_ctx_st* ctx) const { EVP_MAC_CTX_free(ctx); }
+
+HmacSha1Keyed::HmacSha1Keyed() : ctx_(NewHmac(OSSL_DIGEST_NAME_SHA1).release()) {}
+
+Status HmacSha1Keyed::SetKey(std::string_view key) {
+  has_key_ = false;
+  auto first = Hmac<kSha1Size>(ctx_.get(), key, {});
+  if (!first) return first.error();
+  has_key_ = true;
+  return Ok();
+}
+
+Result<Sha1Digest> HmacSha1Keyed::Mac(std::string_view head, std::string_view tail) {
+  Sha1Digest out;
+  size_t len = 0;
+  // A null key restarts from the pads SetKey hashed.
+  EVP_MAC_CTX* ctx = ctx_.get();
+  if (ctx == nullptr || !has_key_ || EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(head.data()), head.size()) != 1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(tail.data()), tail.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != kSha1Size) {
+    return Error("hmac: openssl failed");
+  }
+  return out;
 }
 
 }  // namespace talvenor::platform::crypto
