@@ -5,38 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/wsapi/detail/ws_testing.h"
+
 namespace talvenor::wsapi::ws {
 namespace {
 
 using Event = MessageReader::Event;
-
-// A client frame as a browser would send it: masked, the length in its shortest form unless
-// `length_bytes` asks for a longer one (2 or 8).
-std::string ClientFrame(uint8_t opcode, bool fin, std::string_view payload,
-                        uint32_t mask = 0x37FA213D, int length_bytes = 0, bool masked = true) {
-  std::string out;
-  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-  const uint8_t mask_bit = masked ? 0x80 : 0;
-  const uint64_t n = payload.size();
-  if (length_bytes == 0) length_bytes = n < 126 ? 0 : n <= 0xFFFF ? 2 : 8;
-  if (length_bytes == 0) {
-    out.push_back(static_cast<char>(mask_bit | n));
-  } else if (length_bytes == 2) {
-    out.push_back(static_cast<char>(mask_bit | 126));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
-  } else {
-    out.push_back(static_cast<char>(mask_bit | 127));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
-  }
-  const uint8_t key[4] = {uint8_t(mask >> 24), uint8_t(mask >> 16), uint8_t(mask >> 8),
-                          uint8_t(mask)};
-  if (masked) out.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < payload.size(); ++i) {
-    out.push_back(static_cast<char>(payload[i] ^ (masked ? key[i & 3] : 0)));
-  }
-  return out;
-}
+using testing::ClientFrame;
 
 // What a reader made of a byte stream, in order: messages ("T:" or "B:" and the text), control
 // frames ("ping:", "pong:", "close:<code>") and a failure ("fail:<code>").
