@@ -192,6 +192,16 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
     }
   }
 
+  bool InputPending() const override { return rbegin_ < rend_ && !closed_; }
+
+  bool Defer(std::string_view frame) override {
+    if (closed_ || deferred_.size() + frame.size() > kMaxDeferred) return false;
+    uint8_t header[ws::kMaxServerHeader];
+    const size_t size = ws::ServerHeader(ws::kText, frame.size(), header);
+    deferred_.append(reinterpret_cast<const char*>(header), size).append(frame);
+    return true;
+  }
+
   void SetReadDeadline(Clock::time_point deadline) override {
     read_deadline_ = deadline;
     Rearm();
@@ -219,6 +229,10 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   static constexpr size_t kMaxRead = 64 * 1024;
   // Frames gathered into one write.
   static constexpr size_t kMaxGather = 32;
+  // Deferred frames held before a write must take them.
+  static constexpr size_t kMaxDeferred = 64 * 1024;
+  // The opcode of a write that only sends what is deferred (and what is parked behind it).
+  static constexpr uint8_t kFlush = 0xFF;
 
   struct Op {
     uint8_t opcode;
@@ -316,6 +330,7 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   // One write: the frame of the writer that holds the turn, the frames parked behind it, and the
   // upgrade's answer before them while it has not gone out.
   struct Batch {
+    std::string deferred;
     Waiter* gathered[kMaxGather - 1];
     size_t count = 0;
     uint8_t headers[kMaxGather][ws::kMaxServerHeader];
@@ -325,6 +340,11 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
 
   void Gather(const Op& first, Batch& batch) {
     if (!preamble_.empty()) batch.buffers[batch.buffer_count++] = asio::buffer(preamble_);
+    if (!deferred_.empty()) {
+      batch.deferred = std::move(deferred_);
+      deferred_.clear();
+      batch.buffers[batch.buffer_count++] = asio::buffer(batch.deferred);
+    }
     AddFrame(first, batch);
     while (batch.count < kMaxGather - 1 && waiters_head_ != nullptr) {
       Waiter* w = PopWaiter();
@@ -334,6 +354,7 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   }
 
   static void AddFrame(const Op& op, Batch& batch) {
+    if (op.opcode == kFlush) return;
     uint8_t* header = batch.headers[batch.count];
     const size_t size = ws::ServerHeader(op.opcode, op.data.size(), header);
     batch.buffers[batch.buffer_count++] = asio::buffer(header, size);
@@ -407,6 +428,12 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
       rbuf_.reset();
       rcap_ = 0;
       ec = {};
+    }
+    // Whatever was deferred goes out before waiting for the client.
+    if (!deferred_.empty()) {
+      Op flush{kFlush, {}};
+      Status st = co_await DoWrite(shared_from_this(), std::move(flush));
+      if (!st) co_return asio::error::operation_aborted;
     }
     for (;;) {
       if (!rbuf_) {
@@ -522,6 +549,7 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
     for (Waiter* w = waiters_head_; w != nullptr; w = w->next) w->wake.cancel();
     waiters_head_ = waiters_tail_ = nullptr;
     queued_ = 0;
+    std::string().swap(deferred_);
   }
 
   // One timer serves the read deadline and the pings: it wakes at the earlier of the two, so an
@@ -588,6 +616,8 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   http::ServerRequest::AddressSlot unauthenticated_;
   // The upgrade's answer until the first write takes it along.
   std::string preamble_;
+  // Framed replies waiting for the next write (see Defer).
+  std::string deferred_;
 
   ws::MessageReader reader_;
   // Bytes read and not yet taken by reader_: [rbegin_, rend_) of rbuf_. No buffer while idle.
