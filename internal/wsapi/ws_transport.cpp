@@ -294,23 +294,30 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
     }
     Batch batch;
     self->Gather(op, batch);
-    uint64_t seq = ++self->write_seq_;
-    self->active_write_ = seq;
-    self->write_timer_.expires_after(self->write_deadline_);
-    std::weak_ptr<WsConn> weak = self;
-    self->write_timer_.async_wait([weak, seq](boost::system::error_code ec) {
-      if (ec) return;
-      auto conn = weak.lock();
-      if (!conn || conn->active_write_ != seq) return;
-      conn->write_timed_out_ = true;
-      conn->CloseNow();
-    });
-    auto [ec, written] = co_await asio::async_write(
-        self->socket_, std::span<const asio::const_buffer>(batch.buffers, batch.buffer_count),
-        kUseTuple);
-    (void)written;
-    self->active_write_ = 0;
-    self->write_timer_.cancel();
+    // Nearly every write fits in the socket's buffer at once: try that before arming the
+    // deadline and waiting for writability.
+    boost::system::error_code ec;
+    const size_t sent = self->socket_.write_some(batch.pending(), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (!ec) batch.Consume(sent);
+    if (!ec && batch.first < batch.buffer_count) {
+      uint64_t seq = ++self->write_seq_;
+      self->active_write_ = seq;
+      self->write_timer_.expires_after(self->write_deadline_);
+      std::weak_ptr<WsConn> weak = self;
+      self->write_timer_.async_wait([weak, seq](boost::system::error_code tec) {
+        if (tec) return;
+        auto conn = weak.lock();
+        if (!conn || conn->active_write_ != seq) return;
+        conn->write_timed_out_ = true;
+        conn->CloseNow();
+      });
+      auto [wec, written] = co_await asio::async_write(self->socket_, batch.pending(), kUseTuple);
+      (void)written;
+      ec = wec;
+      self->active_write_ = 0;
+      self->write_timer_.cancel();
+    }
     if (!self->preamble_.empty()) std::string().swap(self->preamble_);
     Status result = platform::Ok();
     if (ec || self->write_timed_out_) {
@@ -334,8 +341,19 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
     Waiter* gathered[kMaxGather - 1];
     size_t count = 0;
     uint8_t headers[kMaxGather][ws::kMaxServerHeader];
-    asio::const_buffer buffers[2 * kMaxGather + 1];
+    asio::const_buffer buffers[2 * kMaxGather + 2];
     size_t buffer_count = 0;
+    // The first buffer not yet (wholly) written.
+    size_t first = 0;
+
+    std::span<const asio::const_buffer> pending() const {
+      return {buffers + first, buffer_count - first};
+    }
+    // `n` more bytes went out.
+    void Consume(size_t n) {
+      while (first < buffer_count && n >= buffers[first].size()) n -= buffers[first++].size();
+      if (first < buffer_count) buffers[first] += n;
+    }
   };
 
   void Gather(const Op& first, Batch& batch) {

@@ -37,7 +37,11 @@ class RawClient {
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
-  void Write(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // A server that has closed makes the write fail: what it answered before is still read.
+  void Write(std::string_view bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
 
   // The HTTP answer's head; what came after it stays for the frames.
   std::string ReadHead() {
@@ -223,8 +227,11 @@ TEST_F(WsTransportTest, CloseAndViolationsAreAnsweredWithTheirCodeThenTheConnect
       {"unmasked frame", ClientFrame(ws::kText, true, "{}", 0, 0, false), true,
        ws::kCloseProtocolError},
       {"text not UTF-8", ClientFrame(ws::kText, true, "\xC3\x28"), true, ws::kCloseBadPayload},
-      {"over the limit before signing in", ClientFrame(ws::kText, true, std::string(70000, 'x')),
-       false, ws::kCloseTooBig},
+      // The header alone declares it: the server answers before the payload (which it would not
+      // read) is sent.
+      {"over the limit before signing in",
+       ClientFrame(ws::kText, true, std::string(70000, 'x')).substr(0, 14), false,
+       ws::kCloseTooBig},
   };
   for (const auto& c : cases) {
     RawClient client(port_);
