@@ -28,7 +28,8 @@ bool SendableCloseCode(uint16_t code) {
          (code >= 3000 && code <= 4999);
 }
 
-// XORs `n` bytes with the mask, the first of them being payload byte `offset` of its frame.
+}  // namespace
+
 void Unmask(char* data, size_t n, const uint8_t mask[4], uint64_t offset) {
   uint8_t rotated[8];
   for (size_t i = 0; i < 8; ++i) rotated[i] = mask[(offset + i) & 3];
@@ -43,8 +44,6 @@ void Unmask(char* data, size_t n, const uint8_t mask[4], uint64_t offset) {
   }
   for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i & 7]);
 }
-
-}  // namespace
 
 size_t ServerHeader(uint8_t opcode, uint64_t length, uint8_t out[kMaxServerHeader]) {
   out[0] = static_cast<uint8_t>(kFinBit | (opcode & kOpcodeBits));

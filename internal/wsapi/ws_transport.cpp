@@ -423,69 +423,49 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
     w->wake.cancel();
   }
 
-  // Reads more of the client's bytes after what is buffered. With nothing buffered it first
-  // drains what the socket already holds; when that is nothing, the connection is idle: it gives
-  // its buffer up and waits for readability holding none.
+  // Reads more of the client's bytes once the reader took all it had (a frame header cut short
+  // it keeps itself). It first drains what the socket already holds; when that is nothing, the
+  // connection is idle: it gives its buffer up and waits for readability holding none.
   Task<boost::system::error_code> Fill() {
     boost::system::error_code ec;
-    if (rbegin_ == rend_) {
-      rbegin_ = rend_ = 0;
-    } else if (rbegin_ > 0) {
-      // Only the start of a frame header can be left over: every payload byte is taken at once.
-      std::memmove(rbuf_.get(), rbuf_.get() + rbegin_, rend_ - rbegin_);
-      rend_ -= rbegin_;
-      rbegin_ = 0;
-    }
-    if (rbuf_ && rend_ == 0) {
-      const size_t n = socket_.read_some(asio::buffer(rbuf_.get(), rcap_), ec);
-      if (!ec) {
-        Filled(n);
-        co_return ec;
-      }
-      if (ec != asio::error::would_block) co_return ec;
-      rbuf_.reset();
-      rcap_ = 0;
-      ec = {};
-    }
-    // Whatever was deferred goes out before waiting for the client.
-    if (!deferred_.empty()) {
-      Op flush{kFlush, {}};
-      Status st = co_await DoWrite(shared_from_this(), std::move(flush));
-      if (!st) co_return asio::error::operation_aborted;
-    }
+    rbegin_ = rend_ = 0;
     for (;;) {
-      if (!rbuf_) {
-        auto [wec] = co_await socket_.async_wait(Socket::wait_read, kUseTuple);
-        if (wec) co_return wec;
-        if (closed_) co_return asio::error::operation_aborted;
-        rcap_ = std::max(next_read_, kFirstRead);
-        rbuf_ = std::make_unique_for_overwrite<char[]>(rcap_);
-      }
-      if (rend_ == 0) {
-        const size_t n = socket_.read_some(asio::buffer(rbuf_.get(), rcap_), ec);
-        if (!ec) {
-          Filled(n);
-          co_return ec;
-        }
-        if (ec != asio::error::would_block) co_return ec;
-        // Woken without bytes after all: wait again, holding no buffer.
+      if (rbuf_) {
+        if (TryRead(ec)) co_return ec;
         rbuf_.reset();
         rcap_ = 0;
-        continue;
       }
-      auto [rec, n] = co_await socket_.async_read_some(
-          asio::buffer(rbuf_.get() + rend_, rcap_ - rend_), kUseTuple);
-      if (rec) co_return rec;
-      Filled(n);
-      co_return rec;
+      // Whatever was deferred goes out before waiting for the client.
+      if (!deferred_.empty()) {
+        Op flush{kFlush, {}};
+        Status st = co_await DoWrite(shared_from_this(), std::move(flush));
+        if (!st) co_return asio::error::operation_aborted;
+      }
+      auto [wec] = co_await socket_.async_wait(Socket::wait_read, kUseTuple);
+      if (wec) co_return wec;
+      if (closed_) co_return asio::error::operation_aborted;
+      rcap_ = std::max(next_read_, kFirstRead);
+      rbuf_ = std::make_unique_for_overwrite<char[]>(rcap_);
     }
   }
 
-  // `n` bytes were read after rend_. A read that filled the buffer says the client sends more
-  // than it holds: the next buffer is twice as large.
+  // Reads what the socket holds without waiting: true with the read's outcome, false when it held
+  // nothing.
+  bool TryRead(boost::system::error_code& ec) {
+    const size_t n = socket_.read_some(asio::buffer(rbuf_.get(), rcap_), ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      return false;
+    }
+    if (!ec) Filled(n);
+    return true;
+  }
+
+  // `n` bytes were read. A read that filled the buffer says the client sends more than it holds:
+  // the next buffer is twice as large.
   void Filled(size_t n) {
-    if (rend_ + n == rcap_ && rcap_ < kMaxRead) next_read_ = std::min(rcap_ * 2, kMaxRead);
-    rend_ += n;
+    if (n == rcap_ && rcap_ < kMaxRead) next_read_ = std::min(rcap_ * 2, kMaxRead);
+    rend_ = n;
   }
 
   // Takes `n` more bytes for the message being read into held_; waits for room until the

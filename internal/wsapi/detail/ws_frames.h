@@ -30,6 +30,10 @@ inline constexpr size_t kMaxServerHeader = 10;
 // Writes the header of a final, unmasked frame of `length` payload bytes; returns its size.
 size_t ServerHeader(uint8_t opcode, uint64_t length, uint8_t out[kMaxServerHeader]);
 
+// XORs `n` bytes in place with a frame's mask, the first of them being payload byte `offset` of
+// its frame (masking and unmasking are the same).
+void Unmask(char* data, size_t n, const uint8_t mask[4], uint64_t offset);
+
 // The payload of a close frame: the code, big-endian, and no reason.
 std::string ClosePayload(uint16_t code);
 
