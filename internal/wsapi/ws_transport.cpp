@@ -5,9 +5,12 @@
 // before it reads again; the buffer goes away whenever the connection is idle, so an idle session
 // holds no read buffer at all. Frames queued behind a write in progress go out together in the
 // next write, each still completing with the outcome of that write.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -426,27 +429,43 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   // Reads more of the client's bytes once the reader took all it had (a frame header cut short
   // it keeps itself). It first drains what the socket already holds; when that is nothing, the
   // connection is idle: it gives its buffer up and waits for readability holding none.
+  //
+  // The socket's readiness is reported once per arrival, and a report that comes while no read
+  // waits is lost: between the last look at the socket and the wait nothing may suspend.
   Task<boost::system::error_code> Fill() {
     boost::system::error_code ec;
     rbegin_ = rend_ = 0;
+    // Whatever was deferred goes out before the client is waited for.
+    if (!deferred_.empty()) {
+      Op flush{kFlush, {}};
+      Status st = co_await DoWrite(shared_from_this(), std::move(flush));
+      if (!st) co_return asio::error::operation_aborted;
+    }
     for (;;) {
+      if (!rbuf_ && ReadWouldReturn()) Allocate();
       if (rbuf_) {
         if (TryRead(ec)) co_return ec;
         rbuf_.reset();
         rcap_ = 0;
       }
-      // Whatever was deferred goes out before waiting for the client.
-      if (!deferred_.empty()) {
-        Op flush{kFlush, {}};
-        Status st = co_await DoWrite(shared_from_this(), std::move(flush));
-        if (!st) co_return asio::error::operation_aborted;
-      }
       auto [wec] = co_await socket_.async_wait(Socket::wait_read, kUseTuple);
       if (wec) co_return wec;
       if (closed_) co_return asio::error::operation_aborted;
-      rcap_ = std::max(next_read_, kFirstRead);
-      rbuf_ = std::make_unique_for_overwrite<char[]>(rcap_);
+      Allocate();
     }
+  }
+
+  // Whether a read would return at once (bytes, the end of the stream or an error), looked at
+  // without a buffer.
+  bool ReadWouldReturn() {
+    char byte;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  void Allocate() {
+    rcap_ = std::max(next_read_, kFirstRead);
+    rbuf_ = std::make_unique_for_overwrite<char[]>(rcap_);
   }
 
   // Reads what the socket holds without waiting: true with the read's outcome, false when it held

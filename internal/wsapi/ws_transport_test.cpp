@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/router/router.h"
@@ -63,11 +66,15 @@ class RawClient {
     }
   }
 
+  // Waits for the first bytes of whatever comes next.
+  bool Await() { return !in_.empty() || ReadMore(); }
+
   // True when the server ended the connection with nothing more to read.
   bool Ended() { return in_.empty() && !ReadMore(); }
 
   // Upgrades and signs in as a fresh identity.
   void SignIn() {
+    id_ = testsupport::Identity::Generate();
     Write(kUpgrade);
     ASSERT_NE(ReadHead().find(" 101 "), std::string::npos);
     auto challenge = ReadFrame();
@@ -80,7 +87,7 @@ class RawClient {
     auto fields = platform::json::Reader::Parse(payload);
     ASSERT_TRUE(fields);
     fields->String("nonce", &nonce);
-    const auto id = testsupport::Identity::Generate();
+    const auto& id = id_;
     const std::string auth = platform::json::Writer()
                                  .String("pubkey", id.pubkey)
                                  .String("device_id", "d1")
@@ -92,6 +99,7 @@ class RawClient {
     ASSERT_TRUE(ack);
     ASSERT_EQ(ack->payload, R"({"type":"ack"})");
   }
+  const std::string& pubkey() const { return id_.pubkey; }
 
  private:
   bool ReadMore() {
@@ -106,6 +114,7 @@ class RawClient {
   asio::io_context io_;
   tcp::socket socket_;
   std::string in_;
+  testsupport::Identity id_;
 };
 
 class WsTransportTest : public ::testing::Test {
@@ -113,7 +122,7 @@ class WsTransportTest : public ::testing::Test {
   void SetUp() override {
     pool_.Start();
     ServerConfig config;
-    config.router = std::make_shared<router::Router>();
+    config.router = router_;
     auto server = Server::NewServerWithConfig(config);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -129,6 +138,7 @@ class WsTransportTest : public ::testing::Test {
   }
 
   platform::runtime::IoPool pool_{2};
+  std::shared_ptr<router::Router> router_ = std::make_shared<router::Router>();
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
 };
@@ -210,6 +220,35 @@ TEST_F(WsTransportTest, FramesArrivingInOneReadAreAllAnsweredInOrder) {
     got.push_back((f->opcode == ws::kPong ? "P" : f->opcode == ws::kText ? "T" : "?") + f->payload);
   }
   EXPECT_EQ(got, want);
+}
+
+TEST_F(WsTransportTest, AFrameArrivingWhileRepliesWaitForTheWriteQueueIsStillRead) {
+  RawClient client(port_);
+  ASSERT_NO_FATAL_FAILURE(client.SignIn());
+  // A routed frame larger than the socket buffers holds the write queue while the client does not
+  // read.
+  auto routed = asio::co_spawn(
+      pool_.At(1), router_->WriteTo(client.pubkey(), std::string(24 << 20, 'r')), asio::use_future);
+  ASSERT_TRUE(client.Await());  // its write has begun
+  const std::string third = ClientFrame(ws::kText, true, R"({"type":"ping","req_id":"c"})");
+  // Two requests and the first byte of a third: the replies wait for the queue before the session
+  // waits for the rest of the third.
+  client.Write(ClientFrame(ws::kText, true, R"({"type":"ping","req_id":"a"})") +
+               ClientFrame(ws::kText, true, R"({"type":"ping","req_id":"b"})") +
+               third.substr(0, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  client.Write(third.substr(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::string> got;
+  while (got.size() < 4) {
+    auto f = client.ReadFrame();
+    if (!f) break;
+    got.push_back(f->payload.size() > 64 ? "routed" : f->payload);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"routed", R"({"type":"pong","req_id":"a"})",
+                                           R"({"type":"pong","req_id":"b"})",
+                                           R"({"type":"pong","req_id":"c"})"}));
+  EXPECT_TRUE(routed.get());
 }
 
 TEST_F(WsTransportTest, CloseAndViolationsAreAnsweredWithTheirCodeThenTheConnectionEnds) {
