@@ -2,27 +2,9 @@
 
 #include <cstring>
 
+#include "internal/wsapi/detail/ws_frames.h"
+
 namespace talvenor::bench::bare {
-
-namespace {
-
-// XORs the payload with the repeating four-byte key, eight bytes at a time where it can.
-void Unmask(char* p, size_t n, const uint8_t key[4]) {
-  uint64_t wide;
-  uint8_t k8[8];
-  for (int i = 0; i < 8; ++i) k8[i] = key[i % 4];
-  std::memcpy(&wide, k8, 8);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    v ^= wide;
-    std::memcpy(p + i, &v, 8);
-  }
-  for (; i < n; ++i) p[i] = char(uint8_t(p[i]) ^ key[i % 4]);
-}
-
-}  // namespace
 
 Parsed ParseFrame(From from, std::span<char> bytes, size_t max_payload, Frame* frame,
                   size_t* used) {
@@ -58,7 +40,7 @@ Parsed ParseFrame(From from, std::span<char> bytes, size_t max_payload, Frame* f
   }
   if (n - at < len) return Parsed::kNeedMore;
   char* payload = bytes.data() + at;
-  if (masked) Unmask(payload, size_t(len), key);
+  if (masked) wsapi::ws::Unmask(payload, size_t(len), key, 0);
   frame->opcode = opcode;
   frame->fin = fin;
   frame->payload = std::span<char>(payload, size_t(len));
@@ -95,7 +77,7 @@ void AppendClientFrame(std::string& out, uint8_t opcode, bool fin, std::string_v
   out.append(reinterpret_cast<const char*>(key), 4);
   size_t from = out.size();
   out.append(payload);
-  Unmask(out.data() + from, payload.size(), key);
+  wsapi::ws::Unmask(out.data() + from, payload.size(), key, 0);
 }
 
 }  // namespace talvenor::bench::bare

@@ -439,8 +439,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < nb.size() && i < bb.size(); ++i) {
     std::printf(
         "idle memory at %zu sessions: node %.0f bytes/session (%.1f KiB), bare %.0f "
-        "bytes/session\n",
-        nb[i].first, nb[i].second, nb[i].second / 1024, bb[i].second);
+        "bytes/session, node - bare %+.0f bytes\n",
+        nb[i].first, nb[i].second, nb[i].second / 1024, bb[i].second, nb[i].second - bb[i].second);
   }
   if (failed) std::fprintf(stderr, "%zu sessions failed to open\n", failed);
   return failed == 0 ? 0 : 1;

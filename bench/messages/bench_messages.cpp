@@ -601,6 +601,8 @@ int main(int argc, char** argv) {
   for (Series* series : order) PrintSeries(*series);
   PrintLatency("bare relay, half the node's rate", bare_half);
   PrintLatency("node, half its full rate", half);
+  std::printf("p99 at half the node's rate: node %.0f us, bare relay %.0f us, node / bare %.1fx\n",
+              half.p99_us, bare_half.p99_us, talvenor::bench::Ratio(half.p99_us, bare_half.p99_us));
   const double b = bare_full.rate();
   const double best_client = std::max(more_threads.rate(), wider.rate());
   if (b > 0) {

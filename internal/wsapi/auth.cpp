@@ -84,8 +84,12 @@ Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
   // Before the ack, so that a client that has it finds the connection counted as authenticated.
   conn->Authenticated();
   std::string ack = protocol::EncodeWireFrame({"ack", "", ""});
-  Status acked = co_await conn->WriteMessage(std::move(ack));
-  if (!acked) co_return Error::Wrap("auth: send ack", acked.error());
+  // The ack leaves with what the session writes first, at the latest when it waits for the client:
+  // a client that has it finds itself registered, and no write is spent on it alone.
+  if (!conn->Defer(ack)) {
+    Status acked = co_await conn->WriteMessage(std::move(ack));
+    if (!acked) co_return Error::Wrap("auth: send ack", acked.error());
+  }
   co_return AuthResult{std::move(pubkey), std::move(device_id)};
 }
 

@@ -91,6 +91,14 @@ class SafeConn : public router::Conn {
   // had no room for it. The bytes the message took from the budget stay taken until the next call
   // (while the session handles the message) or the close.
   virtual Task<Result<std::string>> ReadMessage() = 0;
+  // Whether bytes of the client are read and not yet taken as messages: the session has more to
+  // handle before it waits for the client again.
+  virtual bool InputPending() const = 0;
+  // Queues a text message to go out, in order, at the front of the connection's next write, and
+  // at the latest before the session waits for the client again: the replies to frames that came
+  // in one read leave in one write. A failed write closes the connection, so the session's next
+  // read fails. False when it cannot be queued (closed, or too much is queued); then write it.
+  virtual bool Defer(std::string_view frame) = 0;
   // A read still pending when `deadline` passes fails and the connection is closed.
   virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
   virtual void ClearReadDeadline() = 0;

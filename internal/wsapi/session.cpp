@@ -61,19 +61,24 @@ Session::Session(std::shared_ptr<const Server::Core> core, std::shared_ptr<SafeC
       client_ip_(std::move(client_ip)) {}
 
 Task<Status> Session::Reply(std::string_view type, std::string_view payload) {
-  std::string frame = ReplyFrame(type, payload, req_id_);
-  Status st = co_await conn_->WriteMessage(std::move(frame));
+  Status st = co_await SendReply(ReplyFrame(type, payload, req_id_));
   co_return st;
 }
 
 Task<Status> Session::ReplyError(std::string_view code) {
-  std::string frame = ErrorReasonFrame(code, req_id_);
-  Status st = co_await conn_->WriteMessage(std::move(frame));
+  Status st = co_await SendReply(ErrorReasonFrame(code, req_id_));
   co_return st;
 }
 
 Task<Status> Session::Answer(Result<protocol::WireFrame> outcome) {
   std::string frame = AnswerFrame(outcome, req_id_);
+  Status st = co_await SendReply(std::move(frame));
+  co_return st;
+}
+
+Task<Status> Session::SendReply(std::string frame) {
+  // More frames of the client are already read: this reply leaves with theirs, in one write.
+  if (conn_->InputPending() && conn_->Defer(frame)) co_return platform::Ok();
   Status st = co_await conn_->WriteMessage(std::move(frame));
   co_return st;
 }

@@ -1,18 +1,34 @@
-// The only place that instantiates the WebSocket stream: it is heavy to compile, so everything
-// else talks to SafeConn.
+// The server side of the client WebSocket: the upgrade, the framing (detail/ws_frames.h) and the
+// connection's read buffer and write queue. Everything else talks to SafeConn.
+//
+// A connection reads what the socket holds into one buffer and takes every whole frame out of it
+// before it reads again; the buffer goes away whenever the connection is idle, so an idle session
+// holds no read buffer at all. Frames queued behind a write in progress go out together in the
+// next write, each still completing with the outcome of that write.
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <span>
 #include <utility>
+#include <variant>
 
 #include "internal/wsapi/detail/receive_budget.h"
+#include "internal/wsapi/detail/ws_frames.h"
 #include "internal/wsapi/safe_conn.h"
 #include "internal/wsapi/transport.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
+
+// GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
+// coroutine is inlined into its caller; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace talvenor::wsapi {
 namespace {
@@ -20,6 +36,7 @@ namespace {
 namespace beast = boost::beast;
 namespace http = platform::http;
 namespace websocket = beast::websocket;
+namespace ws = wsapi::ws;
 using asio::ip::tcp;
 using platform::Error;
 using platform::kUseTuple;
@@ -44,14 +61,16 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-class BeastConn final : public SafeConn, public std::enable_shared_from_this<BeastConn> {
+class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn> {
  public:
   // Pings are spawned into `tasks`, which outlives every open connection. `unauthenticated` is
-  // the connection's unit of its address's unauthenticated connections.
-  BeastConn(Socket socket, std::string remote, const ConnLimits& limits,
-            platform::runtime::TaskGroup* tasks, http::ServerRequest::AddressSlot unauthenticated)
-      : ws_(std::move(socket)),
-        ex_(ws_.get_executor()),
+  // the connection's unit of its address's unauthenticated connections. `upgrade_answer` (the
+  // 101 answer) goes out in the same write as the first frame.
+  WsConn(Socket socket, std::string remote, const ConnLimits& limits,
+         platform::runtime::TaskGroup* tasks, http::ServerRequest::AddressSlot unauthenticated,
+         std::string upgrade_answer)
+      : socket_(std::move(socket)),
+        ex_(socket_.get_executor()),
         remote_(std::move(remote)),
         write_deadline_(limits.write_deadline),
         max_queued_(limits.max_queued_writes),
@@ -62,32 +81,32 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
         message_min_rate_(std::max<size_t>(limits.message_min_rate, 1)),
         budget_(limits.receive_budget),
         unauthenticated_(std::move(unauthenticated)),
+        preamble_(std::move(upgrade_answer)),
+        reader_(read_limit_),
         write_timer_(ex_),
         timer_(ex_) {
-    ws_.read_message_max(read_limit_);
-    ws_.auto_fragment(false);
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                   websocket::stream_base::none(), false});
+    boost::system::error_code ec;
+    // Reads past an empty socket must come back at once: an idle connection then gives its
+    // buffer up and waits for readability instead.
+    socket_.non_blocking(true, ec);
   }
 
-  ~BeastConn() override { ReturnBudget(); }
-
-  websocket::stream<Socket>& ws() { return ws_; }
+  ~WsConn() override { ReturnBudget(); }
 
   asio::any_io_executor executor() const override { return ex_; }
   const std::string& RemoteAddress() const override { return remote_; }
 
   using SafeConn::WriteMessage;
   Task<Status> WriteMessage(MessageType type, std::string data) override {
-    Op op{type == MessageType::kText ? OpKind::kText : OpKind::kBinary, std::move(data)};
-    std::shared_ptr<BeastConn> self = shared_from_this();
+    Op op{type == MessageType::kText ? ws::kText : ws::kBinary, std::move(data)};
+    std::shared_ptr<WsConn> self = shared_from_this();
     Status st = co_await Submit(std::move(self), std::move(op));
     co_return st;
   }
 
   Task<Status> WritePing() override {
-    Op op{OpKind::kPing, {}};
-    std::shared_ptr<BeastConn> self = shared_from_this();
+    Op op{ws::kPing, {}};
+    std::shared_ptr<WsConn> self = shared_from_this();
     Status st = co_await Submit(std::move(self), std::move(op));
     co_return st;
   }
@@ -102,7 +121,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
 
   void Authenticated() override {
     read_limit_ = full_read_limit_;
-    ws_.read_message_max(read_limit_);
+    reader_.set_limit(read_limit_);
     unauthenticated_.Release();
   }
 
@@ -110,24 +129,80 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     if (closed_) co_return ErrClosed();
     // The session is done with the previous message once it asks for the next one.
     ReturnBudget();
-    // Nearly every message fits here; each read is bounded by what the buffer may still take.
-    beast::flat_buffer head(std::min(read_limit_, kSmallMessage));
     bool begun = false;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read_some(head, head.max_size() - head.size(), kUseTuple);
-      (void)n;
-      if (ec) co_return ReadFailed(ec);
-      if (ws_.is_message_done()) co_return Received(head);
-      if (!begun) {
-        begun = true;
-        BeginMessage();
-      } else {
-        Progress(head.size());
+      // Nearly every message fits in kSmallMessage; past it, the room is the budget's.
+      const size_t room = std::min(read_limit_, kSmallMessage + held_);
+      size_t used = 0;
+      const auto event =
+          reader_.Feed(std::span<char>(rbuf_.get() + rbegin_, rend_ - rbegin_), room, &used);
+      rbegin_ += used;
+      switch (event) {
+        case Event::kMessage:
+          message_deadline_ = Clock::time_point::max();
+          co_return Result<std::string>(boost::system::in_place_value, reader_.TakeMessage());
+        case Event::kPong:
+          OnPong();
+          continue;
+        case Event::kPing: {
+          Op pong{ws::kPong, reader_.control()};
+          std::shared_ptr<WsConn> self = shared_from_this();
+          Status st = co_await DoWrite(std::move(self), std::move(pong));
+          if (!st) co_return st.error();
+          continue;
+        }
+        case Event::kClose:
+        case Event::kFail: {
+          const bool failed = event == Event::kFail;
+          Error err = failed ? Error(reader_.failure()) : Error("connection closed by the client");
+          Op close{ws::kClose, ws::ClosePayload(reader_.close_code())};
+          std::shared_ptr<WsConn> self = shared_from_this();
+          Status st = co_await DoWrite(std::move(self), std::move(close));
+          (void)st;
+          CloseNow();
+          co_return err;
+        }
+        case Event::kNeedRoom: {
+          const size_t more = std::min(std::max(held_, kSmallMessage), read_limit_ - room);
+          if (more == 0) {
+            CloseNow();
+            co_return Error("message over the read limit");
+          }
+          const bool taken = co_await TakeBudget(more);
+          if (!taken) {
+            Error err = closed_ ? ErrClosed() : Error("no room in the receive budget");
+            CloseNow();
+            co_return err;
+          }
+          continue;
+        }
+        case Event::kNeedMore:
+          break;
       }
-      if (head.size() == head.max_size()) break;
+      if (reader_.partial()) {
+        // A message did not arrive in one piece: from now on it runs against its own deadline.
+        if (!begun) {
+          begun = true;
+          BeginMessage();
+        } else {
+          Progress(reader_.held());
+        }
+      } else {
+        reader_.ReleaseMessage();
+      }
+      boost::system::error_code ec = co_await Fill();
+      if (ec) co_return ReadFailed(ec);
     }
-    auto large = co_await ReadLarge(std::move(head));
-    co_return large;
+  }
+
+  bool InputPending() const override { return rbegin_ < rend_ && !closed_; }
+
+  bool Defer(std::string_view frame) override {
+    if (closed_ || deferred_.size() + frame.size() > kMaxDeferred) return false;
+    uint8_t header[ws::kMaxServerHeader];
+    const size_t size = ws::ServerHeader(ws::kText, frame.size(), header);
+    deferred_.append(reinterpret_cast<const char*>(header), size).append(frame);
+    return true;
   }
 
   void SetReadDeadline(Clock::time_point deadline) override {
@@ -143,15 +218,6 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     pinging_ = true;
     next_ping_ = Clock::now() + ping_interval;
     SetReadDeadline(Clock::now() + pong_window);
-    // Control frames are seen only inside a read of this stream, so the connection is alive
-    // whenever the callback runs; a plain pointer keeps the callback free of allocations.
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) return;
-      read_deadline_ = Clock::now() + pong_window_;
-      // Pongs between the fragments of a message keep the session, not the message, alive: its
-      // own deadline must wake the timer even when nothing else would before it.
-      if (message_deadline_ != Clock::time_point::max()) Rearm();
-    });
   }
 
   void StopKeepalive() override {
@@ -160,20 +226,34 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
   }
 
  private:
-  enum class OpKind { kText, kBinary, kPing };
+  using Event = ws::MessageReader::Event;
+  // The first read of a connection that wakes up, doubled while reads fill it.
+  static constexpr size_t kFirstRead = 16 * 1024;
+  static constexpr size_t kMaxRead = 64 * 1024;
+  // Frames gathered into one write.
+  static constexpr size_t kMaxGather = 32;
+  // Deferred frames held before a write must take them.
+  static constexpr size_t kMaxDeferred = 64 * 1024;
+  // The opcode of a write that only sends what is deferred (and what is parked behind it).
+  static constexpr uint8_t kFlush = 0xFF;
+
   struct Op {
-    OpKind kind;
+    uint8_t opcode;
     std::string data;
   };
-  // A writer parked behind the one in progress; lives in the parked coroutine's frame.
+  // A writer parked behind the one in progress; lives in the parked coroutine's frame. The writer
+  // that holds the turn may take its frame into its own write: it then reports the outcome here.
   struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+    Waiter(const asio::any_io_executor& ex, Op* o) : wake(ex), op(o) {}
     asio::steady_timer wake;
+    Op* op;
+    Status result = platform::Ok();
+    bool written = false;
     bool granted = false;
     Waiter* next = nullptr;
   };
 
-  static Task<Status> Submit(std::shared_ptr<BeastConn> self, Op op) {
+  static Task<Status> Submit(std::shared_ptr<WsConn> self, Op op) {
     if (self->ex_.running_in_this_thread()) {
       Status st = co_await DoWrite(self, std::move(op));
       co_return st;
@@ -183,7 +263,9 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     co_return st;
   }
 
-  static Task<Status> DoWrite(std::shared_ptr<BeastConn> self, Op op) {
+  // Writes `op` and every frame parked behind the turn (up to kMaxGather) in one write; each of
+  // them completes with the outcome of that write.
+  static Task<Status> DoWrite(std::shared_ptr<WsConn> self, Op op) {
     if (self->closed_) co_return ErrClosed();
     if (self->turn_taken_) {
       if (self->queued_ >= self->max_queued_) {
@@ -192,11 +274,15 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
         self->CloseNow();
         co_return Error("write queue full");
       }
-      Waiter waiter(self->ex_);
+      Waiter waiter(self->ex_, &op);
       waiter.wake.expires_at(asio::steady_timer::time_point::max());
       self->Enqueue(&waiter);
       auto [wait_ec] = co_await waiter.wake.async_wait(kUseTuple);
       (void)wait_ec;
+      if (waiter.written) {
+        Status outcome = std::move(waiter.result);
+        co_return outcome;
+      }
       if (!waiter.granted) {
         self->Remove(&waiter);
         co_return ErrClosed();
@@ -209,37 +295,91 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
       self->HandOver();
       co_return ErrClosed();
     }
-    uint64_t seq = ++self->write_seq_;
-    self->active_write_ = seq;
-    self->write_timer_.expires_after(self->write_deadline_);
-    std::weak_ptr<BeastConn> weak = self;
-    self->write_timer_.async_wait([weak, seq](boost::system::error_code ec) {
-      if (ec) return;
-      auto conn = weak.lock();
-      if (!conn || conn->active_write_ != seq) return;
-      conn->write_timed_out_ = true;
-      conn->CloseNow();
-    });
+    Batch batch;
+    self->Gather(op, batch);
+    // Nearly every write fits in the socket's buffer at once: try that before arming the
+    // deadline and waiting for writability.
     boost::system::error_code ec;
-    if (op.kind == OpKind::kPing) {
-      websocket::ping_data empty;
-      auto [e] = co_await self->ws_.async_ping(empty, kUseTuple);
-      ec = e;
-    } else {
-      self->ws_.text(op.kind == OpKind::kText);
-      auto [e, n] = co_await self->ws_.async_write(asio::buffer(op.data), kUseTuple);
-      (void)n;
-      ec = e;
+    const size_t sent = self->socket_.write_some(batch.pending(), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (!ec) batch.Consume(sent);
+    if (!ec && batch.first < batch.buffer_count) {
+      uint64_t seq = ++self->write_seq_;
+      self->active_write_ = seq;
+      self->write_timer_.expires_after(self->write_deadline_);
+      std::weak_ptr<WsConn> weak = self;
+      self->write_timer_.async_wait([weak, seq](boost::system::error_code tec) {
+        if (tec) return;
+        auto conn = weak.lock();
+        if (!conn || conn->active_write_ != seq) return;
+        conn->write_timed_out_ = true;
+        conn->CloseNow();
+      });
+      auto [wec, written] = co_await asio::async_write(self->socket_, batch.pending(), kUseTuple);
+      (void)written;
+      ec = wec;
+      self->active_write_ = 0;
+      self->write_timer_.cancel();
     }
-    self->active_write_ = 0;
-    self->write_timer_.cancel();
+    if (!self->preamble_.empty()) std::string().swap(self->preamble_);
     Status result = platform::Ok();
     if (ec || self->write_timed_out_) {
       result = self->write_timed_out_ ? Error("write deadline exceeded") : Error(ec.message());
       self->CloseNow();
     }
+    for (size_t i = 0; i < batch.count; ++i) {
+      Waiter* w = batch.gathered[i];
+      w->result = result;
+      w->written = true;
+      w->wake.cancel();
+    }
     self->HandOver();
     co_return result;
+  }
+
+  // One write: the frame of the writer that holds the turn, the frames parked behind it, and the
+  // upgrade's answer before them while it has not gone out.
+  struct Batch {
+    std::string deferred;
+    Waiter* gathered[kMaxGather - 1];
+    size_t count = 0;
+    uint8_t headers[kMaxGather][ws::kMaxServerHeader];
+    asio::const_buffer buffers[2 * kMaxGather + 2];
+    size_t buffer_count = 0;
+    // The first buffer not yet (wholly) written.
+    size_t first = 0;
+
+    std::span<const asio::const_buffer> pending() const {
+      return {buffers + first, buffer_count - first};
+    }
+    // `n` more bytes went out.
+    void Consume(size_t n) {
+      while (first < buffer_count && n >= buffers[first].size()) n -= buffers[first++].size();
+      if (first < buffer_count) buffers[first] += n;
+    }
+  };
+
+  void Gather(const Op& first, Batch& batch) {
+    if (!preamble_.empty()) batch.buffers[batch.buffer_count++] = asio::buffer(preamble_);
+    if (!deferred_.empty()) {
+      batch.deferred = std::move(deferred_);
+      deferred_.clear();
+      batch.buffers[batch.buffer_count++] = asio::buffer(batch.deferred);
+    }
+    AddFrame(first, batch);
+    while (batch.count < kMaxGather - 1 && waiters_head_ != nullptr) {
+      Waiter* w = PopWaiter();
+      batch.gathered[batch.count++] = w;
+      AddFrame(*w->op, batch);
+    }
+  }
+
+  static void AddFrame(const Op& op, Batch& batch) {
+    if (op.opcode == kFlush) return;
+    uint8_t* header = batch.headers[batch.count];
+    const size_t size = ws::ServerHeader(op.opcode, op.data.size(), header);
+    batch.buffers[batch.buffer_count++] = asio::buffer(header, size);
+    if (!op.data.empty()) batch.buffers[batch.buffer_count++] = asio::buffer(op.data);
   }
 
   void Enqueue(Waiter* w) {
@@ -250,6 +390,14 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     }
     waiters_tail_ = w;
     ++queued_;
+  }
+
+  Waiter* PopWaiter() {
+    Waiter* w = waiters_head_;
+    waiters_head_ = w->next;
+    if (waiters_head_ == nullptr) waiters_tail_ = nullptr;
+    --queued_;
+    return w;
   }
 
   void Remove(Waiter* w) {
@@ -269,46 +417,74 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
 
   // Passes the turn to the oldest parked writer, or frees it.
   void HandOver() {
-    Waiter* w = waiters_head_;
-    if (w == nullptr || closed_) {
+    if (waiters_head_ == nullptr || closed_) {
       turn_taken_ = false;
       return;
     }
-    waiters_head_ = w->next;
-    if (waiters_head_ == nullptr) waiters_tail_ = nullptr;
-    --queued_;
+    Waiter* w = PopWaiter();
     w->granted = true;
     w->wake.cancel();
   }
 
-  // The large part of a message: the first kSmallMessage bytes are in `head`; room for the rest is
-  // taken from the node's budget as the message grows, each step as large as what it holds
-  // already, and a multi_buffer never holds more than that room nor copies what it holds.
-  Task<Result<std::string>> ReadLarge(beast::flat_buffer head) {
-    beast::multi_buffer body(head.size());
-    body.commit(asio::buffer_copy(body.prepare(head.size()), head.data()));
-    head = beast::flat_buffer();
-    for (;;) {
-      if (body.size() == body.max_size()) {
-        if (body.size() >= read_limit_) {
-          CloseNow();
-          co_return Error("message over the read limit");
-        }
-        const size_t more = std::min(std::max(held_, kSmallMessage), read_limit_ - body.size());
-        const bool taken = co_await TakeBudget(more);
-        if (!taken) {
-          Error err = closed_ ? ErrClosed() : Error("no room in the receive budget");
-          CloseNow();
-          co_return err;
-        }
-        body.max_size(body.size() + more);
-      }
-      auto [ec, n] = co_await ws_.async_read_some(body, body.max_size() - body.size(), kUseTuple);
-      (void)n;
-      if (ec) co_return ReadFailed(ec);
-      if (ws_.is_message_done()) co_return Received(body);
-      Progress(body.size());
+  // Reads more of the client's bytes once the reader took all it had (a frame header cut short
+  // it keeps itself). It first drains what the socket already holds; when that is nothing, the
+  // connection is idle: it gives its buffer up and waits for readability holding none.
+  //
+  // The socket's readiness is reported once per arrival, and a report that comes while no read
+  // waits is lost: between the last look at the socket and the wait nothing may suspend.
+  Task<boost::system::error_code> Fill() {
+    boost::system::error_code ec;
+    rbegin_ = rend_ = 0;
+    // Whatever was deferred goes out before the client is waited for.
+    if (!deferred_.empty()) {
+      Op flush{kFlush, {}};
+      Status st = co_await DoWrite(shared_from_this(), std::move(flush));
+      if (!st) co_return asio::error::operation_aborted;
     }
+    for (;;) {
+      if (!rbuf_ && ReadWouldReturn()) Allocate();
+      if (rbuf_) {
+        if (TryRead(ec)) co_return ec;
+        rbuf_.reset();
+        rcap_ = 0;
+      }
+      auto [wec] = co_await socket_.async_wait(Socket::wait_read, kUseTuple);
+      if (wec) co_return wec;
+      if (closed_) co_return asio::error::operation_aborted;
+      Allocate();
+    }
+  }
+
+  // Whether a read would return at once (bytes, the end of the stream or an error), looked at
+  // without a buffer.
+  bool ReadWouldReturn() {
+    char byte;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  void Allocate() {
+    rcap_ = std::max(next_read_, kFirstRead);
+    rbuf_ = std::make_unique_for_overwrite<char[]>(rcap_);
+  }
+
+  // Reads what the socket holds without waiting: true with the read's outcome, false when it held
+  // nothing.
+  bool TryRead(boost::system::error_code& ec) {
+    const size_t n = socket_.read_some(asio::buffer(rbuf_.get(), rcap_), ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      return false;
+    }
+    if (!ec) Filled(n);
+    return true;
+  }
+
+  // `n` bytes were read. A read that filled the buffer says the client sends more than it holds:
+  // the next buffer is twice as large.
+  void Filled(size_t n) {
+    if (n == rcap_ && rcap_ < kMaxRead) next_read_ = std::min(rcap_ * 2, kMaxRead);
+    rend_ = n;
   }
 
   // Takes `n` more bytes for the message being read into held_; waits for room until the
@@ -341,13 +517,15 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     if (read_timed_out_) {
       err = Clock::now() >= message_deadline_ ? Error("message deadline exceeded")
                                               : Error("read deadline exceeded");
+    } else if (closed_) {
+      err = ErrClosed();
     }
     CloseNow();
     return err;
   }
 
-  // A message did not arrive in one piece: from now on it runs against its own deadline. The timer
-  // is left as it is for a message that is complete by the next read, which is nearly all of them.
+  // The timer is left as it is for a message that is complete by the next read, which is nearly
+  // all of them.
   void BeginMessage() {
     message_start_ = Clock::now();
     message_deadline_ = message_start_ + message_grace_;
@@ -364,12 +542,12 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     }
   }
 
-  // The whole message is in `buffer`.
-  template <class Buffer>
-  Result<std::string> Received(const Buffer& buffer) {
-    message_deadline_ = Clock::time_point::max();
-    return Result<std::string>(boost::system::in_place_value,
-                               beast::buffers_to_string(buffer.data()));
+  void OnPong() {
+    if (pong_window_ == Clock::duration::zero()) return;
+    read_deadline_ = Clock::now() + pong_window_;
+    // Pongs between the fragments of a message keep the session, not the message, alive: its
+    // own deadline must wake the timer even when nothing else would before it.
+    if (message_deadline_ != Clock::time_point::max()) Rearm();
   }
 
   void CloseNow() {
@@ -379,9 +557,8 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     ReturnBudget();
     unauthenticated_.Release();
     boost::system::error_code ec;
-    auto& sock = ws_.next_layer();
-    sock.shutdown(Socket::shutdown_both, ec);
-    sock.close(ec);
+    socket_.shutdown(Socket::shutdown_both, ec);
+    socket_.close(ec);
     write_timer_.cancel();
     timer_.cancel();
     if (waiting_) waiting_->timer.cancel();
@@ -389,6 +566,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     for (Waiter* w = waiters_head_; w != nullptr; w = w->next) w->wake.cancel();
     waiters_head_ = waiters_tail_ = nullptr;
     queued_ = 0;
+    std::string().swap(deferred_);
   }
 
   // One timer serves the read deadline and the pings: it wakes at the earlier of the two, so an
@@ -401,7 +579,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     timer_armed_ = true;
     uint64_t gen = ++timer_gen_;
     timer_.expires_at(wake);
-    std::weak_ptr<BeastConn> weak = weak_from_this();
+    std::weak_ptr<WsConn> weak = weak_from_this();
     timer_.async_wait([weak, gen](boost::system::error_code ec) {
       auto conn = weak.lock();
       if (!conn || conn->timer_gen_ != gen) return;
@@ -426,8 +604,8 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     Rearm();
   }
 
-  static Task<void> PingOnce(std::shared_ptr<BeastConn> self) {
-    Op op{OpKind::kPing, {}};
+  static Task<void> PingOnce(std::shared_ptr<WsConn> self) {
+    Op op{ws::kPing, {}};
     Status st = platform::Ok();
     try {
       st = co_await DoWrite(self, std::move(op));
@@ -441,7 +619,7 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
     self->Rearm();
   }
 
-  websocket::stream<Socket> ws_;
+  Socket socket_;
   asio::io_context::executor_type ex_;
   std::string remote_;
   Clock::duration write_deadline_;
@@ -453,6 +631,16 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
   const size_t message_min_rate_;
   const std::shared_ptr<ReceiveBudget> budget_;
   http::ServerRequest::AddressSlot unauthenticated_;
+  // The upgrade's answer until the first write takes it along.
+  std::string preamble_;
+  // Framed replies waiting for the next write (see Defer).
+  std::string deferred_;
+
+  ws::MessageReader reader_;
+  // Bytes read and not yet taken by reader_: [rbegin_, rend_) of rbuf_. No buffer while idle.
+  std::unique_ptr<char[]> rbuf_;
+  size_t rcap_ = 0, rbegin_ = 0, rend_ = 0;
+  size_t next_read_ = kFirstRead;
 
   // The message being read, once it did not arrive in one piece.
   Clock::time_point message_start_;
@@ -482,6 +670,42 @@ class BeastConn final : public SafeConn, public std::enable_shared_from_this<Bea
   bool timer_armed_ = false;
 };
 
+// The answer to a WebSocket upgrade request, or the refusal of one that is not.
+std::variant<std::string, http::Reply> Upgrade(const http::Message& request) {
+  auto refuse = [](std::string why) {
+    return http::Reply{400, "text/plain; charset=utf-8", std::move(why) + "\n", true};
+  };
+  if (request.version() != 11) return refuse("bad HTTP version");
+  if (request.method() != beast::http::verb::get) return refuse("bad HTTP method");
+  if (request.find(beast::http::field::host) == request.end()) return refuse("missing Host");
+  if (!beast::http::token_list(request[beast::http::field::connection]).exists("upgrade")) {
+    return refuse("missing or bad Connection");
+  }
+  if (!beast::http::token_list(request[beast::http::field::upgrade]).exists("websocket")) {
+    return refuse("missing or bad Upgrade");
+  }
+  const auto key = request[beast::http::field::sec_websocket_key];
+  if (key.empty()) return refuse("missing Sec-WebSocket-Key");
+  if (key.size() > websocket::detail::sec_ws_key_type::static_capacity) {
+    return refuse("bad Sec-WebSocket-Key");
+  }
+  const auto version = request[beast::http::field::sec_websocket_version];
+  if (version.empty()) return refuse("missing Sec-WebSocket-Version");
+  if (version != "13") {
+    http::Reply reply = refuse("unsupported Sec-WebSocket-Version");
+    reply.status = 426;
+    reply.headers.emplace_back("Sec-WebSocket-Version", "13");
+    return reply;
+  }
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(accept, key);
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  answer.append(accept.data(), accept.size()).append("\r\n\r\n");
+  return answer;
+}
+
 class HttpHandler final : public http::Handler {
  public:
   HttpHandler(ConnLimits limits, std::shared_ptr<Endpoint> endpoint)
@@ -494,12 +718,12 @@ class HttpHandler final : public http::Handler {
     if (request.path() != "/ws") {
       co_return http::Reply{404, "text/plain; charset=utf-8", "404 page not found\n", true};
     }
+    auto upgrade = Upgrade(request.message());
+    if (auto* refusal = std::get_if<http::Reply>(&upgrade)) co_return std::move(*refusal);
     Socket socket = request.Detach();
-    auto conn = std::make_shared<BeastConn>(std::move(socket), FormatEndpoint(request.remote()),
-                                            limits_, &request.tasks(), request.TakeAddressSlot());
-    // A bad upgrade is answered by the accept itself.
-    auto [aec] = co_await conn->ws().async_accept(request.message(), kUseTuple);
-    if (aec) co_return http::Takeover{};
+    auto conn = std::make_shared<WsConn>(std::move(socket), FormatEndpoint(request.remote()),
+                                         limits_, &request.tasks(), request.TakeAddressSlot(),
+                                         std::move(std::get<std::string>(upgrade)));
     co_return http::Takeover{endpoint_->ServeConn(std::move(conn))};
   }
 

@@ -26,7 +26,8 @@ struct AuthResult {
 // The challenge-response handshake on a fresh connection: sends the challenge, reads one answer
 // within `read_deadline` and checks it. Sends "auth failed" on a bad answer; a read failure or
 // timeout ends it without a frame. The caller closes the connection on failure. A good answer
-// marks the connection Authenticated() before the "ack" goes out.
+// marks the connection Authenticated() and queues the "ack" (SafeConn::Defer): it goes out with
+// the first frame written after it, at the latest when the session first waits for the client.
 Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
                                        std::chrono::steady_clock::duration read_deadline);
 

@@ -79,7 +79,10 @@ class Session {
   InFlight& in_flight() { return in_flight_; }
 
   // A reply to the frame being handled (carries its request ID). Write failures are ignored by
-  // handlers: the next read fails and ends the session.
+  // handlers: the next read fails and ends the session. While more frames of the client are
+  // already read, a reply is queued at once (and reported Ok) to leave with the replies to those
+  // frames in one write, before the session waits for the client again; a failure of that write
+  // closes the connection.
   Task<Status> Reply(std::string_view type, std::string_view payload = {});
   // An error reply {"message":code,"reason":code} to the frame being handled.
   Task<Status> ReplyError(std::string_view code);
@@ -93,6 +96,7 @@ class Session {
   bool Revoked() const;
   Task<bool> Replay(std::string device_id);
   void CleanUp();
+  Task<Status> SendReply(std::string frame);
 
   std::shared_ptr<const Server::Core> core_;
   std::shared_ptr<SafeConn> conn_;
