@@ -24,7 +24,7 @@
 #include "platform/p2p/kad/kad_testing.h"
 #include "tests/support/client.h"
 #include "tests/support/directory/records.h"
-#include "tests/support/multinode/multinode.h"
+#include "tests/support/multinode/suite.h"
 #include "tests/support/process/node.h"
 
 namespace talvenor {
@@ -96,22 +96,9 @@ std::string KeyPayload(const std::string& key) {
   return json::Writer().String("pub_key", key).Text();
 }
 
-class DirectoryNet : public ::testing::Test {
+class DirectoryNet : public tests::multinode::SharedNodes<5> {
  protected:
-  static void SetUpTestSuite() {
-    net_ =
-        new tests::multinode::MultiNode(tests::multinode::MultiNode::Start(TALVENOR_NODE_BIN, 5));
-  }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(net_->ok()) << net_->error; }
-  static int Port(size_t i) { return net_->node(i).port; }
-
-  static tests::multinode::MultiNode* net_;
 };
-tests::multinode::MultiNode* DirectoryNet::net_ = nullptr;
 
 // A DHT node inside the test, joined to the network through one of its nodes, with the
 // directory's own presence provider: it asks the questions federation asks.

@@ -19,7 +19,7 @@
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
 #include "tests/support/client.h"
-#include "tests/support/multinode/multinode.h"
+#include "tests/support/multinode/suite.h"
 #include "tests/support/process/node.h"
 
 namespace talvenor {
@@ -193,19 +193,8 @@ std::optional<Notify> NextNotify(Client& c, Clock::duration timeout = 20s) {
   return std::nullopt;
 }
 
-class GossipNet : public ::testing::Test {
+class GossipNet : public tests::multinode::SharedNodes<5> {
  protected:
-  static void SetUpTestSuite() {
-    net_ =
-        new tests::multinode::MultiNode(tests::multinode::MultiNode::Start(TALVENOR_NODE_BIN, 5));
-  }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(net_->ok()) << net_->error; }
-  static int Port(size_t i) { return net_->node(i).port; }
-
   // A channel created on A by alice (comments on), with one subscriber on each of B to E.
   void CreateWithSubscribers(const std::string& channel) {
     admin_ = Connect(Port(kA), alice_);
@@ -239,13 +228,11 @@ class GossipNet : public ::testing::Test {
     return f;
   }
 
-  static tests::multinode::MultiNode* net_;
   Identity alice_ = Identity::Generate();  // creator and only admin
   std::unique_ptr<Client> admin_;          // alice on A
   std::vector<Identity> subs_;
   std::vector<std::unique_ptr<Client>> subscribers_;  // on B, C, D, E
 };
-tests::multinode::MultiNode* GossipNet::net_ = nullptr;
 
 TEST_F(GossipNet, PostsEditsAndDeletionsPublishedOnAReachE) {
   const std::string ch = "postchan";

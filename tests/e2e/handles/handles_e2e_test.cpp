@@ -15,7 +15,7 @@
 #include "platform/json/json.h"
 #include "tests/support/client.h"
 #include "tests/support/directory/records.h"
-#include "tests/support/multinode/multinode.h"
+#include "tests/support/multinode/suite.h"
 
 namespace talvenor {
 namespace {
@@ -48,18 +48,8 @@ struct Lookup {
   ChannelHandleRecord rec;
 };
 
-class HandlesNet : public ::testing::Test {
+class HandlesNet : public tests::multinode::SharedNodes<3> {
  protected:
-  static void SetUpTestSuite() {
-    net_ =
-        new tests::multinode::MultiNode(tests::multinode::MultiNode::Start(TALVENOR_NODE_BIN, 3));
-  }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(net_->ok()) << net_->error; }
-
   std::unique_ptr<Client> Connect(size_t node, const Identity& id) {
     auto c = Client::Connect(static_cast<uint16_t>(net_->node(node).port), id, "dev1", 10s);
     EXPECT_TRUE(c) << (c ? "" : c.error().message());
@@ -136,10 +126,8 @@ class HandlesNet : public ::testing::Test {
     return rec;
   }
 
-  static tests::multinode::MultiNode* net_;
   int req_ = 0;
 };
-tests::multinode::MultiNode* HandlesNet::net_ = nullptr;
 
 TEST_F(HandlesNet, RegisteredOnAResolvedAndSubscribedFromC) {
   const Identity alice = Identity::Generate(), bob = Identity::Generate();
