@@ -1,5 +1,6 @@
 // Steps 9, 21, 28 and 30: the offline envelope store, the Router, the client connection service
 // and the WebSocket listener.
+#include "cmd/node/addresses.h"
 #include "cmd/node/steps.h"
 #include "internal/banlist/banlist.h"
 #include "internal/gossip/gossip.h"
@@ -74,7 +75,7 @@ Status StepClientService(NodeContext& ctx) {
 }
 
 Status StepServeWebSocket(NodeContext& ctx) {
-  std::string address = platform::Sprintf(":%d", ctx.WebSocketPort());
+  std::string address = WebSocketListenAddress(ctx.listen_addr, ctx.WebSocketPort());
   // Bound before the line is logged, so whoever waits for the line can connect at once. A
   // listener that cannot start is logged; the node goes on without it.
   auto bound = ctx.ws_server->Listen(address, *ctx.pool);
