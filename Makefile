@@ -19,9 +19,15 @@ build-release: deps
 run: build-release
 	$(RELEASE_DIR)/bin/node $(ARGS)
 
+# The sanitizer build's debug info is line tables only (-g1): every sanitizer report and backtrace
+# still names functions, inlined frames, files and lines, and the build is markedly faster. For
+# variables in gdb, `make test TEST_CXXFLAGS="-O1 -g"`. The Debug type's own -g is cleared so that
+# these flags are the ones that hold.
+TEST_CXXFLAGS ?= -O1 -g1
+
 build-test: deps
-	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-O1 -g" \
-	  -DTALVENOR_SANITIZE=ON >/dev/null
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="$(TEST_CXXFLAGS)" -DCMAKE_CXX_FLAGS_DEBUG= -DTALVENOR_SANITIZE=ON >/dev/null
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
@@ -107,6 +108,18 @@ class Resolver {
     return platform::Ok();
   }
 
+  Status IpAddress(const std::string& key, std::string& out) {
+    auto source = Scalar(key);
+    if (!source) return source.error();
+    if (!*source) return platform::Ok();
+    const Source& s = **source;
+    if (!IsIpAddress(s.text)) {
+      return Errorf("%s: \"%s\" is not an IP address", s.origin.c_str(), s.text.c_str());
+    }
+    out = s.text;
+    return platform::Ok();
+  }
+
   // A list from the file only: a sequence of single values, or one value as a list of one.
   Status List(const std::string& key, std::vector<std::string>& out) {
     auto it = file_.find(key);
@@ -139,6 +152,12 @@ class Resolver {
 
 }  // namespace
 
+bool IsIpAddress(const std::string& text) {
+  unsigned char addr[16];
+  return inet_pton(AF_INET, text.c_str(), addr) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), addr) == 1;
+}
+
 Result<Config> LoadFrom(const std::string& dir, const Getenv& getenv) {
   auto file = ReadFile(dir);
   if (!file) return file.error();
@@ -161,6 +180,7 @@ Result<Config> LoadFrom(const std::string& dir, const Getenv& getenv) {
       cfg.FederationAuth != "off") {
     return Errorf("federation_auth \"%s\": want check, require or off", cfg.FederationAuth.c_str());
   }
+  if (auto s = resolve.IpAddress("listen_addr", cfg.ListenAddr); !s) return s.error();
   if (auto s = resolve.List("bootstrap_nodes", cfg.Bootstrap); !s) return s.error();
   return cfg;
 }

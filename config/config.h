@@ -1,8 +1,8 @@
 // The node's settings that come from the configuration file and the environment. Each setting is
 // taken, first match wins, from the environment variable named as its key in upper case (PORT,
-// STORAGE_PATH, STORAGE_GB, RECEIVE_BUDGET_MB, FEDERATION_AUTH; an empty variable counts as unset),
-// then from config.yaml in the working directory, then from the defaults. A missing or unreadable
-// file is not an error.
+// STORAGE_PATH, STORAGE_GB, RECEIVE_BUDGET_MB, FEDERATION_AUTH, LISTEN_ADDR; an empty variable
+// counts as unset), then from config.yaml in the working directory, then from the defaults. A
+// missing or unreadable file is not an error.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +37,16 @@ struct Config {
   // What a node checks of envelopes other nodes hand it ("federation_auth"): "check", "require"
   // or "off" (internal/federation/gate.h).
   std::string FederationAuth = "check";
+  // The IP address the WebSocket, peer-to-peer and TURN listeners bind ("listen_addr"); empty binds
+  // every interface.
+  std::string ListenAddr;
   // "bootstrap_nodes": read with the rest of the file; the node bootstraps from its flags only.
   std::vector<std::string> Bootstrap;
 };
+
+// True for the IPv4 or IPv6 literal a listen address must be ("127.0.0.1", "::1"); host names and
+// addresses with a port or a zone are refused.
+bool IsIpAddress(const std::string& text);
 
 // Looks up one environment variable; std::nullopt when it is not set.
 using Getenv = std::function<std::optional<std::string>(std::string_view name)>;

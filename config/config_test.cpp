@@ -159,6 +159,46 @@ TEST_F(ConfigTest, FederationAuthFromEnvironmentFileOrDefault) {
     }
   }
 }
+}
+
+TEST_F(ConfigTest, ListenAddrIsAnIpLiteralFromEnvironmentFileOrEveryInterface) {
+  struct Case {
+    const char* file;
+    std::map<std::string, std::string> env;
+    const char* want;   // nullptr: refused
+    const char* error;  // part of the refusal
+  } cases[] = {
+      {nullptr, {}, "", nullptr},
+      {"listen_addr: 127.0.0.1\n", {}, "127.0.0.1", nullptr},
+      {"listen_addr: \"::1\"\n", {}, "::1", nullptr},
+      {"listen_addr: 127.0.0.1\n", {{"LISTEN_ADDR", "10.0.0.7"}}, "10.0.0.7", nullptr},
+      {"listen_addr: 127.0.0.1\n", {{"LISTEN_ADDR", ""}}, "127.0.0.1", nullptr},
+      {nullptr, {{"LISTEN_ADDR", "0.0.0.0"}}, "0.0.0.0", nullptr},
+      {nullptr,
+       {{"LISTEN_ADDR", "localhost"}},
+       nullptr,
+       "environment variable LISTEN_ADDR: \"localhost\" is not an IP address"},
+      {nullptr, {{"LISTEN_ADDR", "127.0.0.1:8765"}}, nullptr, "is not an IP address"},
+      {nullptr, {{"LISTEN_ADDR", "[::1]"}}, nullptr, "is not an IP address"},
+      {nullptr, {{"LISTEN_ADDR", "1.2.3"}}, nullptr, "is not an IP address"},
+      {"listen_addr: 256.0.0.1\n", {}, nullptr, "config.yaml key \"listen_addr\": \"256.0.0.1\""},
+      {"listen_addr: [127.0.0.1]\n", {}, nullptr, "want a single value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.file ? c.file : "no file") << " LISTEN_ADDR="
+                                      << (c.env.empty() ? "unset" : c.env.begin()->second));
+    fs::remove(dir_ + "/config.yaml");
+    if (c.file) WriteFile(c.file);
+    auto cfg = LoadWith(c.env);
+    ASSERT_EQ(static_cast<bool>(cfg), c.want != nullptr)
+        << (cfg ? cfg->ListenAddr : cfg.error().message());
+    if (cfg) {
+      EXPECT_EQ(cfg->ListenAddr, c.want);
+    } else {
+      EXPECT_NE(cfg.error().message().find(c.error), std::string::npos) << cfg.error().message();
+    }
+  }
+}
 
 TEST_F(ConfigTest, UnreadableFileIsIgnored) {
   fs::create_directory(dir_ + "/config.yaml");  // exists but cannot be read as a file

@@ -33,6 +33,27 @@ std::string TurnUrl(const std::string& public_host, int port) {
 
 namespace {
 
+bool IsIPv6(const std::string& address) { return address.find(':') != std::string::npos; }
+
+}  // namespace
+
+std::string WebSocketListenAddress(const std::string& listen_addr, int port) {
+  if (IsIPv6(listen_addr)) return Sprintf("[%s]:%d", listen_addr.c_str(), port);
+  return Sprintf("%s:%d", listen_addr.c_str(), port);
+}
+
+std::string P2pListenAddress(const std::string& listen_addr, int port) {
+  if (listen_addr.empty()) return Sprintf("/ip4/0.0.0.0/tcp/%d", port + 1);
+  return Sprintf("/%s/%s/tcp/%d", IsIPv6(listen_addr) ? "ip6" : "ip4", listen_addr.c_str(),
+                 port + 1);
+}
+
+std::string TurnListenAddress(const std::string& listen_addr) {
+  return listen_addr.empty() ? "0.0.0.0" : listen_addr;
+}
+
+namespace {
+
 // True for an address a peer elsewhere on the internet can reach: not unspecified, loopback,
 // private (10/8, 172.16/12, 192.168/16), link-local (169.254/16), multicast (224/4) or the
 // limited broadcast address.

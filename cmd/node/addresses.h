@@ -20,6 +20,15 @@ std::vector<std::string> DialableAddresses(const std::vector<std::string>& liste
 // "turn:<public_host>:<port+2>", handed to clients even when the TURN relay did not start.
 std::string TurnUrl(const std::string& public_host, int port);
 
+// Where each listener binds, from the listen address (an IP literal, or empty for every
+// interface) and the base port:
+//   WebSocket  ":P", "127.0.0.1:P" or "[::1]:P" (":P" is every interface, IPv6 and IPv4);
+//   libp2p     "/ip4/0.0.0.0/tcp/P+1", "/ip4/127.0.0.1/tcp/P+1" or "/ip6/::1/tcp/P+1";
+//   TURN       "0.0.0.0" or the address itself (the relay serves IPv4 only).
+std::string WebSocketListenAddress(const std::string& listen_addr, int port);
+std::string P2pListenAddress(const std::string& listen_addr, int port);
+std::string TurnListenAddress(const std::string& listen_addr);
+
 // sfu_advertise_ip when non-empty; otherwise public_host when it is an IPv4 address that is global
 // unicast and neither private, loopback, link-local nor unspecified; otherwise empty.
 std::string SfuAdvertiseAddress(const std::string& sfu_advertise_ip,

@@ -134,7 +134,8 @@ Result<NodeSigner> LoadOrCreateNodeSigner(const std::string& path) {
 Result<std::string> LoadOrCreateTurnSecret(const std::string& path) {
   ReadOutcome existing = ReadWholeFile(path);
   if (existing.err == 0 && existing.data.size() >= kTurnSecretLen) {
-    return {boost::system::in_place_value, std::move(existing.data)};
+    // A copy: GCC 12 misreads moving the string out of the struct as an overread.
+    return {boost::system::in_place_value, existing.data};
   }
   auto secret = crypto::RandomBytes(kTurnSecretLen);
   if (!secret) return Error::Wrap("generate secret", secret.error());

@@ -169,6 +169,8 @@ struct NodeContext {
   Flags flags;
   std::string admin_token;  // ADMIN_TOKEN; a secret: never log it
   config::Config config;
+  // The IP address every listener but the admin service binds; empty: every interface.
+  std::string listen_addr;
   int64_t start_time_unix = 0;
 
   // 3: the event loops, the root task group (its cancellation is the root cancellation signal) and

@@ -43,6 +43,9 @@ void DefineFlags(platform::flags::FlagSet& set, Flags* f) {
              "forward-compat)");
   set.StringVar(&f->public_host, "public-host", "127.0.0.1",
                 "external hostname/IP for TURN URL announcements");
+  set.StringVar(&f->listen_addr, "listen-addr", "",
+                "IP address the WebSocket, libp2p and TURN listeners bind (empty: LISTEN_ADDR or "
+                "listen_addr, default every interface)");
   set.IntVar(&f->turn_min_port, "turn-min-port", 49160,
              "TURN media-relay UDP range start (open this range in the firewall)");
   set.IntVar(&f->turn_max_port, "turn-max-port", 49200,
@@ -89,6 +92,14 @@ int64_t ReceiveBudgetBytes(const Flags& flags, int64_t configured_mb) {
                          ? std::min<int64_t>(flags.receive_budget_mb, config::kMaxReceiveBudgetMB)
                          : configured_mb;
   return mb << 20;
+}
+
+platform::Result<std::string> ListenAddress(const Flags& flags, const std::string& configured) {
+  if (flags.listen_addr.empty()) return {boost::system::in_place_value, configured};
+  if (!config::IsIpAddress(flags.listen_addr)) {
+    return Errorf("-listen-addr: \"%s\" is not an IP address", flags.listen_addr.c_str());
+  }
+  return {boost::system::in_place_value, flags.listen_addr};
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

@@ -23,6 +23,8 @@ struct Flags {
   std::string fedqueue_db;
   int gossip_port = 0;
   std::string public_host;
+  // Empty leaves the listen address to LISTEN_ADDR / listen_addr (config::Config).
+  std::string listen_addr;
   int turn_min_port = 0;
   int turn_max_port = 0;
   bool turn_allow_loopback_peers = false;
@@ -46,6 +48,11 @@ std::string FederationAuthSetting(const Flags& flags, const std::string& configu
 
 // The receive budget in bytes: the flag when given, otherwise the configured one.
 int64_t ReceiveBudgetBytes(const Flags& flags, int64_t configured_mb);
+
+// The IP address the WebSocket, peer-to-peer and TURN listeners bind: -listen-addr when given,
+// otherwise the configured one; empty binds every interface. Error: "-listen-addr: \"<text>\" is
+// not an IP address".
+platform::Result<std::string> ListenAddress(const Flags& flags, const std::string& configured);
 
 // Defines every node flag on `set`, storing into *out (defaults are stored at once).
 void DefineFlags(platform::flags::FlagSet& set, Flags* out);

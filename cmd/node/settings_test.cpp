@@ -41,7 +41,7 @@ TEST(NodeFlags, Defaults) {
   for (const std::string* db :
        {&f.push_db, &f.media_db, &f.group_db, &f.channel_db, &f.report_db, &f.tombstone_db,
         &f.user_db, &f.fedqueue_db, &f.ban_db, &f.neighbor_db, &f.audit_db, &f.wakegate_url,
-        &f.admin_allowed_hosts, &f.sfu_advertise_ip}) {
+        &f.admin_allowed_hosts, &f.sfu_advertise_ip, &f.listen_addr}) {
     EXPECT_EQ(*db, "");
   }
 }
@@ -54,6 +54,37 @@ TEST(NodeFlags, ReceiveBudgetFlagWinsOverTheConfiguredOne) {
 TEST(NodeFlags, FederationAuthFlagWinsOverTheConfiguredOne) {
   EXPECT_EQ(FederationAuthSetting(Parse({}).flags, "require"), "require");
   EXPECT_EQ(FederationAuthSetting(Parse({"-federation-auth", "off"}).flags, "require"), "off");
+}
+
+TEST(NodeFlags, ListenAddressFlagWinsOverTheConfiguredOneAndMustBeAnIpLiteral) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string configured;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {{}, "", ""},
+      {{}, "10.0.0.7", "10.0.0.7"},
+      {{"-listen-addr", "127.0.0.1"}, "", "127.0.0.1"},
+      {{"-listen-addr", "127.0.0.1"}, "10.0.0.7", "127.0.0.1"},
+      {{"--listen-addr=::1"}, "10.0.0.7", "::1"},
+      {{"-listen-addr="}, "10.0.0.7", "10.0.0.7"},
+      {{"-listen-addr", "localhost"}, "", nullptr},
+      {{"-listen-addr", "127.0.0.1:8765"}, "", nullptr},
+      {{"-listen-addr", "[::1]"}, "10.0.0.7", nullptr},
+  };
+  for (const auto& c : cases) {
+    Parsed p = Parse(c.args);
+    ASSERT_TRUE(p.status) << p.status.error().message();
+    SCOPED_TRACE(p.flags.listen_addr + " over \"" + c.configured + "\"");
+    auto got = ListenAddress(p.flags, c.configured);
+    ASSERT_EQ(static_cast<bool>(got), c.want != nullptr);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_EQ(got.error().message(),
+                "-listen-addr: \"" + p.flags.listen_addr + "\" is not an IP address");
+    }
+  }
 }
 
 TEST(NodeFlags, RepeatsKeepTheLastValueExceptBootstrapPeers) {
@@ -92,6 +123,9 @@ TEST(NodeFlags, UsageShowsEveryFlagWithItsHelpText) {
       "0 reuses the DHT host on Port+1 (informational, forward-compat)",
       "-public-host",
       "external hostname/IP for TURN URL announcements",
+      "-listen-addr",
+      "IP address the WebSocket, libp2p and TURN listeners bind (empty: LISTEN_ADDR or "
+      "listen_addr, default every interface)",
       "-turn-min-port",
       "TURN media-relay UDP range start (open this range in the firewall)",
       "-turn-max-port",
@@ -203,6 +237,26 @@ TEST(DerivedAddresses, HomeNodeAndTurn) {
   EXPECT_EQ(HomeNodeAddress("203.0.113.5", 8765, "12D3KooWabc"),
             "/ip4/203.0.113.5/tcp/8766/p2p/12D3KooWabc");
   EXPECT_EQ(TurnUrl("relay.example.org", 9000), "turn:relay.example.org:9002");
+}
+
+TEST(DerivedAddresses, ListenersBindTheListenAddressOrEveryInterface) {
+  struct Case {
+    const char* listen_addr;
+    const char* websocket;
+    const char* p2p;
+    const char* turn;
+  } cases[] = {
+      {"", ":8765", "/ip4/0.0.0.0/tcp/8766", "0.0.0.0"},
+      {"127.0.0.1", "127.0.0.1:8765", "/ip4/127.0.0.1/tcp/8766", "127.0.0.1"},
+      {"0.0.0.0", "0.0.0.0:8765", "/ip4/0.0.0.0/tcp/8766", "0.0.0.0"},
+      {"::1", "[::1]:8765", "/ip6/::1/tcp/8766", "::1"},
+      {"2001:db8::7", "[2001:db8::7]:8765", "/ip6/2001:db8::7/tcp/8766", "2001:db8::7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WebSocketListenAddress(c.listen_addr, 8765), c.websocket) << c.listen_addr;
+    EXPECT_EQ(P2pListenAddress(c.listen_addr, 8765), c.p2p) << c.listen_addr;
+    EXPECT_EQ(TurnListenAddress(c.listen_addr), c.turn) << c.listen_addr;
+  }
 }
 
 TEST(DerivedAddresses, SfuAdvertisesOnlyPublicIPv4UnlessGivenOne) {

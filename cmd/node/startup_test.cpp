@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -145,6 +146,55 @@ TEST_F(StartupTest, EnvironmentAndFileSettingsReachTheSteps) {
   Shutdown(*ctx);
 }
 
+// True when a socket of `type` can be bound on address:port now, that is, when no socket holds
+// the port on that address or on every interface.
+bool CanBind(int type, const char* address, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &at.sin_addr);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(StartupTest, ListenersBindTheListenAddressOnly) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    bool every_interface;
+  };
+  const Case cases[] = {
+      {"every interface by default", {}, {}, true},
+      {"environment", {{"LISTEN_ADDR", "127.0.0.1"}}, {}, false},
+      {"flag over the file", {}, {"-listen-addr", "127.0.0.1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The file names an address no listener here could bind, so a flag that did not win fails.
+    std::ofstream("config.yaml") << (c.args.empty() ? "" : "listen_addr: 192.0.2.1\n");
+    auto ctx = Context(c.env, c.args);
+    auto s = Startup(*ctx);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_NE(ctx->turn_server, nullptr) << "the TURN relay did not start";
+    const int port = ctx->config.Port;
+    const std::pair<int, int> listeners[] = {
+        {SOCK_STREAM, port}, {SOCK_STREAM, port + 1}, {SOCK_DGRAM, port + 2}};
+    for (const auto& [type, at] : listeners) {
+      SCOPED_TRACE(::testing::Message() << (type == SOCK_STREAM ? "tcp " : "udp ") << at);
+      EXPECT_FALSE(CanBind(type, "127.0.0.1", at)) << "the node does not hold 127.0.0.1";
+      // Another loopback address is free only when the node holds 127.0.0.1 alone.
+      EXPECT_EQ(CanBind(type, "127.0.0.2", at), !c.every_interface);
+    }
+    EXPECT_TRUE(tests::process::WaitForTcpPort(port, std::chrono::seconds(5)));
+    Shutdown(*ctx);
+  }
+  fs::remove("config.yaml");
+}
+
 TEST_F(StartupTest, AdminServiceNeedsBothTokenAndAddress) {
   struct Case {
     const char* name;
@@ -179,6 +229,10 @@ TEST_F(StartupTest, FatalStepsStopStartUpWithTheirLine) {
   };
   const Case cases[] = {
       {"bad config value", [] {}, {{"PORT", "eighty"}}, "config: environment variable PORT:"},
+      {"listen address not an IP address",
+       [] {},
+       {{"LISTEN_ADDR", "localhost"}},
+       "config: environment variable LISTEN_ADDR: \"localhost\" is not an IP address"},
       {"storage is a file",
        [] { std::ofstream("data") << "x"; },
        {},

@@ -86,7 +86,7 @@ Status StepClientService(NodeContext& ctx) {
 }
 
 Status StepServeWebSocket(NodeContext& ctx) {
-  std::string address = platform::Sprintf(":%d", ctx.WebSocketPort());
+  std::string address = WebSocketListenAddress(ctx.listen_addr, ctx.WebSocketPort());
   // Bound before the line is logged, so whoever waits for the line can connect at once. A
   // listener that cannot start is logged; the node goes on without it.
   auto bound = ctx.ws_server->Listen(address, *ctx.pool);

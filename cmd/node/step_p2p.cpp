@@ -1,4 +1,5 @@
 // Step 6: the peer-to-peer host on P+1 with the libp2p identity. The DHT attaches to this host.
+#include "cmd/node/addresses.h"
 #include "cmd/node/steps.h"
 #include "platform/log/log.h"
 #include "platform/p2p/host/host.h"
@@ -15,7 +16,7 @@ Status StepP2pHost(NodeContext& ctx) {
   ctx.cleanups.Push("stop the p2p worker threads", [w = ctx.p2p_workers.get()] { w->Shutdown(); });
   p2p::HostConfig cfg;
   cfg.identity = ctx.libp2p_key;
-  cfg.listen_addrs = {platform::Sprintf("/ip4/0.0.0.0/tcp/%d", ctx.P2pPort())};
+  cfg.listen_addrs = {P2pListenAddress(ctx.listen_addr, ctx.config.Port)};
   cfg.workers = ctx.p2p_workers.get();
   auto host = p2p::Host::New(*ctx.pool, std::move(cfg));
   if (!host) return Error::Wrap("dht", Error::Wrap("create host", host.error()));

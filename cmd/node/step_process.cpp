@@ -44,6 +44,9 @@ Status StepSettings(NodeContext& ctx) {
   auto cfg = config::LoadFrom(".", getenv);
   if (!cfg) return Error::Wrap("config", cfg.error());
   ctx.config = *cfg;
+  auto listen = ListenAddress(ctx.flags, ctx.config.ListenAddr);
+  if (!listen) return Error::Wrap("config", listen.error());
+  ctx.listen_addr = *listen;
   ctx.start_time_unix = static_cast<int64_t>(std::time(nullptr));
   return platform::Ok();
 }

@@ -1,4 +1,5 @@
 // Step 26: the TURN relay.
+#include "cmd/node/addresses.h"
 #include "cmd/node/steps.h"
 #include "internal/turn/server.h"
 #include "platform/log/log.h"
@@ -11,6 +12,7 @@ Status StepTurnRelay(NodeContext& ctx) {
   turn::ServerConfig config;
   config.public_host = ctx.flags.public_host;
   config.port = ctx.TurnPort();
+  config.listen_address = TurnListenAddress(ctx.listen_addr);
   config.min_port = ctx.flags.turn_min_port;
   config.max_port = ctx.flags.turn_max_port;
   config.secret = ctx.turn_secret;

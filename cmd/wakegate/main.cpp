@@ -11,7 +11,7 @@
 #include "platform/log/log.h"
 
 namespace wg = talvenor::wakegate;
-namespace log = talvenor::platform::log;
+namespace logging = talvenor::platform::log;
 
 int main(int argc, char** argv) {
   wg::Settings settings;
@@ -23,23 +23,23 @@ int main(int argc, char** argv) {
   wg::WallClock clock = wg::SystemWallClock();
   talvenor::platform::Result<wg::Senders> senders =
       wg::BuildSenders(settings, wg::EndpointsFromEnv(getenv), clock);
-  if (!senders) log::Fatalf("init: %s", senders.error().c_str());
+  if (!senders) logging::Fatalf("init: %s", senders.error().c_str());
 
   wg::Allowlist allowlist;
   if (!settings.allowlist.empty()) {
     if (auto st = allowlist.LoadFile(settings.allowlist); !st) {
-      log::Fatalf("load allowlist: %s", st.error().c_str());
+      logging::Fatalf("load allowlist: %s", st.error().c_str());
     }
   }
 
   wg::Limiter limiter(settings.rate_limit_per_token, clock);
   wg::Gateway gateway(std::move(*senders), &allowlist, &limiter, settings.admin_key, clock);
-  log::Printf("wakegate listening on %s", settings.listen.c_str());
+  logging::Printf("wakegate listening on %s", settings.listen.c_str());
   auto server = wg::HttpServer::Listen(
       settings.listen, [&gateway](const wg::GatewayRequest& r) { return gateway.Handle(r); });
-  if (!server) log::Fatal(server.error().message());
+  if (!server) logging::Fatal(server.error().message());
   auto served = (*server)->Run(/*stop_on_signals=*/true);
-  if (!served) log::Fatal(served.error().message());
-  log::Print("wakegate stopped");
+  if (!served) logging::Fatal(served.error().message());
+  logging::Print("wakegate stopped");
   return 0;
 }
