@@ -159,7 +159,6 @@ TEST_F(ConfigTest, FederationAuthFromEnvironmentFileOrDefault) {
     }
   }
 }
-}
 
 TEST_F(ConfigTest, ListenAddrIsAnIpLiteralFromEnvironmentFileOrEveryInterface) {
   struct Case {
