@@ -53,8 +53,9 @@ Task<Result<uint8_t>> Exchange(p2p::StreamPtr stream, std::string frame,
 Task<Result<uint8_t>> Transfer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, std::string frame,
                                const char* open_context) {
   const Clock::time_point deadline = Clock::now() + kStreamLimit;
-  std::vector<std::string> protocols{std::string(kDeliverProtocol)};
-  auto stream = co_await host->NewStream(peer, std::move(protocols), deadline);
+  // Every node serves the deliver protocol, so the proposal rides with the frame instead of
+  // costing a round trip of its own; a peer that refuses it fails the read of the ack.
+  auto stream = co_await host->NewStreamOptimistic(peer, std::string(kDeliverProtocol), deadline);
   if (!stream) {
     co_return Error::Wrap(platform::Sprintf("%s %s", open_context, peer.ToString().c_str()),
                           stream.error());

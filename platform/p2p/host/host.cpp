@@ -43,6 +43,11 @@ class HandshakeSlot {
   std::atomic<size_t>* count_;
 };
 
+// On the connection's context.
+Task<Result<StreamPtr>> OpenOptimistic(std::shared_ptr<Conn> c, std::string protocol) {
+  co_return detail::OpenStreamOptimistic(c, std::move(protocol));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Impl
@@ -321,6 +326,17 @@ struct Host::Impl final : detail::ConnOwner {
     co_return Error::Wrap("connect " + info.id.ToString(), last);
   }
 
+  // Dials the peer for a stream when no connection to it is usable.
+  Task<Result<std::shared_ptr<Conn>>> DialFor(std::shared_ptr<Host> host, PeerId peer,
+                                              Clock::time_point deadline) {
+    AddrInfo info{peer, {}};
+    auto st = co_await host->Connect(std::move(info), deadline);
+    if (!st) co_return st.error();
+    auto c = BestConn(peer);
+    if (!c) co_return Error("connection lost");
+    co_return Value(std::move(c));
+  }
+
   // ---- accepting
 
   Task<void> AcceptLoop(std::shared_ptr<Host> host, tcp::acceptor* acceptor) {
@@ -491,15 +507,29 @@ Task<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> pr
   if (protocols.empty()) co_return Error("no protocol given");
   auto c = impl_->BestConn(peer);
   if (!c) {
-    AddrInfo info{peer, {}};
-    auto st = co_await Connect(std::move(info), deadline);
-    if (!st) co_return st.error();
-    c = impl_->BestConn(peer);
-    if (!c) co_return Error("connection lost");
+    auto dialled = co_await impl_->DialFor(host, peer, deadline);
+    if (!dialled) co_return dialled.error();
+    c = std::move(*dialled);
   }
   auto& io = c->io;
   auto s = co_await OnContext(io, detail::OpenStream(std::move(c), std::move(protocols), deadline,
                                                      config_.negotiate_timeout));
+  if (!s) co_return Error::Wrap("new stream to " + peer.ToString(), s.error());
+  co_return s;
+}
+
+Task<Result<StreamPtr>> Host::NewStreamOptimistic(PeerId peer, std::string protocol,
+                                                  Clock::time_point deadline) {
+  auto host = shared_from_this();
+  if (impl_->closed) co_return ErrHostClosed();
+  auto c = impl_->BestConn(peer);
+  if (!c) {
+    auto dialled = co_await impl_->DialFor(host, peer, deadline);
+    if (!dialled) co_return dialled.error();
+    c = std::move(*dialled);
+  }
+  auto& io = c->io;
+  auto s = co_await OnContext(io, OpenOptimistic(std::move(c), std::move(protocol)));
   if (!s) co_return Error::Wrap("new stream to " + peer.ToString(), s.error());
   co_return s;
 }

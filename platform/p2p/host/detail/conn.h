@@ -58,6 +58,9 @@ struct StreamState {
   uint32_t id;
   std::string protocol;
   std::string pre;  // bytes read past the protocol negotiation
+  // Set on a stream opened optimistically: the dialer's proposal went out without waiting, and
+  // the listener's answer is taken off the front of what the stream reads first.
+  std::optional<multistream::Dialer> answer;
   asio::steady_timer read_signal, write_signal;
   Clock::time_point deadline = kNever;
   bool local_reset = false;
@@ -246,6 +249,10 @@ void Dispatch(const std::shared_ptr<Conn>& c, std::vector<yamux::Event>& events)
 // Opens a stream and negotiates the first protocol of the list the peer accepts.
 Task<Result<StreamPtr>> OpenStream(std::shared_ptr<Conn> c, std::vector<std::string> protocols,
                                    Clock::time_point deadline, Clock::duration negotiate_timeout);
+// Opens a stream for one protocol without waiting for the peer's answer: the header and the
+// proposal are queued now, ahead of whatever the caller writes, and the first read takes the
+// answer (a refusal fails that read with ErrProtocolsNotSupported()).
+Result<StreamPtr> OpenStreamOptimistic(const std::shared_ptr<Conn>& c, std::string protocol);
 // Answers the negotiation of a stream the remote side opened.
 Task<Status> AcceptStream(std::shared_ptr<StreamState> s, multistream::Listener listener,
                           Clock::time_point deadline);
