@@ -534,6 +534,11 @@ Task<Result<StreamPtr>> Host::NewStreamOptimistic(PeerId peer, std::string proto
   co_return s;
 }
 
+asio::io_context* Host::ConnectionContext(const PeerId& peer) const {
+  auto c = impl_->BestConn(peer);
+  return c ? &c->io : nullptr;
+}
+
 Task<Result<Clock::duration>> Host::Ping(PeerId peer, Clock::time_point deadline) {
   std::vector<std::string> protocols{std::string(kPingProtocol)};
   auto s = co_await NewStream(std::move(peer), std::move(protocols), deadline);
