@@ -44,8 +44,9 @@ class HandshakeSlot {
 };
 
 // On the connection's context.
-Task<Result<StreamPtr>> OpenOptimistic(std::shared_ptr<Conn> c, std::string protocol) {
-  co_return detail::OpenStreamOptimistic(c, std::move(protocol));
+Task<Result<StreamPtr>> OpenOptimistic(std::shared_ptr<Conn> c,
+                                       std::vector<std::string> protocols) {
+  co_return detail::OpenStreamOptimistic(c, std::move(protocols));
 }
 
 }  // namespace
@@ -326,6 +327,31 @@ struct Host::Impl final : detail::ConnOwner {
     co_return Error::Wrap("connect " + info.id.ToString(), last);
   }
 
+  // Opens a stream on a connection to the peer, dialled when there is none: negotiated in full,
+  // or optimistically for the first protocol.
+  Task<Result<StreamPtr>> OpenTo(std::shared_ptr<Host> host, PeerId peer,
+                                 std::vector<std::string> protocols, Clock::time_point deadline,
+                                 bool optimistic) {
+    if (closed) co_return ErrHostClosed();
+    if (protocols.empty()) co_return Error("no protocol given");
+    auto c = BestConn(peer);
+    if (!c) {
+      auto dialled = co_await DialFor(host, peer, deadline);
+      if (!dialled) co_return dialled.error();
+      c = std::move(*dialled);
+    }
+    auto& io = c->io;
+    Result<StreamPtr> s = Error("stream not opened");
+    if (optimistic) {
+      s = co_await OnContext(io, OpenOptimistic(std::move(c), std::move(protocols)));
+    } else {
+      s = co_await OnContext(io, detail::OpenStream(std::move(c), std::move(protocols), deadline,
+                                                    cfg().negotiate_timeout));
+    }
+    if (!s) co_return Error::Wrap("new stream to " + peer.ToString(), s.error());
+    co_return s;
+  }
+
   // Dials the peer for a stream when no connection to it is usable.
   Task<Result<std::shared_ptr<Conn>>> DialFor(std::shared_ptr<Host> host, PeerId peer,
                                               Clock::time_point deadline) {
@@ -502,36 +528,13 @@ Task<Status> Host::Connect(AddrInfo info, Clock::time_point deadline) {
 
 Task<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> protocols,
                                         Clock::time_point deadline) {
-  auto host = shared_from_this();
-  if (impl_->closed) co_return ErrHostClosed();
-  if (protocols.empty()) co_return Error("no protocol given");
-  auto c = impl_->BestConn(peer);
-  if (!c) {
-    auto dialled = co_await impl_->DialFor(host, peer, deadline);
-    if (!dialled) co_return dialled.error();
-    c = std::move(*dialled);
-  }
-  auto& io = c->io;
-  auto s = co_await OnContext(io, detail::OpenStream(std::move(c), std::move(protocols), deadline,
-                                                     config_.negotiate_timeout));
-  if (!s) co_return Error::Wrap("new stream to " + peer.ToString(), s.error());
-  co_return s;
+  return impl_->OpenTo(shared_from_this(), std::move(peer), std::move(protocols), deadline, false);
 }
 
 Task<Result<StreamPtr>> Host::NewStreamOptimistic(PeerId peer, std::string protocol,
                                                   Clock::time_point deadline) {
-  auto host = shared_from_this();
-  if (impl_->closed) co_return ErrHostClosed();
-  auto c = impl_->BestConn(peer);
-  if (!c) {
-    auto dialled = co_await impl_->DialFor(host, peer, deadline);
-    if (!dialled) co_return dialled.error();
-    c = std::move(*dialled);
-  }
-  auto& io = c->io;
-  auto s = co_await OnContext(io, OpenOptimistic(std::move(c), std::move(protocol)));
-  if (!s) co_return Error::Wrap("new stream to " + peer.ToString(), s.error());
-  co_return s;
+  std::vector<std::string> protocols{std::move(protocol)};
+  return impl_->OpenTo(shared_from_this(), std::move(peer), std::move(protocols), deadline, true);
 }
 
 asio::io_context* Host::ConnectionContext(const PeerId& peer) const {

@@ -324,14 +324,16 @@ Task<Result<StreamPtr>> OpenStream(std::shared_ptr<Conn> c, std::vector<std::str
   co_return Value(std::move(stream));
 }
 
-Result<StreamPtr> OpenStreamOptimistic(const std::shared_ptr<Conn>& c, std::string protocol) {
+Result<StreamPtr> OpenStreamOptimistic(const std::shared_ptr<Conn>& c,
+                                       std::vector<std::string> protocols) {
   if (c->closed) return Error("connection closed");
   auto id = c->session->Open();
   if (!id) return id.error();
   auto s = std::make_shared<StreamState>(c, *id);
   c->streams[*id] = s;
-  s->protocol = protocol;
-  s->answer.emplace(std::vector<std::string>{std::move(protocol)});
+  protocols.resize(1);
+  s->protocol = protocols.front();
+  s->answer.emplace(std::move(protocols));
   auto queued = QueueNow(*s, s->answer->Start());
   if (!queued) return queued.error();
   return Value(Access::NewStream(std::move(s)));

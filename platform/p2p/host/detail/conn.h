@@ -249,10 +249,11 @@ void Dispatch(const std::shared_ptr<Conn>& c, std::vector<yamux::Event>& events)
 // Opens a stream and negotiates the first protocol of the list the peer accepts.
 Task<Result<StreamPtr>> OpenStream(std::shared_ptr<Conn> c, std::vector<std::string> protocols,
                                    Clock::time_point deadline, Clock::duration negotiate_timeout);
-// Opens a stream for one protocol without waiting for the peer's answer: the header and the
-// proposal are queued now, ahead of whatever the caller writes, and the first read takes the
-// answer (a refusal fails that read with ErrProtocolsNotSupported()).
-Result<StreamPtr> OpenStreamOptimistic(const std::shared_ptr<Conn>& c, std::string protocol);
+// Opens a stream for the first protocol of the list without waiting for the peer's answer: the
+// header and the proposal are queued now, ahead of whatever the caller writes, and the first read
+// takes the answer (a refusal fails that read with ErrProtocolsNotSupported()).
+Result<StreamPtr> OpenStreamOptimistic(const std::shared_ptr<Conn>& c,
+                                       std::vector<std::string> protocols);
 // Answers the negotiation of a stream the remote side opened.
 Task<Status> AcceptStream(std::shared_ptr<StreamState> s, multistream::Listener listener,
                           Clock::time_point deadline);
