@@ -78,7 +78,8 @@ struct Host::Impl final : detail::ConnOwner {
   // Peers being dialled, with the timers of the callers waiting for the outcome (each on the
   // context its caller runs on).
   std::map<PeerId, Waiters> dialing;
-  std::map<std::string, StreamHandler, std::less<>> handlers;
+  // Shared, so that a stream takes its handler without copying what the handler holds.
+  std::map<std::string, std::shared_ptr<const StreamHandler>, std::less<>> handlers;
   std::map<int, PeerEventHandler> subscribers;
   std::map<int, IdentifyHandler> identify_subscribers;
   int next_sub = 1;
@@ -203,7 +204,7 @@ struct Host::Impl final : detail::ConnOwner {
 
   Task<void> ServeStream([[maybe_unused]] std::shared_ptr<Host> host,
                          std::shared_ptr<StreamState> s) {
-    StreamHandler handler;
+    std::shared_ptr<const StreamHandler> handler;
     multistream::Listener l([this, &handler](std::string_view p) {
       std::lock_guard lock(mu);
       auto it = handlers.find(p);
@@ -216,7 +217,7 @@ struct Host::Impl final : detail::ConnOwner {
         co_await detail::AcceptStream(s, std::move(l), Clock::now() + cfg().negotiate_timeout);
     if (!st) co_return;
     try {
-      co_await handler(stream);
+      co_await (*handler)(stream);
     } catch (const boost::system::system_error& e) {
       // A handler cancelled by Shutdown() is no failure.
       if (e.code() != asio::error::operation_aborted) {
@@ -551,8 +552,9 @@ Task<Result<Clock::duration>> Host::Ping(PeerId peer, Clock::time_point deadline
 }
 
 void Host::SetStreamHandler(std::string protocol, StreamHandler handler) {
+  auto shared = std::make_shared<const StreamHandler>(std::move(handler));
   std::lock_guard lock(impl_->mu);
-  impl_->handlers[std::move(protocol)] = std::move(handler);
+  impl_->handlers[std::move(protocol)] = std::move(shared);
 }
 
 void Host::RemoveStreamHandler(const std::string& protocol) {

@@ -34,9 +34,12 @@ Result<T> Value(T v) {
   return Result<T>(boost::system::in_place_value, std::move(v));
 }
 
-// Runs t on io's thread: directly when already there, else spawned there and awaited.
+// Runs t on io's thread: directly when already there, else spawned there and awaited. Decided
+// where it is called, so the caller awaits the result at once, on the same thread.
 template <class T>
 Task<T> OnContext(asio::io_context& io, Task<T> t) {
+  // Already there (the common case for a stream's own operations): no wrapping frame.
+  if (io.get_executor().running_in_this_thread()) return t;
   return runtime::AwaitOn(io, std::move(t));
 }
 
