@@ -56,22 +56,34 @@ Task<Result<uint8_t>> Exchange(p2p::StreamPtr stream, std::string frame,
   co_return static_cast<uint8_t>((*ack)[0]);
 }
 
-// Opens the stream and exchanges the frame; open_context names a failure to open.
-Task<Result<uint8_t>> Transfer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, std::string frame,
-                               const char* open_context) {
-  const Clock::time_point deadline = Clock::now() + kStreamLimit;
-  std::vector<std::string> protocols{std::string(kDeliverProtocol)};
-  auto stream = co_await host->NewStream(peer, std::move(protocols), deadline);
+// Opens the stream and exchanges the frame; open_context names a failure to open. The frame, the
+// half-close and the acknowledgement run on the connection's own thread, in place when this
+// already runs there.
+Task<Result<uint8_t>> OpenAndExchange(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+                                      std::string frame, const char* open_context,
+                                      Clock::time_point deadline) {
+  // Every node serves the deliver protocol, so the proposal rides with the frame instead of
+  // costing a round trip of its own; a peer that refuses it fails the read of the ack.
+  auto stream = co_await host->NewStreamOptimistic(peer, std::string(kDeliverProtocol), deadline);
   if (!stream) {
     co_return Error::Wrap(platform::Sprintf("%s %s", open_context, peer.ToString().c_str()),
                           stream.error());
   }
-  // The frame, the half-close and the acknowledgement run on the connection's own thread: one
-  // hop there and back instead of one per step. The stream's deadline bounds them.
   platform::asio::io_context& io = (*stream)->context();
   auto ack = co_await platform::runtime::AwaitOn(
       io, Exchange(std::move(*stream), std::move(frame), deadline));
   co_return ack;
+}
+
+// One transfer, run where the peer's connection lives: one hop there and back for the whole of
+// it. Before there is a connection, the dial decides where that is.
+Task<Result<uint8_t>> Transfer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, std::string frame,
+                               const char* open_context) {
+  const Clock::time_point deadline = Clock::now() + kStreamLimit;
+  platform::asio::io_context* io = host->ConnectionContext(peer);
+  auto transfer = OpenAndExchange(host, peer, std::move(frame), open_context, deadline);
+  if (!io) co_return co_await std::move(transfer);
+  co_return co_await platform::runtime::AwaitOn(*io, std::move(transfer));
 }
 
 }  // namespace

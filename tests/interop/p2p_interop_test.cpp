@@ -28,9 +28,16 @@ Task<void> DrainInto(p2p::StreamPtr s, std::shared_ptr<std::promise<Result<std::
   done->set_value(std::move(all));
 }
 
-Task<Status> EchoThrough(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, size_t bytes) {
-  std::vector<std::string> protos{kEcho};
-  auto s = co_await host->NewStream(peer, protos, p2p::Clock::now() + 10s);
+// optimistic: the proposal goes out with the first data instead of a round trip ahead of it.
+Task<Status> EchoThrough(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, size_t bytes,
+                         bool optimistic = false) {
+  Result<p2p::StreamPtr> s = platform::Error("not opened");
+  if (optimistic) {
+    s = co_await host->NewStreamOptimistic(peer, kEcho, p2p::Clock::now() + 10s);
+  } else {
+    std::vector<std::string> protos{kEcho};
+    s = co_await host->NewStream(peer, protos, p2p::Clock::now() + 10s);
+  }
   if (!s) co_return s.error();
   (*s)->SetDeadline(p2p::Clock::now() + 60s);
   auto done = std::make_shared<std::promise<Result<std::string>>>();
@@ -215,6 +222,34 @@ TEST_F(P2pInterop, HundredConcurrentStreamsOnOneConnection) {
   ASSERT_TRUE(r.at("ok").as_bool()) << boost::json::serialize(r);
   EXPECT_EQ(r.at("streams").to_number<int>(), 100);
   EXPECT_EQ(r.at("conns").to_number<int>(), 1) << "all streams share one connection";
+}
+
+// A proposal js does not serve, with data behind it: the first read reports the refusal.
+Task<Status> RefusedOptimistic(std::shared_ptr<p2p::Host> host, p2p::PeerId peer) {
+  auto s = co_await host->NewStreamOptimistic(peer, "/test/missing/1.0.0", p2p::Clock::now() + 10s);
+  if (!s) co_return s.error();
+  (*s)->SetDeadline(p2p::Clock::now() + 10s);
+  co_await (*s)->Write("data behind the proposal");
+  co_await (*s)->CloseWrite();
+  auto got = co_await (*s)->Read();
+  if (got) co_return platform::Errorf("read %zu bytes from a refused stream", got->size());
+  if (!got.error().Is(p2p::ErrProtocolsNotSupported())) co_return got.error();
+  co_return platform::Ok();
+}
+
+TEST_F(P2pInterop, OptimisticStreamsToJs) {
+  auto st = Sync(host_->Connect(js_info_, p2p::Clock::now() + 10s));
+  ASSERT_TRUE(st) << st.error().message();
+  for (size_t bytes : {size_t{1}, size_t{100} * 1000, size_t{2} << 20}) {
+    auto echo = Sync(EchoThrough(host_, js_id_, bytes, true));
+    EXPECT_TRUE(echo) << bytes << " bytes: " << echo.error().message();
+  }
+  auto refused = Sync(RefusedOptimistic(host_, js_id_));
+  EXPECT_TRUE(refused) << refused.error().message();
+  // The refusal cost that stream only.
+  auto again = Sync(EchoThrough(host_, js_id_, 1000, true));
+  EXPECT_TRUE(again) << again.error().message();
+  EXPECT_EQ(host_->ConnectednessTo(js_id_), p2p::Connectedness::kConnected);
 }
 
 TEST_F(P2pInterop, WrongPeerIdInDialledAddressIsRefused) {

@@ -43,6 +43,12 @@ class HandshakeSlot {
   std::atomic<size_t>* count_;
 };
 
+// On the connection's context.
+Task<Result<StreamPtr>> OpenOptimistic(std::shared_ptr<Conn> c,
+                                       std::vector<std::string> protocols) {
+  co_return detail::OpenStreamOptimistic(c, std::move(protocols));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Impl
@@ -72,7 +78,8 @@ struct Host::Impl final : detail::ConnOwner {
   // Peers being dialled, with the timers of the callers waiting for the outcome (each on the
   // context its caller runs on).
   std::map<PeerId, Waiters> dialing;
-  std::map<std::string, StreamHandler, std::less<>> handlers;
+  // Shared, so that a stream takes its handler without copying what the handler holds.
+  std::map<std::string, std::shared_ptr<const StreamHandler>, std::less<>> handlers;
   std::map<int, PeerEventHandler> subscribers;
   std::map<int, IdentifyHandler> identify_subscribers;
   int next_sub = 1;
@@ -197,7 +204,7 @@ struct Host::Impl final : detail::ConnOwner {
 
   Task<void> ServeStream([[maybe_unused]] std::shared_ptr<Host> host,
                          std::shared_ptr<StreamState> s) {
-    StreamHandler handler;
+    std::shared_ptr<const StreamHandler> handler;
     multistream::Listener l([this, &handler](std::string_view p) {
       std::lock_guard lock(mu);
       auto it = handlers.find(p);
@@ -210,7 +217,7 @@ struct Host::Impl final : detail::ConnOwner {
         co_await detail::AcceptStream(s, std::move(l), Clock::now() + cfg().negotiate_timeout);
     if (!st) co_return;
     try {
-      co_await handler(stream);
+      co_await (*handler)(stream);
     } catch (const boost::system::system_error& e) {
       // A handler cancelled by Shutdown() is no failure.
       if (e.code() != asio::error::operation_aborted) {
@@ -319,6 +326,42 @@ struct Host::Impl final : detail::ConnOwner {
       if (Clock::now() >= deadline) break;
     }
     co_return Error::Wrap("connect " + info.id.ToString(), last);
+  }
+
+  // Opens a stream on a connection to the peer, dialled when there is none: negotiated in full,
+  // or optimistically for the first protocol.
+  Task<Result<StreamPtr>> OpenTo(std::shared_ptr<Host> host, PeerId peer,
+                                 std::vector<std::string> protocols, Clock::time_point deadline,
+                                 bool optimistic) {
+    if (closed) co_return ErrHostClosed();
+    if (protocols.empty()) co_return Error("no protocol given");
+    auto c = BestConn(peer);
+    if (!c) {
+      auto dialled = co_await DialFor(host, peer, deadline);
+      if (!dialled) co_return dialled.error();
+      c = std::move(*dialled);
+    }
+    auto& io = c->io;
+    Result<StreamPtr> s = Error("stream not opened");
+    if (optimistic) {
+      s = co_await OnContext(io, OpenOptimistic(std::move(c), std::move(protocols)));
+    } else {
+      s = co_await OnContext(io, detail::OpenStream(std::move(c), std::move(protocols), deadline,
+                                                    cfg().negotiate_timeout));
+    }
+    if (!s) co_return Error::Wrap("new stream to " + peer.ToString(), s.error());
+    co_return s;
+  }
+
+  // Dials the peer for a stream when no connection to it is usable.
+  Task<Result<std::shared_ptr<Conn>>> DialFor(std::shared_ptr<Host> host, PeerId peer,
+                                              Clock::time_point deadline) {
+    AddrInfo info{peer, {}};
+    auto st = co_await host->Connect(std::move(info), deadline);
+    if (!st) co_return st.error();
+    auto c = BestConn(peer);
+    if (!c) co_return Error("connection lost");
+    co_return Value(std::move(c));
   }
 
   // ---- accepting
@@ -486,22 +529,18 @@ Task<Status> Host::Connect(AddrInfo info, Clock::time_point deadline) {
 
 Task<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> protocols,
                                         Clock::time_point deadline) {
-  auto host = shared_from_this();
-  if (impl_->closed) co_return ErrHostClosed();
-  if (protocols.empty()) co_return Error("no protocol given");
+  return impl_->OpenTo(shared_from_this(), std::move(peer), std::move(protocols), deadline, false);
+}
+
+Task<Result<StreamPtr>> Host::NewStreamOptimistic(PeerId peer, std::string protocol,
+                                                  Clock::time_point deadline) {
+  std::vector<std::string> protocols{std::move(protocol)};
+  return impl_->OpenTo(shared_from_this(), std::move(peer), std::move(protocols), deadline, true);
+}
+
+asio::io_context* Host::ConnectionContext(const PeerId& peer) const {
   auto c = impl_->BestConn(peer);
-  if (!c) {
-    AddrInfo info{peer, {}};
-    auto st = co_await Connect(std::move(info), deadline);
-    if (!st) co_return st.error();
-    c = impl_->BestConn(peer);
-    if (!c) co_return Error("connection lost");
-  }
-  auto& io = c->io;
-  auto s = co_await OnContext(io, detail::OpenStream(std::move(c), std::move(protocols), deadline,
-                                                     config_.negotiate_timeout));
-  if (!s) co_return Error::Wrap("new stream to " + peer.ToString(), s.error());
-  co_return s;
+  return c ? &c->io : nullptr;
 }
 
 Task<Result<Clock::duration>> Host::Ping(PeerId peer, Clock::time_point deadline) {
@@ -513,8 +552,9 @@ Task<Result<Clock::duration>> Host::Ping(PeerId peer, Clock::time_point deadline
 }
 
 void Host::SetStreamHandler(std::string protocol, StreamHandler handler) {
+  auto shared = std::make_shared<const StreamHandler>(std::move(handler));
   std::lock_guard lock(impl_->mu);
-  impl_->handlers[std::move(protocol)] = std::move(handler);
+  impl_->handlers[std::move(protocol)] = std::move(shared);
 }
 
 void Host::RemoveStreamHandler(const std::string& protocol) {

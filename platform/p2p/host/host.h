@@ -177,6 +177,16 @@ class Host : public std::enable_shared_from_this<Host> {
   // Opens a stream for the first protocol of the list the peer accepts, connecting if needed.
   Task<Result<StreamPtr>> NewStream(PeerId peer, std::vector<std::string> protocols,
                                     Clock::time_point deadline);
+  // Opens a stream for one protocol without waiting a round trip for the peer's answer
+  // (multistream-select's optimistic form): the proposal goes out ahead of the first write, and a
+  // peer that does not speak the protocol fails the first read with ErrProtocolsNotSupported().
+  // For a caller that writes first and knows the peer speaks the protocol.
+  Task<Result<StreamPtr>> NewStreamOptimistic(PeerId peer, std::string protocol,
+                                              Clock::time_point deadline);
+  // The context of the connection a new stream to the peer would take now, or null when there is
+  // none: a caller with several operations on a stream it is about to open runs them all there
+  // (runtime::AwaitOn), hopping once instead of once for the open and once for the rest.
+  asio::io_context* ConnectionContext(const PeerId& peer) const;
   // Round trip of one ping.
   Task<Result<Clock::duration>> Ping(PeerId peer, Clock::time_point deadline);
 

@@ -311,6 +311,63 @@ TEST(Host, HandlerThatReturnsAfterTheExchangeClosesGracefully) {
   CloseAll(io, {a, b});
 }
 
+Task<void> Greet(StreamPtr s) {
+  co_await s->Write("hello");
+  co_await s->CloseWrite();
+}
+
+struct OptimisticCase {
+  const char* name;
+  std::string protocol;
+  std::string request;  // written before anything is read; empty: nothing written
+  bool not_supported;   // the first read fails with ErrProtocolsNotSupported()
+  std::string reply;
+};
+
+// Cases run in turn on one connection, so a refused proposal must leave it usable.
+Task<void> Optimistic(std::shared_ptr<Host> a, std::shared_ptr<Host> b,
+                      std::vector<OptimisticCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = co_await a->NewStreamOptimistic(b->ID(), c.protocol, Clock::now() + 5s);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    if (!s) continue;
+    EXPECT_EQ((*s)->protocol(), c.protocol);
+    (*s)->SetDeadline(Clock::now() + 10s);
+    if (!c.request.empty()) {
+      auto w = co_await (*s)->Write(c.request);
+      EXPECT_TRUE(w) << (w ? "" : w.error().message());
+    }
+    co_await (*s)->CloseWrite();
+    auto got = co_await (*s)->ReadAll(1 << 20);
+    EXPECT_EQ(got.has_value(), !c.not_supported) << (got ? "" : got.error().message());
+    if (got) {
+      EXPECT_TRUE(*got == c.reply) << got->size() << " bytes back";
+    } else {
+      EXPECT_TRUE(got.error().Is(ErrProtocolsNotSupported())) << got.error().message();
+    }
+  }
+}
+
+TEST(Host, OptimisticStreamsSendTheProposalWithTheFirstData) {
+  const std::string large = Pattern(100 * 1000, 3);
+  std::vector<OptimisticCase> cases = {
+      {"a short request and its echo", "/test/echo/1.0.0", "ping", false, "ping"},
+      {"a request larger than one negotiation read", "/test/echo/1.0.0", large, false, large},
+      {"a protocol nobody serves", "/test/missing/1.0.0", "ping", true, ""},
+      {"a handler that speaks first", "/test/greet/1.0.0", "", false, "hello"},
+      {"a refused proposal without data", "/test/missing/1.0.0", "", true, ""},
+      {"the connection still serves", "/test/echo/1.0.0", "again", false, "again"},
+  };
+  asio::io_context io;
+  auto a = NewHost(io), b = NewHost(io);
+  b->SetStreamHandler("/test/echo/1.0.0", Echo);
+  b->SetStreamHandler("/test/greet/1.0.0", Greet);
+  a->peerstore().AddAddrs(b->ID(), b->Addrs(), addr_ttl::kTemporary);
+  RunBody(io, Optimistic(a, b, std::move(cases)));
+  CloseAll(io, {a, b});
+}
+
 Task<void> EchoMessages(StreamPtr s) {
   for (;;) {
     auto m = co_await s->ReadMessage(1 << 20);

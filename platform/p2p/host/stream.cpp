@@ -42,10 +42,56 @@ Status Usable(const StreamState& s) {
   return Ok();
 }
 
+void ResetState(StreamState& s) {
+  if (s.local_reset) return;
+  s.local_reset = true;
+  if (s.conn->session && !s.conn->closed) {
+    s.conn->session->Reset(s.id);
+    s.conn->KickWriter();
+  }
+  s.WakeAll();
+}
+
+// Takes the listener's answer to an optimistic proposal off what the stream has received so far;
+// the stream stays in that state while the answer is incomplete. What follows the answer is the
+// start of the stream's data. What arrived before a reset still counts: a listener that refuses
+// the proposal may reset the stream right after its "na".
+Status TakeAnswer(StreamState& s) {
+  if (s.local_reset) return ErrStreamReset();
+  if (!s.conn->session) return Error("connection closed");
+  auto& session = *s.conn->session;
+  if (session.Buffered(s.id) > 0) {
+    session.Read(s.id, s.pre, SIZE_MAX);
+    if (!session.outbox().empty()) s.conn->KickWriter();
+  }
+  std::string unused;  // a dialer's last step sends nothing
+  auto agreed = NegotiateBuffered(*s.answer, s.pre, unused);
+  if (!agreed) {
+    ResetState(s);
+    return agreed.error();
+  }
+  if (*agreed) s.answer.reset();
+  return Ok();
+}
+
+// Queues a few bytes of negotiation on a stream that has just opened: within its window, and not
+// worth holding back for a full send queue.
+Status QueueNow(StreamState& s, std::string_view bytes) {
+  auto queued = s.conn->session->Write(s.id, bytes);
+  if (!queued) return queued.error();
+  if (*queued != bytes.size()) return Error("stream window closed during protocol negotiation");
+  s.conn->KickWriter();
+  return Ok();
+}
+
 Task<Result<std::string>> ReadImpl(std::shared_ptr<StreamState> s, size_t max) {
   if (max == 0) max = 1;
   for (;;) {
-    if (!s->pre.empty()) {
+    if (s->answer) {
+      auto answered = TakeAnswer(*s);
+      if (!answered) co_return answered.error();
+    }
+    if (!s->answer && !s->pre.empty()) {
       size_t n = std::min(max, s->pre.size());
       std::string out = s->pre.substr(0, n);
       s->pre.erase(0, n);
@@ -54,13 +100,16 @@ Task<Result<std::string>> ReadImpl(std::shared_ptr<StreamState> s, size_t max) {
     auto ok = Usable(*s);
     if (!ok) co_return ok.error();
     auto& session = *s->conn->session;
-    if (session.Buffered(s->id) > 0) {
+    if (!s->answer && session.Buffered(s->id) > 0) {
       std::string out;
       session.Read(s->id, out, max);
       if (!session.outbox().empty()) s->conn->KickWriter();
       co_return Value(std::move(out));
     }
-    if (session.ReadEof(s->id)) co_return Value(std::string());
+    if (session.ReadEof(s->id)) {
+      if (s->answer) co_return Error("stream closed during protocol negotiation");
+      co_return Value(std::string());
+    }
     if (s->conn->closed) co_return Error("connection closed");
     if (Clock::now() >= s->deadline) co_return ErrDeadlineExceeded();
     auto w = co_await WaitSignal(s, true);
@@ -120,16 +169,6 @@ Task<Status> CloseWriteImpl(std::shared_ptr<StreamState> s) {
   s->write_closed = true;
   s->conn->KickWriter();
   co_return st;
-}
-
-void ResetState(StreamState& s) {
-  if (s.local_reset) return;
-  s.local_reset = true;
-  if (s.conn->session && !s.conn->closed) {
-    s.conn->session->Reset(s.id);
-    s.conn->KickWriter();
-  }
-  s.WakeAll();
 }
 
 // Reads everything buffered on the stream into nothing (which also reopens its window).
@@ -203,12 +242,28 @@ template <class Side>
 Task<Status> NegotiateStream(std::shared_ptr<StreamState> s, Side side,
                              Clock::time_point deadline) {
   s->deadline = deadline;
-  std::string buf;
   ResetOnRefusal<Side> refusing{std::move(side), s.get()};
-  StreamChannel channel{s, &buf};
-  auto agreed = co_await Negotiate(std::move(refusing), std::move(channel));
-  if (!agreed) co_return agreed.error();
-  s->protocol = std::move(*agreed);
+  std::string out = refusing.Start();
+  std::string buf;
+  // A dialer sends its header and proposal in one write, often with data behind them: what has
+  // arrived may settle the negotiation, and then the answer goes out in one piece, unawaited.
+  auto ok = Usable(*s);
+  if (!ok) co_return ok;
+  if (s->conn->session->Buffered(s->id) > 0) s->conn->session->Read(s->id, buf, SIZE_MAX);
+  auto now = NegotiateBuffered(refusing, buf, out);
+  if (!now) co_return now.error();
+  std::string protocol;
+  if (*now) {
+    auto queued = QueueNow(*s, out);
+    if (!queued) co_return queued;
+    protocol = std::move(**now);
+  } else {
+    StreamChannel channel{s, &buf};
+    auto agreed = co_await Negotiate(std::move(refusing), std::move(channel), std::move(out));
+    if (!agreed) co_return agreed.error();
+    protocol = std::move(*agreed);
+  }
+  s->protocol = std::move(protocol);
   s->pre = std::move(buf);
   s->deadline = kNever;
   co_return Ok();
@@ -267,6 +322,21 @@ Task<Result<StreamPtr>> OpenStream(std::shared_ptr<Conn> c, std::vector<std::str
                                      std::min(deadline, Clock::now() + negotiate_timeout));
   if (!st) co_return st.error();
   co_return Value(std::move(stream));
+}
+
+Result<StreamPtr> OpenStreamOptimistic(const std::shared_ptr<Conn>& c,
+                                       std::vector<std::string> protocols) {
+  if (c->closed) return Error("connection closed");
+  auto id = c->session->Open();
+  if (!id) return id.error();
+  auto s = std::make_shared<StreamState>(c, *id);
+  c->streams[*id] = s;
+  protocols.resize(1);
+  s->protocol = protocols.front();
+  s->answer.emplace(std::move(protocols));
+  auto queued = QueueNow(*s, s->answer->Start());
+  if (!queued) return queued.error();
+  return Value(Access::NewStream(std::move(s)));
 }
 
 Task<Status> AcceptStream(std::shared_ptr<StreamState> s, multistream::Listener listener,

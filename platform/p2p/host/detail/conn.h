@@ -34,9 +34,12 @@ Result<T> Value(T v) {
   return Result<T>(boost::system::in_place_value, std::move(v));
 }
 
-// Runs t on io's thread: directly when already there, else spawned there and awaited.
+// Runs t on io's thread: directly when already there, else spawned there and awaited. Decided
+// where it is called, so the caller awaits the result at once, on the same thread.
 template <class T>
 Task<T> OnContext(asio::io_context& io, Task<T> t) {
+  // Already there (the common case for a stream's own operations): no wrapping frame.
+  if (io.get_executor().running_in_this_thread()) return t;
   return runtime::AwaitOn(io, std::move(t));
 }
 
@@ -58,6 +61,9 @@ struct StreamState {
   uint32_t id;
   std::string protocol;
   std::string pre;  // bytes read past the protocol negotiation
+  // Set on a stream opened optimistically: the dialer's proposal went out without waiting, and
+  // the listener's answer is taken off the front of what the stream reads first.
+  std::optional<multistream::Dialer> answer;
   asio::steady_timer read_signal, write_signal;
   Clock::time_point deadline = kNever;
   bool local_reset = false;
@@ -246,6 +252,11 @@ void Dispatch(const std::shared_ptr<Conn>& c, std::vector<yamux::Event>& events)
 // Opens a stream and negotiates the first protocol of the list the peer accepts.
 Task<Result<StreamPtr>> OpenStream(std::shared_ptr<Conn> c, std::vector<std::string> protocols,
                                    Clock::time_point deadline, Clock::duration negotiate_timeout);
+// Opens a stream for the first protocol of the list without waiting for the peer's answer: the
+// header and the proposal are queued now, ahead of whatever the caller writes, and the first read
+// takes the answer (a refusal fails that read with ErrProtocolsNotSupported()).
+Result<StreamPtr> OpenStreamOptimistic(const std::shared_ptr<Conn>& c,
+                                       std::vector<std::string> protocols);
 // Answers the negotiation of a stream the remote side opened.
 Task<Status> AcceptStream(std::shared_ptr<StreamState> s, multistream::Listener listener,
                           Clock::time_point deadline);

@@ -2,19 +2,37 @@
 // its upgrade (in the clear, then sealed) or a stream.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/p2p/host/detail/conn.h"
 
 namespace talvenor::platform::p2p::detail {
 
+// Runs the side over the complete messages at the front of buf, appending what it answers to
+// *out: the agreed protocol once the negotiation is over, std::nullopt while it needs more
+// messages, an error when the side refused.
+template <class Side>
+Result<std::optional<std::string>> NegotiateBuffered(Side& side, std::string& buf,
+                                                     std::string& out) {
+  for (;;) {
+    auto m = multistream::TakeMessage(buf);
+    if (!m) return m.error();
+    if (!*m) return std::optional<std::string>();
+    auto step = side.OnMessage(**m);
+    if (!step) return step.error();
+    out += step->send;
+    if (step->done) return std::optional<std::string>(std::move(step->protocol));
+  }
+}
+
 // Runs a multistream::Dialer or Listener over a channel with
 //   Task<Status> Send(std::string bytes) and Task<Result<std::string>> Receive() (one message),
-// and returns the agreed protocol. A dialer's final step sends nothing, so both sides send what a
-// step returns before checking whether it was the last.
+// and returns the agreed protocol. out is what the side sends first (its Start(), or what it
+// answered to messages it was already given). A dialer's final step sends nothing, so both sides
+// send what a step returns before checking whether it was the last.
 template <class Side, class Channel>
-Task<Result<std::string>> Negotiate(Side side, Channel channel) {
-  std::string out = side.Start();
+Task<Result<std::string>> Negotiate(Side side, Channel channel, std::string out) {
   std::string protocol;
   for (;;) {
     if (!out.empty()) {
@@ -36,6 +54,12 @@ Task<Result<std::string>> Negotiate(Side side, Channel channel) {
     if (!w) co_return w.error();
   }
   co_return Value(std::move(protocol));
+}
+
+template <class Side, class Channel>
+Task<Result<std::string>> Negotiate(Side side, Channel channel) {
+  std::string out = side.Start();
+  return Negotiate(std::move(side), std::move(channel), std::move(out));
 }
 
 }  // namespace talvenor::platform::p2p::detail
