@@ -209,12 +209,11 @@ void Room::RequestKeyframe(const std::shared_ptr<Participant>& publisher, const 
   if (defer) {
     std::weak_ptr<Room> room = weak_from_this();
     std::weak_ptr<Participant> weak = publisher;
-    // The timer is never cancelled: a publisher that left is gone from the weak pointer or has a
-    // closed connection, which sends nothing.
+    // Never cancelled: when it fires for a publisher that has left, it finds it gone.
     (void)stack_.scheduler().After(*defer, [room, weak, kind] {
       std::shared_ptr<Room> r = room.lock();
       std::shared_ptr<Participant> p = weak.lock();
-      if (!r || !p) return;
+      if (!r || !p || r->Find(p->PubKey()) != p) return;
       {
         std::lock_guard lock(p->mu_);
         p->deferred_pli_.erase(kind);

@@ -676,6 +676,20 @@ TEST_F(ManagerTest, RefusedKeyframeRequestGoesOutOnceWhenTheWindowOpens) {
   }
 }
 
+TEST_F(ManagerTest, DeferredKeyframeRequestIsDroppedWhenThePublisherLeaves) {
+  ASSERT_EQ(Join(0), "ok");
+  ASSERT_EQ(Join(1), "ok");
+  Publish(0, "video", 1111);
+  auto publisher = PcOf(0);
+  auto ask = PcOf(1)->senders.at(0)->on_keyframe_request;
+  ask();
+  ask();  // waits for the window
+  EXPECT_EQ(publisher->plis.size(), 1u);
+  manager_->Leave("c1", Key(0));
+  stack_->scheduler_.Advance(2s);
+  EXPECT_EQ(publisher->plis.size(), 1u);
+}
+
 TEST_F(ManagerTest, AnswersAskForKeyframesOnlyOfNegotiatedVideo) {
   ASSERT_EQ(Join(0), "ok");
   ASSERT_EQ(Join(1), "ok");
