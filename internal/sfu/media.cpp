@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/sfu/sfu.h"
+#include "internal/sfu/vp8.h"
 #include "platform/asio/asio.h"
 #include "platform/log/log.h"
 #include "platform/webrtc/dtls/dtls.h"
@@ -82,6 +83,9 @@ struct Sink {
   std::shared_ptr<Peer> peer;
   rtp::Rewrite rewrite;
   bool active = false;  // set once the subscriber answered an offer carrying the track
+  // Video the subscriber has not yet been sent a keyframe of: it decodes nothing until one comes,
+  // so its connection keeps asking the publisher for one.
+  bool awaiting_keyframe = false;
   const void* sender = nullptr;
 };
 
@@ -92,12 +96,14 @@ class Track : public LocalTrack {
         stream_(std::move(stream)),
         kind_(std::move(kind)),
         codec_(std::move(codec)),
-        ssrc_(RandomSsrc()) {}
+        ssrc_(RandomSsrc()),
+        video_(kind_ == "video") {}
   const std::string& id() const override { return id_; }
   const std::string& stream_id() const override { return stream_; }
   const std::string& kind() const override { return kind_; }
   const sdp::Codec& codec() const { return codec_; }
   uint32_t ssrc() const { return ssrc_; }
+  bool video() const { return video_; }
 
   std::vector<Sink> sinks;  // media loop only
 
@@ -105,6 +111,7 @@ class Track : public LocalTrack {
   const std::string id_, stream_, kind_;
   const sdp::Codec codec_;
   const uint32_t ssrc_;
+  const bool video_;
 };
 
 class TrackSender : public Sender {
@@ -224,8 +231,8 @@ class Peer : public PeerConnection,
   void OnDatagram(std::string_view datagram, const Endpoint& from) override;
 
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
-  // On the loop: encrypts loop_.out_ and sends it to the client.
-  void SendProtectedRtp(Clock::time_point now);
+  // On the loop: encrypts loop_.out_ and sends it to the client; false when nothing was sent.
+  bool SendProtectedRtp(Clock::time_point now);
 
  private:
   struct Inbound {
@@ -239,7 +246,13 @@ class Peer : public PeerConnection,
   void ArmDtlsTimer();                                    // loop
   void OnRtp(std::string_view datagram);                  // loop
   void OnRtcp(std::string_view datagram);                 // loop
-  void CloseOnLoop();                                     // loop
+  // Whether what is sent reaches the client: SRTP keys, a selected address and fresh consent.
+  bool Live(Clock::time_point now) const;  // loop
+  // Asks for a keyframe of every video whose forwarding is live and has had none yet, and
+  // repeats that every kKeyframeInterval while one is still missing. Called whenever forwarding
+  // may just have become live: an answer switched a track on, DTLS finished, consent came back.
+  void AskForKeyframes(Clock::time_point now);  // loop
+  void CloseOnLoop();                           // loop
 
   MediaLoop& loop_;
   const std::function<void(RemoteTrack)> on_track_;
@@ -260,6 +273,8 @@ class Peer : public PeerConnection,
   std::optional<ice::Agent> agent_;
   std::unique_ptr<dtls::Session> dtls_;
   std::optional<asio::steady_timer> dtls_timer_;
+  std::optional<asio::steady_timer> keyframe_timer_;
+  bool keyframe_timer_armed_ = false;
   std::unique_ptr<SrtpContexts> srtp_;
   std::optional<Endpoint> to_;
   std::vector<Inbound> inbound_;
@@ -382,6 +397,7 @@ Result<std::string> Peer::Answer(std::string_view offer_text) {
       return;
     }
     self->dtls_timer_.emplace(self->loop_.io_);
+    self->keyframe_timer_.emplace(self->loop_.io_);
     if (we_are_client) {
       Status st = self->dtls_->Start();
       if (!st) platform::log::Printf("sfu: dtls start: %s", st.error().c_str());
@@ -484,6 +500,7 @@ Status Peer::SetRemoteAnswer(std::string_view text) {
         if (sink.peer == self) sink.active = true;
       }
     }
+    if (!self->closed()) self->AskForKeyframes(Clock::now());
   });
   return platform::Ok();
 }
@@ -515,6 +532,7 @@ Result<std::shared_ptr<Sender>> Peer::AddTrack(std::shared_ptr<LocalTrack> local
     sender->section = sections_.size();
     sink.rewrite.ssrc = track->ssrc();
     sink.rewrite.payload_type = static_cast<uint8_t>(s.codec.payload_type);
+    sink.awaiting_keyframe = track->video();
     sections_.push_back(std::move(s));
   }
   sink.peer = shared_from_this();
@@ -575,6 +593,7 @@ void Peer::Close() {
 void Peer::CloseOnLoop() {
   loop_.mux_->demux().Remove(this);
   if (dtls_timer_) dtls_timer_->cancel();
+  if (keyframe_timer_) keyframe_timer_->cancel();
   // What this connection received stops with it; what it sent is taken off the tracks it came
   // from, which also breaks the references between the two.
   for (const auto& sender : senders_) {
@@ -588,10 +607,13 @@ void Peer::CloseOnLoop() {
 bool Peer::OnCheck(const platform::stun::Message& request, const Endpoint& from) {
   if (closed() || !agent_) return false;
   std::string reply;
-  ice::Outcome outcome = agent_->Handle(request, from, Clock::now(), &reply);
+  const Clock::time_point now = Clock::now();
+  const bool was_live = Live(now);
+  ice::Outcome outcome = agent_->Handle(request, from, now, &reply);
   if (outcome.respond) loop_.mux_->Send(reply, from);
   if (outcome.valid && !to_) to_ = from;
   if (outcome.nominated && agent_->selected()) to_ = *agent_->selected();
+  if (!was_live && Live(now)) AskForKeyframes(now);
   return outcome.valid;
 }
 
@@ -640,6 +662,7 @@ void Peer::OnDatagram(std::string_view datagram, const Endpoint& from) {
           return;
         }
         srtp_ = std::move(contexts);
+        AskForKeyframes(Clock::now());
       }
       return;
     }
@@ -699,6 +722,8 @@ void Peer::OnRtp(std::string_view datagram) {
   if (!source->track) return;
   Track& track = *source->track;
   const Clock::time_point now = Clock::now();
+  const bool keyframe = track.video() && StartsVp8Keyframe(std::string_view(in).substr(
+                                             header->payload_offset, header->payload_size));
   for (size_t i = 0; i < track.sinks.size();) {
     Sink& sink = track.sinks[i];
     if (sink.peer->closed()) {
@@ -709,14 +734,42 @@ void Peer::OnRtp(std::string_view datagram) {
     ++i;
     if (!sink.active) continue;
     if (!rtp::RewriteInto(in, sink.rewrite, &loop_.out_)) continue;
-    sink.peer->SendProtectedRtp(now);
+    if (sink.peer->SendProtectedRtp(now) && keyframe) sink.awaiting_keyframe = false;
   }
 }
 
-void Peer::SendProtectedRtp(Clock::time_point now) {
+bool Peer::SendProtectedRtp(Clock::time_point now) {
   // Media goes only where the client keeps consenting to it (RFC 7675).
-  if (!srtp_ || !to_ || !agent_->ConsentFresh(now)) return;
-  if (srtp_->out->ProtectRtp(&loop_.out_)) loop_.mux_->Send(loop_.out_, *to_);
+  if (!Live(now) || !srtp_->out->ProtectRtp(&loop_.out_)) return false;
+  loop_.mux_->Send(loop_.out_, *to_);
+  return true;
+}
+
+bool Peer::Live(Clock::time_point now) const {
+  return srtp_ && to_ && agent_ && agent_->ConsentFresh(now);
+}
+
+void Peer::AskForKeyframes(Clock::time_point now) {
+  if (!Live(now)) return;  // the next transition to live asks again
+  bool missing = false;
+  for (const auto& sender : senders_) {
+    for (const Sink& sink : sender->track->sinks) {
+      if (sink.sender != sender.get() || !sink.active || !sink.awaiting_keyframe) continue;
+      missing = true;
+      if (sender->on_keyframe_request) sender->on_keyframe_request();
+    }
+  }
+  if (!missing || keyframe_timer_armed_ || !keyframe_timer_) return;
+  keyframe_timer_armed_ = true;
+  keyframe_timer_->expires_after(kKeyframeInterval);
+  std::weak_ptr<Peer> weak = weak_from_this();
+  keyframe_timer_->async_wait([weak](boost::system::error_code ec) {
+    std::shared_ptr<Peer> self = weak.lock();
+    if (!self) return;
+    self->keyframe_timer_armed_ = false;
+    if (ec || self->closed()) return;
+    self->AskForKeyframes(Clock::now());
+  });
 }
 
 void Peer::OnRtcp(std::string_view datagram) {

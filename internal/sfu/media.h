@@ -4,7 +4,9 @@
 // an offer carrying the track it is rewritten (SSRC, payload type; header extensions stripped, so
 // no subscriber ever reads an ID its offer did not give) into one reused buffer, encrypted with
 // that subscriber's context and written straight to the socket: no lock, allocation or task per
-// packet.
+// packet. A subscriber's video decodes nothing before a keyframe, so once forwarding to it is live
+// (the track answered, DTLS done, consent fresh) its connection asks the publisher for one, and
+// keeps asking every kKeyframeInterval until a keyframe has gone out to it.
 //
 // Codecs: the node answers Opus for audio and VP8 for video; other m-lines are rejected.
 //

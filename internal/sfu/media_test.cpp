@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/sfu/vp8.h"
 #include "platform/webrtc/sdp/sdp.h"
 
 namespace talvenor::sfu {
@@ -197,6 +198,38 @@ TEST_F(MediaStackTest, ForwardedTracksGetMidsTheClientDidNotUse) {
   EXPECT_EQ(std::vector<std::string>(mids.begin(), mids.begin() + 3),
             (std::vector<std::string>{"3", "4", "5"}));
   pc->Close();
+}
+
+// The forwarding path's test of whether a subscriber has been sent its first picture.
+TEST(Vp8, StartsKeyframe) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool keyframe;
+  };
+  using std::string_literals::operator""s;
+  const Case cases[] = {
+      {"empty", ""s, false},
+      {"keyframe, no extensions", "\x10\x00\x9d"s, true},
+      {"interframe, no extensions", "\x10\x01"s, false},
+      {"not the start of a partition", "\x00\x00"s, false},
+      {"start of partition 1", "\x11\x00"s, false},
+      {"keyframe after a 7-bit picture ID", "\x90\x80\x12\x00"s, true},
+      {"keyframe after a 15-bit picture ID", "\x90\x80\x92\x35\x00"s, true},
+      // Reading the picture ID's second byte as the frame header would call this a keyframe.
+      {"interframe after a 15-bit picture ID", "\x90\x80\x92\x34\x01"s, false},
+      {"keyframe after picture ID, TL0PICIDX and TID", "\x90\xe0\x12\x05\x40\x00"s, true},
+      {"interframe after picture ID, TL0PICIDX and TID", "\x90\xe0\x12\x04\x40\x01"s, false},
+      {"keyframe after KEYIDX alone", "\x90\x10\x02\x00"s, true},
+      {"extensions cut short", "\x90"s, false},
+      {"picture ID cut short", "\x90\x80"s, false},
+      {"no frame header after the 15-bit picture ID", "\x90\x80\x92\x34"s, false},
+      {"no frame header after the descriptor", "\x10"s, false},
+      {"filler bytes", "mmmm"s, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartsVp8Keyframe(c.payload), c.keyframe) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Rooms: membership, fan-out of new tracks, backfill of newcomers, removal and keyframe requests.
+#include <optional>
 #include <utility>
 
 #include "internal/sfu/sfu.h"
@@ -186,18 +187,42 @@ void Room::Backfill(const std::shared_ptr<Participant>& n) {
 }
 
 void Room::RequestKeyframe(const std::shared_ptr<Participant>& publisher, const std::string& kind) {
-  uint32_t ssrc = 0;
+  std::optional<uint32_t> ssrc;
+  std::optional<Clock::duration> defer;
   {
     std::lock_guard lock(publisher->mu_);
     auto s = publisher->published_ssrc_.find(kind);
     if (s == publisher->published_ssrc_.end()) return;
     const Clock::time_point now = stack_.scheduler().Now();
     auto last = publisher->last_pli_.find(kind);
-    if (last != publisher->last_pli_.end() && now - last->second < kKeyframeInterval) return;
-    publisher->last_pli_[kind] = now;
-    ssrc = s->second;
+    if (last != publisher->last_pli_.end() && now - last->second < kKeyframeInterval) {
+      // The subscriber asking now may be one whose forwarding just started: dropping its request
+      // would leave it without a picture until someone else asks.
+      if (publisher->deferred_pli_.insert(kind).second) {
+        defer = last->second + kKeyframeInterval - now;
+      }
+    } else {
+      publisher->last_pli_[kind] = now;
+      ssrc = s->second;
+    }
   }
-  publisher->PC().WritePli(ssrc);
+  if (defer) {
+    std::weak_ptr<Room> room = weak_from_this();
+    std::weak_ptr<Participant> weak = publisher;
+    // Never cancelled: when it fires for a publisher that has left, it finds it gone.
+    (void)stack_.scheduler().After(*defer, [room, weak, kind] {
+      std::shared_ptr<Room> r = room.lock();
+      std::shared_ptr<Participant> p = weak.lock();
+      if (!r || !p || r->Find(p->PubKey()) != p) return;
+      {
+        std::lock_guard lock(p->mu_);
+        p->deferred_pli_.erase(kind);
+      }
+      r->RequestKeyframe(p, kind);
+    });
+    return;
+  }
+  if (ssrc) publisher->PC().WritePli(*ssrc);
 }
 
 void Room::RequestKeyframes(const std::shared_ptr<Participant>& q) {

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -146,11 +147,12 @@ class Participant {
   const Owner owner_;
   const std::shared_ptr<PeerConnection> pc_;
 
-  std::mutex mu_;                                                 // over the four maps
+  std::mutex mu_;                                                 // over the maps and the set
   std::map<std::string, std::shared_ptr<LocalTrack>> published_;  // kind -> local track
   std::map<std::string, uint32_t> published_ssrc_;                // kind -> the client's SSRC
   std::map<std::string, Clock::time_point> last_pli_;             // kind -> last request
-  std::map<std::string, std::shared_ptr<Sender>> forwarded_;      // publisher/kind -> sender
+  std::set<std::string> deferred_pli_;  // kinds with a request waiting for the window to open
+  std::map<std::string, std::shared_ptr<Sender>> forwarded_;  // publisher/kind -> sender
 
   Negotiator neg_;
 };
@@ -190,7 +192,9 @@ class Room : public std::enable_shared_from_this<Room> {
   void Backfill(const std::shared_ptr<Participant>& n);
   // A new track of publisher p (the stack's track handler).
   void OnTrack(const std::shared_ptr<Participant>& p, const RemoteTrack& remote);
-  // One keyframe request to `publisher` for `kind`, at most one per kKeyframeInterval.
+  // One keyframe request to `publisher` for `kind`, at most one per kKeyframeInterval. One the
+  // limit refuses is not lost: it goes out once the window opens, folded with every other request
+  // for that publisher and kind made meanwhile.
   void RequestKeyframe(const std::shared_ptr<Participant>& publisher, const std::string& kind);
   // Keyframes of every video the subscriber receives (after each applied answer).
   void RequestKeyframes(const std::shared_ptr<Participant>& q);

@@ -623,6 +623,73 @@ TEST_F(ManagerTest, KeyframeRequestsAreLimitedPerPublisherAndKind) {
   EXPECT_EQ(publisher->plis, (std::vector<uint32_t>{1111, 1111, 2222, 1111}));
 }
 
+// A subscriber whose forwarding starts just after another's took the window's one request still
+// gets its keyframe: the refused request waits for the window, and every request made meanwhile
+// rides on that one.
+TEST_F(ManagerTest, RefusedKeyframeRequestGoesOutOnceWhenTheWindowOpens) {
+  ASSERT_EQ(Join(0), "ok");
+  ASSERT_EQ(Join(1), "ok");
+  ASSERT_EQ(Join(2), "ok");
+  Publish(0, "video", 1111);
+  auto publisher = PcOf(0);
+  auto asker = [&](int subscriber) {
+    for (const auto& s : PcOf(subscriber)->senders) {
+      if (s->track->kind() == "video") return s->on_keyframe_request;
+    }
+    return std::function<void()>();
+  };
+  const std::function<void()> ask[] = {asker(1), asker(2)};
+  ASSERT_TRUE(ask[0] && ask[1]);
+
+  struct Case {
+    const char* name;
+    std::vector<int> asked_ms;  // alternately by subscriber 1 and 2
+    std::vector<int> sent_ms;
+  };
+  const Case cases[] = {
+      {"alone, at once", {0}, {0}},
+      {"inside the window, when it opens", {0, 100}, {0, 500}},
+      {"many inside the window, one when it opens", {0, 100, 200, 499}, {0, 500}},
+      {"after the deferred one, at the next window", {0, 100, 600}, {0, 500, 1000}},
+      {"once the window is open, at once", {0, 700}, {0, 700}},
+      {"at the window's edge, at once", {0, 500}, {0, 500}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stack_->scheduler_.Advance(10s);  // nothing of the case before is left in the window
+    std::vector<int> sent;
+    size_t next = 0;
+    for (int t = 0; t <= 3000; ++t) {
+      const size_t before = publisher->plis.size();
+      while (next < c.asked_ms.size() && c.asked_ms[next] == t) ask[next++ % 2]();
+      stack_->scheduler_.Drain();
+      for (size_t i = before; i < publisher->plis.size(); ++i) {
+        EXPECT_EQ(publisher->plis[i], 1111u);
+        sent.push_back(t);
+      }
+      const size_t now = publisher->plis.size();
+      stack_->scheduler_.Advance(1ms);
+      // What a timer sent while time moved went out at the new millisecond.
+      for (size_t i = now; i < publisher->plis.size(); ++i) sent.push_back(t + 1);
+    }
+    EXPECT_EQ(sent, c.sent_ms);
+  }
+}
+
+TEST_F(ManagerTest, DeferredKeyframeRequestIsDroppedWhenThePublisherLeaves) {
+  ASSERT_EQ(Join(0), "ok");
+  ASSERT_EQ(Join(1), "ok");
+  Publish(0, "video", 1111);
+  auto publisher = PcOf(0);
+  auto ask = PcOf(1)->senders.at(0)->on_keyframe_request;
+  ask();
+  ask();  // waits for the window
+  EXPECT_EQ(publisher->plis.size(), 1u);
+  manager_->Leave("c1", Key(0));
+  stack_->scheduler_.Advance(2s);
+  EXPECT_EQ(publisher->plis.size(), 1u);
+}
+
 TEST_F(ManagerTest, AnswersAskForKeyframesOnlyOfNegotiatedVideo) {
   ASSERT_EQ(Join(0), "ok");
   ASSERT_EQ(Join(1), "ok");

@@ -177,7 +177,13 @@ TEST_F(CallsInterop, PagesSignInAsTheirUsers) {
   }
 }
 
-TEST_F(CallsInterop, ThreeParticipantsHearAndSeeEachOtherAndTheNinthIsRefused) {
+// The order in which participants 0 and 1 (chromium pages) and 2 (the aiortc peer) join. aiortc
+// asks for no keyframe of its own and chromium sends one only when asked, so a late aiortc peer
+// sees chromium's video only if the node asks for it when forwarding to it starts.
+class CallsInteropOrder : public CallsInterop,
+                          public ::testing::WithParamInterface<std::vector<size_t>> {};
+
+TEST_P(CallsInteropOrder, ThreeParticipantsHearAndSeeEachOtherAndTheNinthIsRefused) {
   if (!sfu_missing_.empty()) GTEST_SKIP() << sfu_missing_;
   JsPeer pages("call_peer.mjs");
   ASSERT_TRUE(pages.ok()) << pages.error();
@@ -185,10 +191,7 @@ TEST_F(CallsInterop, ThreeParticipantsHearAndSeeEachOtherAndTheNinthIsRefused) {
   // Two pages and an aiortc peer join one after the other; each gets the node's answer, and
   // hears of those before it.
   const std::vector<size_t> callers = {0, 1, 2};
-  // The aiortc peer joins first. Joining after a chromium publisher, it decodes none of that
-  // publisher's video: aiortc asks for no keyframe of its own, and chromium sends one only when
-  // asked.
-  const std::vector<size_t> join_order = {2, 0, 1};
+  const std::vector<size_t>& join_order = GetParam();
   for (size_t pos = 0; pos < join_order.size(); ++pos) {
     const size_t i = join_order[pos];
     SCOPED_TRACE(i);
@@ -277,6 +280,16 @@ TEST_F(CallsInterop, ThreeParticipantsHearAndSeeEachOtherAndTheNinthIsRefused) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(JoinOrders, CallsInteropOrder,
+                         ::testing::Values(std::vector<size_t>{2, 0, 1},
+                                           std::vector<size_t>{0, 1, 2},
+                                           std::vector<size_t>{0, 2, 1}),
+                         [](const ::testing::TestParamInfo<std::vector<size_t>>& info) {
+                           std::string name = "Join";
+                           for (size_t i : info.param) name += std::to_string(i);
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace talvenor::interop
