@@ -118,6 +118,8 @@ TEST_F(FederationNet, ARevocationAtTheHomeStopsTheSenderEverywhereUntilLifted) {
   EXPECT_TRUE(net_.process(kA).WaitForLine(
       "federation: env r1 refused by " + Id(kC) + ": not authorized", 20s))
       << net_.process(kA).Stderr();
+  // Each node's stderr is read on its own, so the refusing node's line may show a moment later.
+  EXPECT_TRUE(net_.process(kC).WaitForLine("federation deliver: refused env r1 from", 10s));
   EXPECT_EQ(net_.process(kC).StderrLines("federation deliver: refused env r1 from").size(), 1u);
   EXPECT_TRUE(net_.process(kA).StderrLines("queued env r1").empty());
   {
@@ -134,6 +136,7 @@ TEST_F(FederationNet, ARevocationAtTheHomeStopsTheSenderEverywhereUntilLifted) {
   EXPECT_TRUE(net_.process(kA).WaitForLine("federation: env r2 refused by " + Id(kB), 20s))
       << net_.process(kA).Stderr() << "\n---- B\n"
       << net_.process(kB).Stderr();
+  EXPECT_TRUE(net_.process(kB).WaitForLine("federation deliver: refused env r2 from", 10s));
   EXPECT_EQ(net_.process(kB).StderrLines("federation deliver: refused env r2 from").size(), 1u);
   EXPECT_EQ(Count(DeliveredIds(*b, 1s), "r2"), 0u);
 
