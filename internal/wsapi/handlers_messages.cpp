@@ -153,10 +153,9 @@ Task<void> HandleEnvelopeAck(router::Router* router, homenode::Store* store,
 
 namespace {
 
-// Sends that wait on another node, or on a live write to a recipient here, run beside the
-// session's next frames, up to a bound per session and one for the node, which keeps the streams
-// to one peer well inside its connection's stream limit. Each holds its envelope until it is
-// placed, so only small ones go.
+// Sends that wait on another node run beside the session's next frames, up to a bound per
+// session and one for the node, which keeps the streams to one peer well inside its connection's
+// stream limit. Each holds its envelope until it is placed, so only small ones go.
 constexpr size_t kMaxSendsBesideNode = 256;
 constexpr size_t kMaxPayloadBeside = 64 * 1024;
 
@@ -185,27 +184,13 @@ class SendSlot {
   bool held_ = true;
 };
 
-// Whether routing to this recipient may wait: on another node, or on the write to a device here.
-// An envelope for nobody reachable is only stored, which never waits, so it stays on the session.
-bool RoutingMayWait(const router::Router& router, std::string_view to) {
-  return router.HasDevice(to) || router.Federates(to);
-}
-
 // Routes beside the session and answers with the request ID of the frame that asked; the answer
 // still follows the routing, so an acknowledged envelope has been placed.
-//
-// The task starts on the session's executor and runs at once up to its first wait, so a live
-// write is queued on the recipient's connection before the session reads its next frame: the
-// envelopes of one sender reach a recipient in the order they were sent.
 Task<void> RouteBeside(std::shared_ptr<router::Router> router, std::shared_ptr<SafeConn> conn,
                        std::string req_id, CheckedSend send, [[maybe_unused]] SendSlot slot) {
   auto outcome = co_await RouteChecked(router.get(), std::move(send));
   if (!outcome) CountRefusal(outcome.error().message());
-  std::string frame = AnswerFrame(outcome, req_id);
-  // The session has more of the client's frames to handle: the answer leaves with their
-  // replies, in one write, before the session waits for the client again.
-  if (conn->InputPending() && conn->Defer(frame)) co_return;
-  Status st = co_await conn->WriteMessage(std::move(frame));
+  Status st = co_await conn->WriteMessage(AnswerFrame(outcome, req_id));
   (void)st;  // a failed write ends the session at its next read
 }
 
@@ -213,8 +198,7 @@ Task<void> OnSendMessage(const MessageDeps& deps, Session& session, std::string 
   auto checked = CheckSendMessage(deps.send_auth.get(), session.pub_key(), payload);
   std::string().swap(payload);
   if (checked && deps.background != nullptr && deps.router &&
-      checked->env.payload.size() <= kMaxPayloadBeside &&
-      RoutingMayWait(*deps.router, checked->env.to)) {
+      checked->env.payload.size() <= kMaxPayloadBeside && deps.router->Federates(checked->env.to)) {
     if (auto slot = SendSlot::Take()) {
       const bool started = co_await session.in_flight().Start(
           *deps.background,

@@ -261,6 +261,7 @@ class GatedConn : public router::Conn {
     {
       std::lock_guard lock(mu_);
       queued_.push_back(id);
+      if (ended_.count(id)) gate->expires_at(asio::steady_timer::time_point::min());
       gates_[id] = gate;
     }
     changed_.notify_all();
@@ -271,8 +272,10 @@ class GatedConn : public router::Conn {
     co_return platform::Ok();
   }
   void Close() override {}
+  // Ends the write of that envelope, or the write still to come.
   void End(const std::string& id, bool fail) {
     std::lock_guard lock(mu_);
+    ended_.insert(id);
     if (fail) failed_.insert(id);
     auto it = gates_.find(id);
     if (it != gates_.end()) {
@@ -290,13 +293,13 @@ class GatedConn : public router::Conn {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> queued_;
-  std::set<std::string> failed_;
+  std::set<std::string> failed_, ended_;
   std::map<std::string, std::shared_ptr<asio::steady_timer>> gates_;
 };
 
 // Bob has a device here: nothing is offered to the federation, and a failed live write falls back
 // to the offline store.
-class LocalSendsBesideTest : public SendsBesideTest {
+class LocalSendsTest : public SendsBesideTest {
  protected:
   void SetUp() override {
     SendsBesideTest::SetUp();
@@ -322,36 +325,32 @@ class LocalSendsBesideTest : public SendsBesideTest {
   std::shared_ptr<homenode::Store> store_;
 };
 
-TEST_F(LocalSendsBesideTest, AWriteUnderWayHoldsOnlyItsOwnAckAndPlacesTheEnvelopeFirst) {
+TEST_F(LocalSendsTest, EachSendIsAckedOnlyOnceItsEnvelopeIsPlaced) {
   struct Case {
-    const char* name;
+    const char* id;
     bool fail;
   };
   const Case cases[] = {{"live", false}, {"failed", true}};
   Start();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.id);
+    // A fresh device each time: a failed write drops the device it went to.
     auto bob_phone = std::make_shared<GatedConn>();
     router_->Register(bob_.pubkey, "phone", bob_phone, "127.0.0.1:1");
-    const std::string first = std::string(c.name) + "-1", second = std::string(c.name) + "-2";
-    SendToBob(first);
-    SendToBob(second);
-    ASSERT_TRUE(alice_client_->Send("ping", "", "p"));
-    EXPECT_EQ(Next(), "pong p ") << "the session reads on while both writes wait";
-    EXPECT_EQ(bob_phone->WaitQueued(2), (std::vector<std::string>{first, second}));
-    // Each send is answered when its own write ends, and a failed one only once it is stored.
-    for (const std::string& id : {second, first}) {
-      bob_phone->End(id, c.fail);
-      EXPECT_EQ(Next(), "send_ack r-" + id + " " + id);
-      const auto stored = StoredForBob();
-      EXPECT_EQ(std::count(stored.begin(), stored.end(), id), c.fail ? 1 : 0);
-    }
+    SendToBob(c.id);
+    EXPECT_EQ(bob_phone->WaitQueued(1), std::vector<std::string>{c.id});
+    EXPECT_FALSE(alice_client_->Next(testsupport::Millis(200))) << "no ack while the write waits";
+    bob_phone->End(c.id, c.fail);
+    EXPECT_EQ(Next(), std::string("send_ack r-") + c.id + " " + c.id);
+    // A failed write is answered only once the envelope is stored; a written one is not stored.
+    const auto stored = StoredForBob();
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), std::string(c.id)), c.fail ? 1 : 0);
     router_->Unregister(bob_.pubkey, "phone", bob_phone);
   }
   EXPECT_EQ(federation_->started(), 0u) << "bob had a device here";
 }
 
-TEST_F(LocalSendsBesideTest, SendsToAConnectedRecipientArriveInOrderAndAreAllAcked) {
+TEST_F(LocalSendsTest, SendsToAConnectedRecipientArriveInOrderAndAreAllAcked) {
   Start();
   auto bob = Client::Connect(server_port_, testsupport::Identity{bob_.pub, bob_.priv, bob_.pubkey},
                              "phone");
