@@ -1,6 +1,7 @@
-// Sends that wait run beside the session's later frames: the InFlight bound on its own, then a real
-// server whose Router hands envelopes to a federation that holds each one until the test lets it
-// go, or writes them to a recipient here whose connection holds each write the same way.
+// Sends that wait on another node run beside the session's later frames: the InFlight bound on its
+// own, then a real server whose Router hands envelopes to a federation that holds each one until
+// the test lets it go. Sends to a recipient here are answered once placed: written to a
+// connection that holds each write the same way, or stored when that write fails.
 #include "internal/wsapi/detail/in_flight.h"
 
 #include <gtest/gtest.h>
