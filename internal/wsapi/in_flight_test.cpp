@@ -1,6 +1,7 @@
 // Sends that wait on another node run beside the session's later frames: the InFlight bound on its
 // own, then a real server whose Router hands envelopes to a federation that holds each one until
-// the test lets it go.
+// the test lets it go. Sends to a recipient here are answered once placed: written to a
+// connection that holds each write the same way, or stored when that write fails.
 #include "internal/wsapi/detail/in_flight.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/homenode/store.h"
 #include "internal/router/router.h"
 #include "internal/wsapi/detail/send_auth_fixture.h"
 #include "internal/wsapi/server.h"
@@ -172,6 +174,7 @@ class SendsBesideTest : public ValidateTest {
     server_ = std::move(*server);
     auto ep = server_->Listen("127.0.0.1:0", pool_);
     ASSERT_TRUE(ep) << ep.error().message();
+    server_port_ = ep->port();
     auto c = Client::Connect(
         ep->port(), testsupport::Identity{alice_.pub, alice_.priv, alice_.pubkey}, "laptop");
     ASSERT_TRUE(c) << c.error().message();
@@ -198,6 +201,7 @@ class SendsBesideTest : public ValidateTest {
   platform::runtime::IoPool pool_{2};
   std::unique_ptr<Server> server_;
   std::unique_ptr<Client> alice_client_;
+  uint16_t server_port_ = 0;
 };
 
 TEST_F(SendsBesideTest, EachSendIsAnsweredWhenItsDeliveryEnds) {
@@ -242,6 +246,135 @@ TEST_F(SendsBesideTest, ASendRefusedAtShutdownIsNotAcknowledged) {
   SendToBob("late");
   EXPECT_EQ(Next(), "error r-late internal_error");
   EXPECT_EQ(federation_->started(), 0u) << "the refused send went nowhere";
+}
+
+// A recipient's connection that holds each write until the test ends it, as written or failed.
+// It keeps the frames in the order their writes were queued.
+class GatedConn : public router::Conn {
+ public:
+  Task<Status> WriteMessage(std::string frame) override {
+    auto ex = co_await asio::this_coro::executor;
+    auto gate = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    std::string id;
+    if (auto f = protocol::DecodeWireFrame(frame)) {
+      if (auto env = protocol::DecodeEnvelope(f->payload)) id = env->id;
+    }
+    {
+      std::lock_guard lock(mu_);
+      queued_.push_back(id);
+      if (ended_.count(id)) gate->expires_at(asio::steady_timer::time_point::min());
+      gates_[id] = gate;
+    }
+    changed_.notify_all();
+    auto [ec] = co_await gate->async_wait(kUseTuple);
+    (void)ec;
+    std::lock_guard lock(mu_);
+    if (failed_.count(id)) co_return platform::Errorf("connection reset");
+    co_return platform::Ok();
+  }
+  void Close() override {}
+  // Ends the write of that envelope, or the write still to come.
+  void End(const std::string& id, bool fail) {
+    std::lock_guard lock(mu_);
+    ended_.insert(id);
+    if (fail) failed_.insert(id);
+    auto it = gates_.find(id);
+    if (it != gates_.end()) {
+      asio::post(it->second->get_executor(), [gate = it->second] { gate->cancel(); });
+    }
+  }
+  // The envelope IDs of the writes queued so far, once there are n of them.
+  std::vector<std::string> WaitQueued(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 5s, [&] { return queued_.size() >= n; });
+    return queued_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> queued_;
+  std::set<std::string> failed_, ended_;
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> gates_;
+};
+
+// Bob has a device here: nothing is offered to the federation, and a failed live write falls back
+// to the offline store.
+class LocalSendsTest : public SendsBesideTest {
+ protected:
+  void SetUp() override {
+    SendsBesideTest::SetUp();
+    auto store = homenode::Store::NewStore(dir_ + "/messages.db");
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = *store;
+    router_->SetStore(store_);
+  }
+  void TearDown() override {
+    // The router lets its own reference go before the base removes the store's folder.
+    store_.reset();
+    SendsBesideTest::TearDown();
+  }
+  std::vector<std::string> StoredForBob() {
+    std::vector<std::string> ids;
+    auto queued = store_->List(bob_.pubkey, "");
+    EXPECT_TRUE(queued) << queued.error().message();
+    if (queued) {
+      for (const auto& env : *queued) ids.push_back(env.id);
+    }
+    return ids;
+  }
+  std::shared_ptr<homenode::Store> store_;
+};
+
+TEST_F(LocalSendsTest, EachSendIsAckedOnlyOnceItsEnvelopeIsPlaced) {
+  struct Case {
+    const char* id;
+    bool fail;
+  };
+  const Case cases[] = {{"live", false}, {"failed", true}};
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    // A fresh device each time: a failed write drops the device it went to.
+    auto bob_phone = std::make_shared<GatedConn>();
+    router_->Register(bob_.pubkey, "phone", bob_phone, "127.0.0.1:1");
+    SendToBob(c.id);
+    EXPECT_EQ(bob_phone->WaitQueued(1), std::vector<std::string>{c.id});
+    EXPECT_FALSE(alice_client_->Next(testsupport::Millis(200))) << "no ack while the write waits";
+    bob_phone->End(c.id, c.fail);
+    EXPECT_EQ(Next(), std::string("send_ack r-") + c.id + " " + c.id);
+    // A failed write is answered only once the envelope is stored; a written one is not stored.
+    const auto stored = StoredForBob();
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), std::string(c.id)), c.fail ? 1 : 0);
+    router_->Unregister(bob_.pubkey, "phone", bob_phone);
+  }
+  EXPECT_EQ(federation_->started(), 0u) << "bob had a device here";
+}
+
+TEST_F(LocalSendsTest, SendsToAConnectedRecipientArriveInOrderAndAreAllAcked) {
+  Start();
+  auto bob = Client::Connect(server_port_, testsupport::Identity{bob_.pub, bob_.priv, bob_.pubkey},
+                             "phone");
+  ASSERT_TRUE(bob) << bob.error().message();
+  ASSERT_TRUE((*bob)->Send("ping", "", "ready"));
+  ASSERT_TRUE((*bob)->Next()) << "bob is registered once his session answers";
+  constexpr int kSends = 40;
+  std::vector<std::string> sent, delivered;
+  std::set<std::string> acked;
+  for (int i = 0; i < kSends; ++i) {
+    sent.push_back("m" + std::to_string(i));
+    SendToBob(sent.back());
+  }
+  for (int i = 0; i < kSends; ++i) {
+    auto f = (*bob)->Next();
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(f->type, "deliver_message");
+    delivered.push_back(f->PayloadString("id"));
+    acked.insert(Next());
+  }
+  EXPECT_EQ(delivered, sent);
+  for (const std::string& id : sent) EXPECT_TRUE(acked.count("send_ack r-" + id + " " + id)) << id;
+  EXPECT_TRUE(StoredForBob().empty());
 }
 
 }  // namespace
