@@ -15,8 +15,8 @@
 
 #include "internal/pairing/pairing.h"
 #include "internal/protocol/protocol.h"
-#include "internal/wsapi/detail/in_flight.h"
 #include "internal/sfu/sfu.h"
+#include "internal/wsapi/detail/in_flight.h"
 #include "internal/wsapi/safe_conn.h"
 #include "internal/wsapi/server.h"
 
