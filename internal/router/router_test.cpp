@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -25,6 +26,11 @@ namespace talvenor::router {
 
 namespace asio = platform::asio;
 namespace {
+
+// A spawned test task that throws fails the test instead of ending unseen.
+void RethrowFailure(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
 
 using protocol::Envelope;
 
@@ -652,7 +658,7 @@ TEST_F(RouterTest, ConcurrentRoutingAndChurnAcrossThreads) {
           r->Unregister(me, "d", mine);
           finished->fetch_add(1);
         }(&router_, t, pool.At(t).get_executor(), &finished, &failures),
-        asio::detached);
+        RethrowFailure);
   }
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (finished.load() < static_cast<int>(pool.size()) &&
@@ -752,7 +758,7 @@ TEST_F(FanoutTest, StalledRecipientsHoldOnlyTheirOwnRoutes) {
   }
   auto fanout = NewFanout(64);
   bool started = false;
-  asio::co_spawn(ctx_, RouteEach(fanout, to, &started), asio::detached);
+  asio::co_spawn(ctx_, RouteEach(fanout, to, &started), RethrowFailure);
   Settle();
 
   EXPECT_TRUE(started);
@@ -783,7 +789,7 @@ TEST_F(FanoutTest, ACallerPastTheBoundWaitsForRoom) {
   for (const char* r : {"s1", "s2", "s3"}) Stalled(r);
   auto fanout = NewFanout(2);
   bool started = false;
-  asio::co_spawn(ctx_, RouteEach(fanout, {"s1", "s2", "s3", "gone"}, &started), asio::detached);
+  asio::co_spawn(ctx_, RouteEach(fanout, {"s1", "s2", "s3", "gone"}, &started), RethrowFailure);
   Settle();
   EXPECT_FALSE(started);
   EXPECT_EQ(gated_[2]->started, 0);

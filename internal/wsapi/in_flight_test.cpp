@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,6 +29,11 @@
 
 namespace talvenor::wsapi {
 namespace {
+
+// A spawned test task that throws fails the test instead of ending unseen.
+void RethrowFailure(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
 
 namespace asio = platform::asio;
 using namespace std::chrono_literals;
@@ -63,7 +69,7 @@ TEST(InFlightTest, AFailedTaskGivesItsPlaceBack) {
   platform::runtime::TaskGroup group;
   InFlight in_flight(1);
   std::vector<std::string> events;
-  asio::co_spawn(io, ThrowThenStart(&in_flight, &group, &events), asio::detached);
+  asio::co_spawn(io, ThrowThenStart(&in_flight, &group, &events), RethrowFailure);
   io.run();
   platform::log::SetStderrEnabled(true);
   ASSERT_EQ(events.size(), 4u);
@@ -85,7 +91,7 @@ TEST(InFlightTest, NothingStartsOnceTheGroupStopped) {
     const bool started = co_await f->Start(*g, Mark(ev, "ran"), "late");
     ev->push_back(started ? "started" : "refused");
   };
-  asio::co_spawn(io, start(&in_flight, &group, &events), asio::detached);
+  asio::co_spawn(io, start(&in_flight, &group, &events), RethrowFailure);
   io.run();
   EXPECT_EQ(events, std::vector<std::string>{"refused"});
   EXPECT_EQ(in_flight.running(), 0u);

@@ -84,11 +84,11 @@ TEST(IceLiteTest, RefusesChecksThatAreNotInOrder) {
       {"no priority", {.priority = false}, 400, true},
       {"both controlled", {.controlled = true, .use_candidate = true}, 487, true},
   };
-  for (const auto& [name, spec, code, integrity] : cases) {
+  for (const auto& [name, shape, code, integrity] : cases) {
     Agent agent(kLocal, kRemoteUfrag);
     const Endpoint from = At("127.0.0.1", 40002);
     std::string reply;
-    Outcome out = agent.Handle(Parsed(Check(spec)), from, Clock::now(), &reply);
+    Outcome out = agent.Handle(Parsed(Check(shape)), from, Clock::now(), &reply);
     EXPECT_TRUE(out.respond) << name;
     EXPECT_FALSE(out.valid || out.nominated) << name;
     EXPECT_FALSE(agent.Known(from)) << name;
