@@ -322,9 +322,12 @@ export class Participant {
     p.answered = 0
     p.offerErrors = []
     p.pending = new Set()
+    p.joining = Promise.resolve()
     p.client.on('sfu_offer', (f) => {
       p.offers++
-      const done = p.media.answer(loopbackOnly(f.payload.sdp)).then(
+      // The node sends an offer only after its answer to the join, but this event may fire before
+      // the join's own continuation has applied that answer: the offer waits for it.
+      const done = p.joining.then(() => p.media.answer(loopbackOnly(f.payload.sdp))).then(
         (answer) => {
           p.client.send('sfu_answer', { callId: f.payload.callId, sdp: loopbackOnly(answer) })
           p.answered++
@@ -346,10 +349,16 @@ export class Participant {
 
   // Joins with the connection's fake devices; returns the node's reply frame.
   async join (callId, groupId) {
-    const offer = loopbackOnly(await this.media.offer())
-    const reply = await this.client.request('sfu_join', { callId, groupId, sdp: offer }, 30000)
-    if (reply.type === 'sfu_answer') await this.media.accept(loopbackOnly(reply.payload.sdp))
-    return reply
+    let joined
+    this.joining = new Promise((resolve) => { joined = resolve })
+    try {
+      const offer = loopbackOnly(await this.media.offer())
+      const reply = await this.client.request('sfu_join', { callId, groupId, sdp: offer }, 30000)
+      if (reply.type === 'sfu_answer') await this.media.accept(loopbackOnly(reply.payload.sdp))
+      return reply
+    } finally {
+      joined()
+    }
   }
 
   leave (callId) { this.client.send('sfu_leave', { callId }) }
