@@ -55,6 +55,12 @@ const platform::Error& ErrBadAnswer();       // "bad_answer"
 const platform::Error& ErrRoomClosed();  // "sfu: room closed"
 
 inline constexpr size_t kMaxParticipants = 8;
+// A call id is the clients' name of a room and comes back in every frame about the call, so it
+// is bounded like the group ids it lives beside: 1 to 511 bytes, the longest key of a store.
+inline constexpr size_t kMaxCallIdBytes = 511;
+inline bool ValidCallId(std::string_view call_id) {
+  return !call_id.empty() && call_id.size() <= kMaxCallIdBytes;
+}
 inline constexpr Clock::duration kOfferTimeout = std::chrono::seconds(12);
 // Failed offer cycles after which an offer is no longer re-sent on its own.
 inline constexpr int kFailureLimit = 3;

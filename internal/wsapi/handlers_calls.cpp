@@ -10,6 +10,7 @@
 #include "internal/turn/credentials.h"
 #include "internal/wsapi/detail/handlers.h"
 #include "platform/json/json.h"
+#include "platform/kv/kv.h"
 #include "platform/log/log.h"
 #include "platform/runtime/runtime.h"
 
@@ -68,7 +69,9 @@ struct CallRequest {
   std::string candidate;
 };
 
-// The request's fields, or ErrInvalidPayload when the payload is not an object of that shape.
+// The request's fields, or ErrInvalidPayload when the payload is not an object of that shape: a
+// call id outside sfu::ValidCallId, a group id longer than any group's (a group id is a key of
+// the group store), or an m-line index that is no unsigned 16-bit value.
 Result<CallRequest> ReadCallRequest(std::string_view payload) {
   auto r = json::Reader::Parse(payload);
   if (!r) return ErrInvalidPayload();
@@ -80,6 +83,10 @@ Result<CallRequest> ReadCallRequest(std::string_view payload) {
   r->Int64("sdpMLineIndex", &req.sdp_mline_index);
   r->String("candidate", &req.candidate);
   if (!r->ok()) return ErrInvalidPayload();
+  if (!sfu::ValidCallId(req.call_id) || req.group_id.size() > platform::kv::MaxKeySize() ||
+      req.sdp_mline_index < 0 || req.sdp_mline_index > UINT16_MAX) {
+    return ErrInvalidPayload();
+  }
   return req;
 }
 
