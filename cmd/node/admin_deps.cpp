@@ -101,6 +101,7 @@ Status AdminDeps::DeleteChannel(std::string_view id) {
   if (c_.posts) (void)c_.posts->DeleteChannel(id);
   if (c_.comments) (void)c_.comments->DeleteChannel(id);
   if (c_.subs) (void)c_.subs->DeleteChannel(id);
+  if (c_.replication) c_.replication->Dropped(id);
   return platform::Ok();
 }
 

@@ -11,6 +11,7 @@
 
 #include "cmd/node/node.h"
 #include "internal/adminapi/adminapi.h"
+#include "internal/channels/replication.h"
 
 namespace talvenor::node {
 
@@ -49,6 +50,8 @@ struct AdminDepsConfig {
   std::shared_ptr<channels::PostStore> posts;
   std::shared_ptr<channels::CommentStore> comments;
   std::shared_ptr<channels::SubStore> subs;
+  // Told of a channel the operator deleted, so this node stops providing it; may be absent.
+  std::shared_ptr<channels::Replication> replication;
   std::shared_ptr<reports::Store> reports;
   std::shared_ptr<homenode::Store> offline;
   std::shared_ptr<logbuf::Ring> log_ring;

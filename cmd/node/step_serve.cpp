@@ -9,6 +9,7 @@
 #include "internal/banlist/banlist.h"
 #include "internal/channels/channels.h"
 #include "internal/fedpeers/store.h"
+#include "internal/gossip/gossip.h"
 #include "internal/identity/identity.h"
 #include "internal/media/media.h"
 #include "platform/http/server.h"
@@ -32,6 +33,7 @@ AdminDepsConfig DepsOf(NodeContext& ctx, std::shared_ptr<audit::Store> ledger) {
                     .posts = ctx.posts,
                     .comments = ctx.comments,
                     .subs = ctx.channel_subs,
+                    .replication = ctx.gossip,
                     .reports = ctx.reports,
                     .offline = ctx.offline_store,
                     .log_ring = ctx.log_ring,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -44,6 +45,18 @@ class Replication {
                                                           std::string comment_json) = 0;
   // A peer that carries the channel, as its peer ID text.
   virtual platform::Task<platform::Result<std::string>> PickCatchupPeer(std::string channel_id) = 0;
+  // Every peer that claims to carry the channel, PickCatchupPeer's choice first: a claim may be
+  // stale (a provider record outlives the channel's deletion there), so a catch-up goes on to the
+  // next peer when one has no state to give.
+  virtual platform::Task<platform::Result<std::vector<std::string>>> CatchupPeers(
+      std::string channel_id) {
+    auto peer = co_await PickCatchupPeer(std::move(channel_id));
+    if (!peer) co_return peer.error();
+    co_return std::vector<std::string>{std::move(*peer)};
+  }
+  // This node no longer holds the channel: it stops announcing itself as one of its providers.
+  // The topics stay joined.
+  virtual void Dropped(std::string_view channel_id) { (void)channel_id; }
   // Dials the given addresses (each ending in "/p2p/<peer ID>") in turn and returns the first
   // peer that connects: how a channel is fetched from the home nodes its handle names.
   virtual platform::Task<platform::Result<std::string>> ConnectAndPickPeer(

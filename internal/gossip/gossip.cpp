@@ -328,37 +328,71 @@ Task<void> Host::Receive(std::shared_ptr<Host> self, std::string channel_id, Kin
   }
 }
 
+bool Host::Holds(std::string_view channel_id) const {
+  auto source = Source();
+  return !source || source->GetState(channel_id).has_value();
+}
+
+void Host::Dropped(std::string_view channel_id) {
+  if (deps_.dht) deps_.dht->StopProviding(ProviderKey(channel_id));
+}
+
 Task<void> Host::Advertise(std::shared_ptr<Host> self, std::string channel_id) {
   const std::string key = ProviderKey(channel_id);
   for (;;) {
-    Status st = co_await self->deps_.dht->Provide(key, true, Clock::now() + kAdvertiseTimeout);
-    (void)st;  // the next round announces again
+    // A channel deleted here stays joined, but a node that would answer a catch-up with nothing
+    // must not send others to it.
+    if (self->Holds(channel_id)) {
+      Status st = co_await self->deps_.dht->Provide(key, true, Clock::now() + kAdvertiseTimeout);
+      (void)st;  // the next round announces again
+    } else {
+      self->deps_.dht->StopProviding(key);
+    }
     const bool more = co_await platform::runtime::Sleep(kAdvertiseEvery);
     if (!more) break;
   }
 }
 
-Task<Result<std::string>> Host::PickCatchupPeer(std::string channel_id) {
+std::vector<std::string> Host::OtherTopicPeers(const std::string& channel_id) const {
+  std::vector<std::string> out;
+  if (!Joined(channel_id)) return out;
+  auto peers = router_->TopicPeers(PostsTopic(channel_id));
+  std::erase(peers, deps_.host->ID());
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::shuffle(peers.begin(), peers.end(), rng);
+  out.reserve(peers.size());
+  for (const auto& p : peers) out.push_back(p.ToString());
+  return out;
+}
+
+Task<std::vector<std::string>> Host::OtherProviders(std::string channel_id) {
+  std::vector<std::string> out;
+  if (!deps_.dht) co_return out;
+  auto found = co_await deps_.dht->FindProviders(ProviderKey(channel_id), kMaxProviders,
+                                                 Clock::now() + kPickTimeout);
+  if (!found) co_return out;
   const p2p::PeerId& me = deps_.host->ID();
-  if (Joined(channel_id)) {
-    auto peers = router_->TopicPeers(PostsTopic(channel_id));
-    std::erase(peers, me);
-    if (!peers.empty()) {
-      thread_local std::mt19937_64 rng{std::random_device{}()};
-      std::uniform_int_distribution<size_t> pick(0, peers.size() - 1);
-      co_return Text(peers[pick(rng)].ToString());
-    }
+  for (const auto& p : *found) {
+    if (!p.id.Empty() && p.id != me) out.push_back(p.id.ToString());
   }
-  if (deps_.dht) {
-    auto found = co_await deps_.dht->FindProviders(ProviderKey(channel_id), kMaxProviders,
-                                                   Clock::now() + kPickTimeout);
-    if (found) {
-      for (const auto& p : *found) {
-        if (!p.id.Empty() && p.id != me) co_return Text(p.id.ToString());
-      }
-    }
+  co_return out;
+}
+
+Task<Result<std::string>> Host::PickCatchupPeer(std::string channel_id) {
+  std::vector<std::string> peers = OtherTopicPeers(channel_id);
+  if (peers.empty()) peers = co_await OtherProviders(channel_id);
+  if (peers.empty()) co_return ErrNoCatchupPeer();
+  co_return Text(std::move(peers.front()));
+}
+
+Task<Result<std::vector<std::string>>> Host::CatchupPeers(std::string channel_id) {
+  std::vector<std::string> peers = OtherTopicPeers(channel_id);
+  std::vector<std::string> providers = co_await OtherProviders(channel_id);
+  for (auto& p : providers) {
+    if (std::find(peers.begin(), peers.end(), p) == peers.end()) peers.push_back(std::move(p));
   }
-  co_return ErrNoCatchupPeer();
+  if (peers.empty()) co_return ErrNoCatchupPeer();
+  co_return peers;
 }
 
 Task<Result<std::string>> Host::ConnectAndPickPeer(std::vector<std::string> multiaddrs) {

@@ -122,6 +122,12 @@ class Host : public channels::Replication, public std::enable_shared_from_this<H
   Task<Status> PublishPost(std::string channel_id, std::string post_json) override;
   Task<Status> PublishComment(std::string channel_id, std::string comment_json) override;
   Task<Result<std::string>> PickCatchupPeer(std::string channel_id) override;
+  // The posts topic's other peers in random order, then the DHT's providers (at most 8) that are
+  // not among them; ErrNoCatchupPeer() when there is nobody.
+  Task<Result<std::vector<std::string>>> CatchupPeers(std::string channel_id) override;
+  // Stops this node's provider announcements of the channel; the advertise task announces it
+  // again only once the catch-up source holds its state again.
+  void Dropped(std::string_view channel_id) override;
   // Dials each multiaddr (with /p2p/<id>) in turn and returns the first peer that connects.
   Task<Result<std::string>> ConnectAndPickPeer(std::vector<std::string> multiaddrs) override;
   Task<Result<channels::CatchupResponse>> Catchup(std::string peer, std::string channel_id,
@@ -151,6 +157,12 @@ class Host : public channels::Replication, public std::enable_shared_from_this<H
   static Task<void> Advertise(std::shared_ptr<Host> self, std::string channel_id);
   static Task<void> Serve(std::weak_ptr<Host> w, platform::p2p::StreamPtr s);
   std::shared_ptr<CatchupSource> Source() const;
+  // Whether the catch-up source has the channel's state (true without a source).
+  bool Holds(std::string_view channel_id) const;
+  // The posts topic's peers other than this node, in random order (none when not joined).
+  std::vector<std::string> OtherTopicPeers(const std::string& channel_id) const;
+  // The DHT's providers of the channel other than this node, in arrival order.
+  Task<std::vector<std::string>> OtherProviders(std::string channel_id);
 
   const HostDeps deps_;
   const std::shared_ptr<platform::p2p::pubsub::Router> router_;

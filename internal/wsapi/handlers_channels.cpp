@@ -117,22 +117,28 @@ Result<ChannelRequest> ReadChannelRequest(std::string_view payload, size_t max_b
 
 std::string Short(std::string_view s) { return std::string(LogPrefix(s)); }
 
-// Asks another node for a channel this node does not have: its state (unless its creator deleted
-// it here) and latest posts.
+// Asks other nodes for a channel this node does not have: its state (unless its creator deleted
+// it here) and latest posts, from the first peer that has the state. A peer without it (its
+// provider record outlived the channel there) sends the catch-up on to the next.
 Task<Status> CatchupSteps(const ChannelDeps& deps, std::string channel_id) {
-  auto peer = co_await deps.replication->PickCatchupPeer(channel_id);
-  if (!peer) {
+  auto peers = co_await deps.replication->CatchupPeers(channel_id);
+  if (!peers) {
     platform::log::Printf("gossip catchup pick peer ch=%s: %s", Short(channel_id).c_str(),
-                          peer.error().c_str());
+                          peers.error().c_str());
     co_return platform::Ok();
   }
-  auto resp = co_await deps.replication->Catchup(*peer, channel_id, 0, 50);
-  if (!resp) {
-    platform::log::Printf("gossip catchup ch=%s peer=%s: %s", Short(channel_id).c_str(),
-                          peer->c_str(), resp.error().c_str());
-    co_return platform::Ok();
-  }
-  if (!resp->state_json.empty() && !resp->state_sig_b64.empty()) {
+  for (const std::string& peer : *peers) {
+    auto resp = co_await deps.replication->Catchup(peer, channel_id, 0, 50);
+    if (!resp) {
+      platform::log::Printf("gossip catchup ch=%s peer=%s: %s", Short(channel_id).c_str(),
+                            peer.c_str(), resp.error().c_str());
+      continue;
+    }
+    if (resp->state_json.empty() || resp->state_sig_b64.empty()) {
+      platform::log::Printf("gossip catchup ch=%s peer=%s: no state", Short(channel_id).c_str(),
+                            peer.c_str());
+      continue;
+    }
     auto put = channels::ImportState(*deps.channels, deps.tombstones.get(), channel_id,
                                      resp->state_json, resp->state_sig_b64);
     if (!put && put.error().Is(channels::ErrDeleted())) {
@@ -144,15 +150,16 @@ Task<Status> CatchupSteps(const ChannelDeps& deps, std::string channel_id) {
       platform::log::Printf("gossip catchup state Put ch=%s: %s", Short(channel_id).c_str(),
                             put.error().c_str());
     }
-  }
-  if (deps.posts) {
-    for (const std::string& post : resp->posts) {
-      auto put = channels::ImportPost(*deps.channels, *deps.posts, deps.tombstones.get(), post);
-      if (!put) {
-        platform::log::Printf("gossip catchup post Put ch=%s: %s", Short(channel_id).c_str(),
-                              put.error().c_str());
+    if (deps.posts) {
+      for (const std::string& post : resp->posts) {
+        auto put = channels::ImportPost(*deps.channels, *deps.posts, deps.tombstones.get(), post);
+        if (!put) {
+          platform::log::Printf("gossip catchup post Put ch=%s: %s", Short(channel_id).c_str(),
+                                put.error().c_str());
+        }
       }
     }
+    co_return platform::Ok();
   }
   co_return platform::Ok();
 }
@@ -361,6 +368,7 @@ Task<void> OnDelete(const ChannelDeps& deps, Session& session, std::string paylo
     platform::log::Printf("channel_delete: ch=%s by=%s", Short(id).c_str(),
                           Short(**deleted).c_str());
   }
+  if (deps.replication) deps.replication->Dropped(id);
   Status st = co_await session.Reply("channel_delete_ack", json::Writer().String("id", id).Text());
   (void)st;
 }

@@ -636,6 +636,12 @@ Task<Status> Dht::Provide(std::string key, bool broadcast, Clock::time_point dea
   co_return co_await On(impl_->io(), Impl::ProvideOn(d, std::move(key), broadcast, deadline));
 }
 
+void Dht::StopProviding(std::string_view key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->provided.erase(std::string(key));
+  impl_->core.RemoveProvider(key, impl_->host->ID());
+}
+
 Task<Result<std::vector<AddrInfo>>> Dht::FindProviders(std::string key, size_t count,
                                                        Clock::time_point deadline) {
   auto d = shared_from_this();

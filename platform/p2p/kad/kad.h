@@ -100,6 +100,10 @@ class Dht : public std::enable_shared_from_this<Dht> {
   // k closest peers (broadcast), or only records it locally; kept and republished until the DHT
   // closes.
   Task<Status> Provide(std::string key, bool broadcast, Clock::time_point deadline);
+  // This host no longer provides key: it is not republished, and this node stops naming itself
+  // among the key's providers. What other peers took from earlier announcements stays there until
+  // it expires.
+  void StopProviding(std::string_view key);
   // Up to count providers of key, the local store first, in arrival order, without duplicates.
   Task<Result<std::vector<AddrInfo>>> FindProviders(std::string key, size_t count,
                                                     Clock::time_point deadline);

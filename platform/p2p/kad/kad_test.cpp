@@ -185,6 +185,33 @@ TEST_F(KadNet, ProvidersAreFoundAndOnlyTheSenderMayProvide) {
   EXPECT_EQ(r->provider_peers[0].id, hosts_[2]->ID().Bytes());
 }
 
+// A host that stops providing a key no longer names itself when asked; the record another peer
+// took from its announcement stays there until it expires.
+TEST_F(KadNet, AHostThatStopsProvidingNoLongerNamesItself) {
+  Build(3);
+  const std::string key = MultihashIdentity("/talvenor/channels/gone");
+  ASSERT_TRUE(Await(pool_.At(0), dhts_[1]->Provide(key, true, In(10s))));
+  detail::Message get;
+  get.type = detail::MessageType::kGetProviders;
+  get.key = key;
+  auto providers_at = [&](size_t node) {
+    std::vector<std::string> ids;
+    auto r = Raw(2, node, get);
+    EXPECT_TRUE(r) << r.error().message();
+    if (r) {
+      for (const auto& p : r->provider_peers) ids.push_back(p.id);
+    }
+    return ids;
+  };
+  const std::vector<std::string> just_1{hosts_[1]->ID().Bytes()};
+  ASSERT_EQ(providers_at(1), just_1);
+  ASSERT_EQ(providers_at(0), just_1);
+
+  dhts_[1]->StopProviding(key);
+  EXPECT_TRUE(providers_at(1).empty());
+  EXPECT_EQ(providers_at(0), just_1);
+}
+
 TEST_F(KadNet, RoutingTableFollowsThePeers) {
   Build(4);
   for (size_t i = 0; i < 4; ++i) {

@@ -92,6 +92,10 @@ std::vector<AddrInfo> Core::Providers(std::string_view key, Clock::time_point no
   return providers_.Get(key, now);
 }
 
+void Core::RemoveProvider(std::string_view key, const PeerId& provider) {
+  providers_.Remove(key, provider);
+}
+
 void Core::Expire(Clock::time_point now) {
   records_.Expire(now);
   providers_.Expire(now);

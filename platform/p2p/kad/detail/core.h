@@ -63,6 +63,7 @@ class Core {
   // Keeps a provider entry (at least one address, and a well-formed multihash key).
   Status AddProvider(std::string_view key, AddrInfo provider, Clock::time_point now);
   std::vector<AddrInfo> Providers(std::string_view key, Clock::time_point now);
+  void RemoveProvider(std::string_view key, const PeerId& provider);
   void Expire(Clock::time_point now);
 
   size_t RecordCount() const { return records_.Size(); }

@@ -66,6 +66,13 @@ bool ProviderStore::Add(std::string_view key, const PeerId& provider, std::vecto
   return true;
 }
 
+void ProviderStore::Remove(std::string_view key, const PeerId& provider) {
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  std::erase_if(it->second, [&](const Entry& e) { return e.info.id == provider; });
+  if (it->second.empty()) keys_.erase(it);
+}
+
 std::vector<AddrInfo> ProviderStore::Get(std::string_view key, Clock::time_point now) {
   std::vector<AddrInfo> out;
   auto it = keys_.find(key);

@@ -44,6 +44,8 @@ class ProviderStore {
   // Adds the provider of key, or renews it with these addresses; false when a cap refused it.
   bool Add(std::string_view key, const PeerId& provider, std::vector<Multiaddr> addrs,
            Clock::time_point expires, Clock::time_point now);
+  // Forgets provider as a provider of key.
+  void Remove(std::string_view key, const PeerId& provider);
   // The live providers of key in the order they first arrived.
   std::vector<AddrInfo> Get(std::string_view key, Clock::time_point now);
   void Expire(Clock::time_point now);
