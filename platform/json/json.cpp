@@ -243,8 +243,6 @@ Status CheckSize(std::string_view text, size_t max_bytes) {
   return Ok();
 }
 
-// Unescapes a string token that SkipString accepted. Lone surrogates and invalid UTF-8 become
-// U+FFFD, as the decoders of the other implementations do.
 std::string Unquote(std::string_view token) {
   std::string_view s = token.substr(1, token.size() - 2);
   std::string out;
@@ -315,7 +313,6 @@ std::string Unquote(std::string_view token) {
   return out;
 }
 
-// Scans an object text whose '{' is at pos; appends its members and returns the end position.
 Result<size_t> ScanMembers(std::string_view s, size_t pos, size_t depth,
                            std::vector<Member>* members) {
   ++pos;
@@ -343,7 +340,6 @@ Result<size_t> ScanMembers(std::string_view s, size_t pos, size_t depth,
   }
 }
 
-// Same for an array whose '[' is at pos.
 Result<size_t> ScanElements(std::string_view s, size_t pos, size_t depth,
                             std::vector<std::string_view>* elems) {
   pos = SkipWs(s, pos + 1);
@@ -361,7 +357,6 @@ Result<size_t> ScanElements(std::string_view s, size_t pos, size_t depth,
   }
 }
 
-// The kind of a raw value, named as decode errors name it.
 const char* KindName(std::string_view raw) {
   if (raw.empty()) return "nothing";
   switch (raw.front()) {
