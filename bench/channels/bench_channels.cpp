@@ -35,6 +35,7 @@
 #include "platform/runtime/runtime.h"
 #include "tests/support/process/node.h"
 
+namespace talvenor::bench::channel_load {
 namespace {
 
 namespace asio = boost::asio;
@@ -43,21 +44,6 @@ namespace ch = talvenor::channels::testing;
 namespace tp = talvenor::tests::process;
 namespace kv = talvenor::platform::kv;
 using asio::ip::tcp;
-using talvenor::bench::Key;
-using talvenor::bench::Loaders;
-using talvenor::bench::WsStream;
-using talvenor::bench::channel_load::Frame;
-using talvenor::bench::channel_load::FrameType;
-using talvenor::bench::channel_load::kFirstPostMs;
-using talvenor::bench::channel_load::kFollowed;
-using talvenor::bench::channel_load::kFullChannel;
-using talvenor::bench::channel_load::kFullPosts;
-using talvenor::bench::channel_load::MonoNs;
-using talvenor::bench::channel_load::RaiseFileLimit;
-using talvenor::bench::channel_load::ReadText;
-using talvenor::bench::channel_load::RunSubscribers;
-using talvenor::bench::channel_load::Source;
-using talvenor::bench::channel_load::SubscriberKey;
 using talvenor::platform::kUseTuple;
 using talvenor::platform::Task;
 using Clock = std::chrono::steady_clock;
@@ -92,8 +78,7 @@ std::vector<std::unique_ptr<WsStream>> OpenAdmins(Loaders& loops, tcp::endpoint 
   std::vector<std::unique_ptr<WsStream>> out;
   for (size_t i = 0; i < n; ++i) {
     out.push_back(
-        Await(loops, i,
-              talvenor::bench::OpenSession(node, Source(i), admin, "admin-" + std::to_string(i))));
+        Await(loops, i, OpenSession(node, Source(i), admin, "admin-" + std::to_string(i))));
     if (!out.back()) {
       out.clear();
       break;
@@ -398,15 +383,17 @@ int Run(const Settings& s, const std::string& self) {
 }
 
 }  // namespace
+}  // namespace talvenor::bench::channel_load
 
 int main(int argc, char** argv) {
+  namespace load = talvenor::bench::channel_load;
   signal(SIGPIPE, SIG_IGN);
   if (argc == 6 && std::string(argv[1]) == "--subscriber-child") {
-    return RunSubscribers(std::atoi(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]),
-                          std::stoul(argv[5]));
+    return load::RunSubscribers(std::atoi(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]),
+                                std::stoul(argv[5]));
   }
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  Settings s;
+  load::Settings s;
   s.node = (std::filesystem::path(self).parent_path() / "node").string();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
@@ -427,5 +414,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return Run(s, self);
+  return load::Run(s, self);
 }

@@ -11,16 +11,6 @@
 
 namespace talvenor::platform::json {
 
-using detail::CheckSize;
-using detail::KindName;
-using detail::NumError;
-using detail::ParseDoubleToken;
-using detail::ParseIntegerToken;
-using detail::ScanElements;
-using detail::ScanMembers;
-using detail::SkipWs;
-using detail::Unquote;
-
 namespace {
 
 // Folds ASCII letters and the two non-ASCII letters whose simple case folding reaches ASCII
@@ -74,10 +64,10 @@ Result<Reader> Reader::ParseStrict(std::string_view text, size_t max_bytes) {
 }
 
 Result<Reader> Reader::Parse(std::string_view text, size_t max_bytes) {
-  if (auto st = CheckSize(text, max_bytes); !st) return st.error();
+  if (auto st = detail::CheckSize(text, max_bytes); !st) return st.error();
   Reader r;
-  size_t pos = SkipWs(text, 0);
-  if (text.substr(pos, 4) == "null" && SkipWs(text, pos + 4) == text.size()) {
+  size_t pos = detail::SkipWs(text, 0);
+  if (text.substr(pos, 4) == "null" && detail::SkipWs(text, pos + 4) == text.size()) {
     r.null_ = true;
     return r;
   }
@@ -119,7 +109,7 @@ void Reader::Fail(Error e) {
 std::string Reader::Path(std::string_view key) const { return prefix_ + std::string(key); }
 
 void Reader::TypeError(std::string_view key, std::string_view raw, std::string_view type) {
-  Fail(Errorf("json: cannot unmarshal %s into field \"%s\" of type %.*s", KindName(raw),
+  Fail(Errorf("json: cannot unmarshal %s into field \"%s\" of type %.*s", detail::KindName(raw),
               Path(key).c_str(), static_cast<int>(type.size()), type.data()));
 }
 
@@ -131,15 +121,15 @@ void ReadInteger(Reader& r, const std::string_view* raw, T* out, const char* typ
   if (raw == nullptr) return;
   auto path_text = [&] { return prefix + std::string(key); };
   T v{};
-  switch (ParseIntegerToken(*raw, &v)) {
-    case NumError::kNone:
+  switch (detail::ParseIntegerToken(*raw, &v)) {
+    case detail::NumError::kNone:
       *out = v;
       return;
-    case NumError::kType:
-      r.Fail(Errorf("json: cannot unmarshal %s into field \"%s\" of type %s", KindName(*raw),
-                    path_text().c_str(), type));
+    case detail::NumError::kType:
+      r.Fail(Errorf("json: cannot unmarshal %s into field \"%s\" of type %s",
+                    detail::KindName(*raw), path_text().c_str(), type));
       return;
-    case NumError::kRange:
+    case detail::NumError::kRange:
       r.Fail(Errorf("json: cannot unmarshal number %.*s into field \"%s\" of type %s",
                     static_cast<int>(raw->size()), raw->data(), path_text().c_str(), type));
       return;
@@ -152,7 +142,7 @@ void Reader::String(std::string_view key, std::string* out) {
   const std::string_view* raw = Lookup(key);
   if (raw == nullptr) return;
   if (!IsString(*raw)) return TypeError(key, *raw, "string");
-  *out = Unquote(*raw);
+  *out = detail::Unquote(*raw);
 }
 
 void Reader::Bool(std::string_view key, bool* out) {
@@ -190,13 +180,13 @@ void Reader::Double(std::string_view key, double* out) {
   const std::string_view* raw = Lookup(key);
   if (raw == nullptr) return;
   double v = 0;
-  switch (ParseDoubleToken(*raw, &v)) {
-    case NumError::kNone:
+  switch (detail::ParseDoubleToken(*raw, &v)) {
+    case detail::NumError::kNone:
       *out = v;
       return;
-    case NumError::kType:
+    case detail::NumError::kType:
       return TypeError(key, *raw, "float64");
-    case NumError::kRange:
+    case detail::NumError::kRange:
       return Fail(Errorf("json: cannot unmarshal number %.*s into field \"%s\" of type float64",
                          static_cast<int>(raw->size()), raw->data(), Path(key).c_str()));
   }
@@ -215,7 +205,7 @@ void Reader::Bytes(std::string_view key, std::string* out) {
       return;
     }
   }
-  auto bytes = encoding::StdDecodeLenient(Unquote(*raw));
+  auto bytes = encoding::StdDecodeLenient(detail::Unquote(*raw));
   if (!bytes) {
     return Fail(Error::Wrap(Sprintf("json: field \"%s\"", Path(key).c_str()), bytes.error()));
   }
@@ -230,7 +220,7 @@ void Reader::StringList(std::string_view key, std::vector<std::string>* out) {
   if (IsNull(*raw)) return out->clear();
   if (raw->front() != '[') return TypeError(key, *raw, "[]string");
   std::vector<std::string_view> elems;
-  auto end = ScanElements(*raw, 0, 1, &elems);
+  auto end = detail::ScanElements(*raw, 0, 1, &elems);
   if (!end) return Fail(end.error());
   std::vector<std::string> list;
   list.reserve(elems.size());
@@ -238,7 +228,7 @@ void Reader::StringList(std::string_view key, std::vector<std::string>* out) {
     if (IsNull(e)) {
       list.emplace_back();
     } else if (IsString(e)) {
-      list.push_back(Unquote(e));
+      list.push_back(detail::Unquote(e));
     } else {
       return TypeError(key, e, "string");
     }
@@ -266,7 +256,7 @@ void Reader::RawList(std::string_view key, std::vector<std::string_view>* out) {
   if (IsNull(*raw)) return out->clear();
   if (raw->front() != '[') return TypeError(key, *raw, "array");
   std::vector<std::string_view> elems;
-  auto end = ScanElements(*raw, 0, 1, &elems);
+  auto end = detail::ScanElements(*raw, 0, 1, &elems);
   if (!end) return Fail(end.error());
   *out = std::move(elems);
 }
@@ -278,7 +268,7 @@ void Reader::Object(std::string_view key, const std::function<void(Reader&)>& fn
   Reader sub;
   sub.prefix_ = Path(key) + ".";
   sub.strict_ = strict_;
-  auto end = ScanMembers(*raw, 0, 1, &sub.members_);
+  auto end = detail::ScanMembers(*raw, 0, 1, &sub.members_);
   if (!end) return Fail(end.error());
   if (strict_) {
     if (auto st = CheckUniqueNames(sub.members_); !st) return Fail(st.error());
@@ -292,7 +282,7 @@ void Reader::ObjectList(std::string_view key, const std::function<void(size_t, R
   if (raw == nullptr) return;
   if (raw->front() != '[') return TypeError(key, *raw, "array");
   std::vector<std::string_view> elems;
-  auto end = ScanElements(*raw, 0, 1, &elems);
+  auto end = detail::ScanElements(*raw, 0, 1, &elems);
   if (!end) return Fail(end.error());
   for (size_t i = 0; i < elems.size(); ++i) {
     Reader sub;
@@ -302,7 +292,7 @@ void Reader::ObjectList(std::string_view key, const std::function<void(size_t, R
       sub.null_ = true;
     } else if (elems[i].front() != '{') {
       return TypeError(key, elems[i], "object");
-    } else if (auto e = ScanMembers(elems[i], 0, 2, &sub.members_); !e) {
+    } else if (auto e = detail::ScanMembers(elems[i], 0, 2, &sub.members_); !e) {
       return Fail(e.error());
     } else if (strict_) {
       if (auto st = CheckUniqueNames(sub.members_); !st) return Fail(st.error());
