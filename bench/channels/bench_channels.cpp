@@ -11,27 +11,22 @@
 //                  [--seconds 3] [--connections 8]
 //
 // Without --node it starts the node binary that sits beside it.
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <atomic>
-#include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <iostream>
-#include <latch>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "bench/channels/detail/channel_load.h"
+#include "bench/support/load.h"
 #include "bench/support/wsauth.h"
 #include "internal/channels/detail/testing.h"
 #include "platform/asio/asio.h"
@@ -40,235 +35,18 @@
 #include "platform/runtime/runtime.h"
 #include "tests/support/process/node.h"
 
+namespace talvenor::bench::channel_load {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace json = talvenor::platform::json;
 namespace ch = talvenor::channels::testing;
 namespace tp = talvenor::tests::process;
 namespace kv = talvenor::platform::kv;
 using asio::ip::tcp;
-using talvenor::bench::Key;
-using talvenor::bench::WsStream;
 using talvenor::platform::kUseTuple;
 using talvenor::platform::Task;
 using Clock = std::chrono::steady_clock;
-
-// The channel of 10,000 posts, which nobody follows, and the channel every subscriber follows
-// (a follower who is not connected would cost each post an offline copy).
-constexpr const char* kFullChannel = "bench-full";
-constexpr const char* kFollowed = "bench-followed";
-constexpr size_t kFullPosts = 10000;
-constexpr int64_t kFirstPostMs = 1700000000000;
-constexpr uint32_t kSources = 16;
-
-// steady_clock is CLOCK_MONOTONIC, the same clock in every process of the machine.
-int64_t MonoNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-void RaiseFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
-// Client threads: one io_context each.
-class Loops {
- public:
-  explicit Loops(size_t n) {
-    for (size_t i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
-    for (auto& c : contexts_) {
-      guards_.emplace_back(c->get_executor());
-      threads_.emplace_back([ctx = c.get()] { ctx->run(); });
-    }
-  }
-  ~Loops() {
-    guards_.clear();
-    for (auto& c : contexts_) c->stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& At(size_t i) { return *contexts_[i % contexts_.size()]; }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-};
-
-asio::ip::address_v4 Source(size_t i) {
-  return asio::ip::address_v4(0x7f000001u + 1 + static_cast<uint32_t>(i % kSources));
-}
-
-// Subscriber number i: both the parent, which writes the subscriptions, and the child that signs in
-// as it derive the same key.
-Key SubscriberKey(size_t i) {
-  std::string seed(talvenor::platform::crypto::kEd25519SeedSize, '\0');
-  std::snprintf(seed.data(), seed.size(), "bench-subscriber-%zu", i);
-  Key k;
-  k.priv = talvenor::platform::crypto::Ed25519PrivateKey::FromSeed(seed).value();
-  k.pub = k.priv.Public();
-  k.text = talvenor::crypto::EncodePublicKey(k.pub);
-  return k;
-}
-
-std::string Frame(std::string_view type, const std::string& payload, std::string_view req_id) {
-  return json::Writer()
-      .String("type", type)
-      .Raw("payload", payload)
-      .String("req_id", req_id)
-      .Text();
-}
-
-std::string FrameType(std::string_view frame) {
-  std::string type;
-  if (auto r = json::Reader::Parse(frame)) r->String("type", &type);
-  return type;
-}
-
-Task<std::string> ReadText(WsStream& ws) {
-  beast::flat_buffer buf;
-  auto [ec, n] = co_await ws.async_read(buf, kUseTuple);
-  if (ec) co_return std::string();
-  co_return beast::buffers_to_string(buf.data());
-}
-
-// ---------------------------------------------------------------------------------------------
-// The subscriber role.
-
-// Notification arrival times per post; a post is reported once every subscriber of this process
-// has it.
-class Tally {
- public:
-  explicit Tally(size_t expected) : expected_(expected) {}
-  void Record(std::string post_id, int64_t at_ns) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto& times = arrivals_[post_id];
-    times.push_back(at_ns);
-    if (times.size() < expected_) return;
-    std::string line = "notified " + post_id;
-    for (int64_t t : times) line += " " + std::to_string(t);
-    line += "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    arrivals_.erase(post_id);
-  }
-  void SetExpected(size_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
-    expected_ = n;
-  }
-
- private:
-  std::mutex mu_;
-  size_t expected_;
-  std::unordered_map<std::string, std::vector<int64_t>> arrivals_;
-};
-
-// The post ID of a delivered "channel_post_notify" envelope, "" for anything else.
-std::string NotifiedPost(std::string_view frame) {
-  auto f = json::Reader::Parse(frame);
-  if (!f) return "";
-  std::string type, kind, notify, post_id;
-  f->String("type", &type);
-  if (type != "deliver_message") return "";
-  f->Object("payload", [&](json::Reader& env) {
-    env.String("kind", &kind);
-    env.Bytes("payload", &notify);
-  });
-  if (kind != "channel_post_notify") return "";
-  if (auto n = json::Reader::Parse(notify)) n->String("post_id", &post_id);
-  return post_id;
-}
-
-Task<void> Listen(std::unique_ptr<WsStream> ws, Tally* tally) {
-  beast::flat_buffer buf;
-  while (true) {
-    auto [ec, n] = co_await ws->async_read(buf, kUseTuple);
-    if (ec) break;
-    const int64_t at = MonoNs();
-    std::string post =
-        NotifiedPost(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
-    buf.consume(buf.size());
-    if (!post.empty()) tally->Record(std::move(post), at);
-  }
-}
-
-struct Opening {
-  tcp::endpoint node;
-  size_t first = 0;  // global index of this process's first subscriber
-  size_t count = 0;
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> failed{0};
-  Tally* tally = nullptr;
-  talvenor::platform::runtime::TaskGroup* tasks =
-      nullptr;  // the openers and every listening session
-};
-
-// Opens sessions one after another; each then listens on its own task. A session's answered ping
-// means the node has registered it for routing.
-Task<void> ConnectWorker(Opening* run, std::latch* done) {
-  auto ex = co_await asio::this_coro::executor;
-  const std::string ping = R"({"type":"ping","req_id":"ready"})";
-  while (true) {
-    const size_t i = run->next.fetch_add(1);
-    if (i >= run->count) break;
-    const size_t global = run->first + i;
-    const Key key = SubscriberKey(global);
-    std::unique_ptr<WsStream> ws =
-        co_await talvenor::bench::OpenSession(run->node, Source(global), key, "sub");
-    bool ok = ws != nullptr;
-    if (ok) {
-      auto [wec, wn] = co_await ws->async_write(asio::buffer(ping), kUseTuple);
-      ok = !wec;
-    }
-    if (ok) {
-      std::string reply = co_await ReadText(*ws);
-      ok = FrameType(reply) == "pong";
-    }
-    if (ok) {
-      run->tasks->Spawn(ex, Listen(std::move(ws), run->tally), "listen");
-    } else {
-      run->failed.fetch_add(1);
-    }
-  }
-  done->count_down();
-}
-
-int RunSubscribers(int port, size_t first, size_t count, size_t threads) {
-  RaiseFileLimit();
-  Tally tally(count);
-  Opening run;
-  run.node = tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
-  run.first = first;
-  run.count = count;
-  run.tally = &tally;
-  Loops loops(threads);
-  talvenor::platform::runtime::TaskGroup tasks;
-  run.tasks = &tasks;
-  constexpr size_t kWorkers = 64;
-  std::latch done(kWorkers);
-  for (size_t w = 0; w < kWorkers; ++w) {
-    tasks.Spawn(loops.At(w), ConnectWorker(&run, &done), "connect");
-  }
-  done.wait();
-  const size_t failed = run.failed.load();
-  tally.SetExpected(count - failed);
-  std::printf("ready %zu %zu\n", count - failed, failed);
-  std::fflush(stdout);
-  // Serves until the parent closes our standard input.
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  std::fflush(stdout);
-  std::_Exit(0);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The admin and reader side.
 
 struct Settings {
   std::string node;
@@ -282,7 +60,7 @@ struct Settings {
 
 // Runs a coroutine on `loops` and waits for its result.
 template <class T>
-T Await(Loops& loops, size_t at, Task<T> task) {
+T Await(Loaders& loops, size_t at, Task<T> task) {
   std::promise<T> result;
   auto future = result.get_future();
   asio::co_spawn(loops.At(at), std::move(task), [&result](std::exception_ptr e, T value) {
@@ -295,13 +73,12 @@ T Await(Loops& loops, size_t at, Task<T> task) {
   return future.get();
 }
 
-std::vector<std::unique_ptr<WsStream>> OpenAdmins(Loops& loops, tcp::endpoint node,
+std::vector<std::unique_ptr<WsStream>> OpenAdmins(Loaders& loops, tcp::endpoint node,
                                                   const Key& admin, size_t n) {
   std::vector<std::unique_ptr<WsStream>> out;
   for (size_t i = 0; i < n; ++i) {
     out.push_back(
-        Await(loops, i,
-              talvenor::bench::OpenSession(node, Source(i), admin, "admin-" + std::to_string(i))));
+        Await(loops, i, OpenSession(node, Source(i), admin, "admin-" + std::to_string(i))));
     if (!out.back()) {
       out.clear();
       break;
@@ -339,7 +116,7 @@ Task<Tallied> Pipeline(WsStream* ws, const std::vector<std::string>* frames, siz
 }
 
 // Runs `frames` split over every admin connection; returns the summed tally and the seconds taken.
-std::pair<Tallied, double> RunSplit(Loops& loops, std::vector<std::unique_ptr<WsStream>>& conns,
+std::pair<Tallied, double> RunSplit(Loaders& loops, std::vector<std::unique_ptr<WsStream>>& conns,
                                     const std::vector<std::string>& frames, size_t window,
                                     double seconds, const std::string& ok_type) {
   const auto start = Clock::now();
@@ -473,7 +250,7 @@ int Run(const Settings& s, const std::string& self) {
     return 1;
   }
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(node.port));
-  Loops loops(std::max<size_t>(s.connections, 1));
+  Loaders loops(std::max<size_t>(s.connections, 1));
   auto admins = OpenAdmins(loops, ep, admin_key, std::max<size_t>(s.connections, 1));
   if (admins.empty()) {
     std::fprintf(stderr, "admin sessions failed\n");
@@ -606,15 +383,17 @@ int Run(const Settings& s, const std::string& self) {
 }
 
 }  // namespace
+}  // namespace talvenor::bench::channel_load
 
 int main(int argc, char** argv) {
+  namespace load = talvenor::bench::channel_load;
   signal(SIGPIPE, SIG_IGN);
   if (argc == 6 && std::string(argv[1]) == "--subscriber-child") {
-    return RunSubscribers(std::atoi(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]),
-                          std::stoul(argv[5]));
+    return load::RunSubscribers(std::atoi(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]),
+                                std::stoul(argv[5]));
   }
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  Settings s;
+  load::Settings s;
   s.node = (std::filesystem::path(self).parent_path() / "node").string();
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
@@ -635,5 +414,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return Run(s, self);
+  return load::Run(s, self);
 }

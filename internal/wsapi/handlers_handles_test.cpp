@@ -30,14 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = platform::json;
 using channels::testing::ItemFields;
-using channels::testing::SnapshotFields;
 using handles::ChannelHandleRecord;
 using handles::ChannelHandleRelease;
 using handles::Clock;
 using testsupport::Client;
+using testsupport::HandleChannelState;
 using testsupport::Identity;
 
-const std::vector<std::string> kClientAddrs = {"/ip4/203.0.113.9/tcp/4001/p2p/QmClientChosen"};
 const std::vector<std::string> kOwnAddrs = {"/ip4/127.0.0.1/tcp/8766/p2p/12D3KooWOwn",
                                             "/ip4/10.1.2.3/tcp/8766/p2p/12D3KooWOwn"};
 
@@ -142,10 +141,7 @@ const ChannelHandleRecord& Mined(const Identity& creator, const std::string& han
   static std::map<std::tuple<std::string, std::string, std::string>, ChannelHandleRecord> mined;
   std::lock_guard lock(mu);
   auto [it, fresh] = mined.try_emplace({creator.pubkey, handle, channel});
-  if (fresh) {
-    it->second = testsupport::SignedHandleRecord(creator, handle, channel, 1700000000);
-    it->second.hn_multiaddrs = kClientAddrs;  // not signed
-  }
+  if (fresh) it->second = testsupport::ClientHandleRecord(creator, handle, channel);
   return it->second;
 }
 // alice_news names alice's "chan"; the same handle for her "chan2"; bob's record for alice's
@@ -215,18 +211,9 @@ class HandleRequestsTest : public ::testing::Test {
 
   void StoreChannel(const std::string& id, const Identity& creator, const std::string& handle,
                     int64_t version = 0) {
-    auto s = channels::testing::SignSnapshot(State(id, creator, handle, version), creator);
+    auto s =
+        channels::testing::SignSnapshot(HandleChannelState(id, creator, handle, version), creator);
     ASSERT_TRUE(stores_.channels->Put(s.snapshot_json, s.sig_b64));
-  }
-  static SnapshotFields State(const std::string& id, const Identity& creator,
-                              const std::string& handle, int64_t version = 0) {
-    SnapshotFields f;
-    f.channel_id = id;
-    f.created_by = creator.pubkey;
-    f.admins = {creator.pubkey};
-    f.handle = handle;
-    f.version = version;
-    return f;
   }
   bool ChannelStored(const std::string& id) {
     auto got = stores_.channels->Get(id);
@@ -365,8 +352,10 @@ TEST_F(HandleRequestsTest, LookupTakesTheStoreThenOnlyVerifiedDhtValuesTheStateA
 
 TEST_F(HandleRequestsTest, SubscribeFetchesTheCreatorsChannelFromItsHomeNode) {
   dht_->Set(Key("alice_news"), handles::EncodeHandleRecord(AliceNews()));
-  auto state = channels::testing::SignSnapshot(State("chan", Alice(), "alice_news", 4), Alice());
-  auto usurper = channels::testing::SignSnapshot(State("chan", Bob(), "alice_news", 4), Bob());
+  auto state = channels::testing::SignSnapshot(HandleChannelState("chan", Alice(), "alice_news", 4),
+                                               Alice());
+  auto usurper =
+      channels::testing::SignSnapshot(HandleChannelState("chan", Bob(), "alice_news", 4), Bob());
   std::vector<std::string> posts;
   for (const char* id : {"p1", "p2"}) {
     ItemFields post;
@@ -415,7 +404,7 @@ TEST_F(HandleRequestsTest, SubscribeFetchesTheCreatorsChannelFromItsHomeNode) {
   EXPECT_EQ(o.payload, R"({"channel_id":"chan","subscriber_count":1})");
   {
     std::lock_guard lock(homes_->mu);
-    EXPECT_EQ(homes_->dialed, kClientAddrs);
+    EXPECT_EQ(homes_->dialed, testsupport::ClientHandleAddrs());
     EXPECT_EQ(homes_->asked, "peer-a chan 0 50");
     EXPECT_EQ(homes_->joined, std::vector<std::string>{"chan"});
   }
@@ -441,7 +430,8 @@ TEST_F(HandleRequestsTest, SubscribeFetchesTheCreatorsChannelFromItsHomeNode) {
 
 TEST_F(HandleRequestsTest, AFetchedStateNamingAnotherHandleIsNotSubscribed) {
   dht_->Set(Key("alice_news"), handles::EncodeHandleRecord(AliceNews()));
-  auto state = channels::testing::SignSnapshot(State("chan", Alice(), "other_name"), Alice());
+  auto state =
+      channels::testing::SignSnapshot(HandleChannelState("chan", Alice(), "other_name"), Alice());
   homes_->response = {state.snapshot_json, state.sig_b64, {}, 0};
   Client& c = Connect(Bob());
   EXPECT_EQ(Said(Ask(c, "subscribe_by_handle", R"({"handle":"alice_news"})")), "not_found");

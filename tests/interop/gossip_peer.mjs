@@ -2,45 +2,19 @@
 // line-delimited JSON commands on stdin like peer.mjs. `node gossip_peer.mjs [count] [quiet]`
 // starts `count` nodes (default 1); commands name a node by index ("node"). Unless "quiet", every
 // message a node receives is printed as a "message" event with its data as text and its ID in hex.
-import './polyfill.mjs'
 import { out, percentile, serveNodes } from './commands.mjs'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
+import { dial, newStockNodes, pickNode } from './stock_node.mjs'
 import { gossipsub } from '@chainsafe/libp2p-gossipsub'
 import { publicKeyToProtobuf } from '@libp2p/crypto/keys'
-import { multiaddr } from '@multiformats/multiaddr'
 
 const enc = new TextEncoder()
 const dec = new TextDecoder()
 const hex = (u) => Buffer.from(u).toString('hex')
 
-async function newNode () {
-  return await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: {
-      identify: identify(),
-      ping: ping(),
-      pubsub: gossipsub({ allowPublishToZeroTopicPeers: true })
-    },
-    connectionManager: {
-      inboundConnectionThreshold: 10000,
-      maxIncomingPendingConnections: 1000,
-      maxConnections: 10000
-    }
-  })
-}
-
-const count = Math.max(1, parseInt(process.argv[2] ?? '1', 10))
 const quiet = process.argv[3] === 'quiet'
-const nodes = []
-for (let i = 0; i < count; i++) nodes.push(await newNode())
+const nodes = await newStockNodes(parseInt(process.argv[2] ?? '1', 10), () => ({
+  pubsub: gossipsub({ allowPublishToZeroTopicPeers: true })
+}))
 
 // Per node, the arrival time of each message by its data, for the latency runs.
 const arrivals = nodes.map(() => new Map())
@@ -58,11 +32,7 @@ nodes.forEach((n, i) => {
   })
 })
 
-function pick (cmd) {
-  const n = nodes[cmd.node ?? 0]
-  if (n == null) throw new Error('no node ' + cmd.node)
-  return n
-}
+const pick = (cmd) => pickNode(nodes, cmd)
 
 // Resolves once pred holds after a delivery, or with false after ms.
 function waitFor (pred, ms) {
@@ -81,10 +51,8 @@ function waitFor (pred, ms) {
 
 async function run (cmd) {
   switch (cmd.cmd) {
-    case 'dial': {
-      const conn = await pick(cmd).dial(multiaddr(cmd.addr))
-      return { peer: conn.remotePeer.toString() }
-    }
+    case 'dial':
+      return dial(pick(cmd), cmd)
     case 'subscribe': {
       const targets = cmd.node == null ? nodes : [pick(cmd)]
       for (const n of targets) n.services.pubsub.subscribe(cmd.topic)

@@ -6,14 +6,8 @@
 // Record rules of the namespace "/talvenor/": with rules "records", the directory's own
 // (user_records.mjs); otherwise ("ts", the default) the test rules: the value is JSON with a
 // numeric "ts"; the oldest wins, equal times go to the value whose bytes sort first.
-import './polyfill.mjs'
 import { out, percentile, serveNodes } from './commands.mjs'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
+import { dial, newStockNodes, pickNode } from './stock_node.mjs'
 import { kadDHT } from '@libp2p/kad-dht'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
@@ -48,42 +42,19 @@ async function checkPut (key, value) {
   await validators[ns](enc.encode(key), enc.encode(value))
 }
 
-async function newNode () {
-  return await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: {
-      identify: identify(),
-      ping: ping(),
-      dht: kadDHT({
-        protocol: PROTOCOL,
-        clientMode: false,
-        validators,
-        selectors,
-        allowQueryWithZeroPeers: true,
-        // Everything runs on loopback, which the default mapper would drop.
-        peerInfoMapper: (peer) => peer
-      })
-    },
-    connectionManager: {
-      inboundConnectionThreshold: 10000,
-      maxIncomingPendingConnections: 1000,
-      maxConnections: 10000
-    }
+const nodes = await newStockNodes(parseInt(process.argv[2] ?? '1', 10), () => ({
+  dht: kadDHT({
+    protocol: PROTOCOL,
+    clientMode: false,
+    validators,
+    selectors,
+    allowQueryWithZeroPeers: true,
+    // Everything runs on loopback, which the default mapper would drop.
+    peerInfoMapper: (peer) => peer
   })
-}
+}))
 
-const count = Math.max(1, parseInt(process.argv[2] ?? '1', 10))
-const nodes = []
-for (let i = 0; i < count; i++) nodes.push(await newNode())
-
-function pick (cmd) {
-  const n = nodes[cmd.node ?? 0]
-  if (n == null) throw new Error('no node ' + cmd.node)
-  return n
-}
+const pick = (cmd) => pickNode(nodes, cmd)
 
 async function getValue (node, key, timeout) {
   let value = null
@@ -95,10 +66,8 @@ async function getValue (node, key, timeout) {
 
 async function run (cmd) {
   switch (cmd.cmd) {
-    case 'dial': {
-      const conn = await pick(cmd).dial(multiaddr(cmd.addr))
-      return { peer: conn.remotePeer.toString() }
-    }
+    case 'dial':
+      return dial(pick(cmd), cmd)
     case 'put': {
       await checkPut(cmd.key, cmd.value)
       for await (const _ of pick(cmd).services.dht.put(enc.encode(cmd.key), enc.encode(cmd.value), { signal: AbortSignal.timeout(20000) })) { /* events */ }

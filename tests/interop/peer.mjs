@@ -2,19 +2,12 @@
 // commands on stdin; it answers and reports events as JSON lines on stdout. It serves
 // /test/echo/1.0.0: everything read is written back, and the write half closes after the
 // remote side's.
-import './polyfill.mjs'
 import { out, serveCommands } from './commands.mjs'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
+import { dial, newStockNode } from './stock_node.mjs'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
 
 const ECHO = '/test/echo/1.0.0'
-
 
 // The byte at offset i of every test transfer; both sides compute it.
 function pattern (offset, length) {
@@ -26,19 +19,7 @@ function pattern (offset, length) {
   return b
 }
 
-const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() },
-  connectionManager: {
-    // Tests reconnect quickly and from one address.
-    inboundConnectionThreshold: 10000,
-    maxIncomingPendingConnections: 1000,
-    maxConnections: 10000
-  }
-})
+const node = await newStockNode()
 
 await node.handle(ECHO, ({ stream }) => {
   stream.sink(stream.source).catch(() => {})
@@ -86,10 +67,8 @@ async function echoOnce (cmd, bytes) {
 
 async function run (cmd) {
   switch (cmd.cmd) {
-    case 'dial': {
-      const conn = await node.dial(multiaddr(cmd.addr))
-      return { peer: conn.remotePeer.toString() }
-    }
+    case 'dial':
+      return dial(node, cmd)
     case 'hangup':
       await node.hangUp(peerIdFromString(cmd.peer))
       return {}

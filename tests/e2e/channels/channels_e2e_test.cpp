@@ -14,6 +14,7 @@
 #include "internal/tombstones/tombstones.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
+#include "tests/support/channels/channels.h"
 #include "tests/support/client.h"
 #include "tests/support/process/node.h"
 
@@ -70,14 +71,7 @@ class ChannelsE2E : public ::testing::Test {
   }
   // "channel_state_publish_ack" or the refusal's reason.
   std::string PublishState(Client& c, const SnapshotFields& fields, const Identity& signer) {
-    auto s = channels::testing::SignSnapshot(fields, signer);
-    Reply r = Ask(c, "channel_state_publish",
-                  json::Writer()
-                      .String("channel_id", fields.channel_id)
-                      .String("snapshot_json", s.snapshot_json)
-                      .String("sig_b64", s.sig_b64)
-                      .Text());
-    return r.type == "channel_error" ? r.reason : r.type;
+    return testsupport::PublishState(c, fields, signer, "r" + std::to_string(++req_), 15s);
   }
   std::string PublishPost(Client& c, const std::string& post_json,
                           const std::string& channel = "chan") {

@@ -18,6 +18,7 @@
 #include "internal/tombstones/tombstones.h"
 #include "platform/encoding/encoding.h"
 #include "platform/json/json.h"
+#include "tests/support/channels/channels.h"
 #include "tests/support/client.h"
 #include "tests/support/multinode/suite.h"
 #include "tests/support/process/node.h"
@@ -41,9 +42,13 @@ struct Reply {
   std::string payload;
 };
 
-Reply Ask(Client& c, const std::string& type, const std::string& payload) {
+std::string NextReqId() {
   static int n = 0;
-  auto f = c.Request(type, payload, "g" + std::to_string(++n), 40s);
+  return "g" + std::to_string(++n);
+}
+
+Reply Ask(Client& c, const std::string& type, const std::string& payload) {
+  auto f = c.Request(type, payload, NextReqId(), 40s);
   if (!f) return {"no reply: " + f.error().message(), "", ""};
   return {f->type, f->PayloadString("reason"), f->payload};
 }
@@ -69,14 +74,7 @@ std::string ChannelPayload(const std::string& channel) {
 }
 
 std::string PublishState(Client& c, const SnapshotFields& fields, const Identity& signer) {
-  auto s = channels::testing::SignSnapshot(fields, signer);
-  Reply r = Ask(c, "channel_state_publish",
-                json::Writer()
-                    .String("channel_id", fields.channel_id)
-                    .String("snapshot_json", s.snapshot_json)
-                    .String("sig_b64", s.sig_b64)
-                    .Text());
-  return r.type == "channel_error" ? r.reason : r.type;
+  return testsupport::PublishState(c, fields, signer, NextReqId(), 40s);
 }
 
 // "channel_post_publish" or "channel_comment_publish" of a signed document: the reply type, or

@@ -13,6 +13,7 @@
 #include "internal/channels/detail/testing.h"
 #include "internal/handles/handles.h"
 #include "platform/json/json.h"
+#include "tests/support/channels/channels.h"
 #include "tests/support/client.h"
 #include "tests/support/directory/records.h"
 #include "tests/support/multinode/suite.h"
@@ -23,12 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = platform::json;
 using channels::testing::ItemFields;
-using channels::testing::SnapshotFields;
 using handles::ChannelHandleRecord;
 using testsupport::Client;
+using testsupport::ClientHandleRecord;
 using testsupport::Identity;
-
-const std::vector<std::string> kClientAddrs = {"/ip4/203.0.113.9/tcp/4001/p2p/QmClientChosen"};
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -68,19 +67,9 @@ class HandlesNet : public tests::multinode::SharedNodes<3> {
 
   std::string PublishState(Client& c, const Identity& creator, const std::string& channel,
                            const std::string& handle, int64_t version) {
-    SnapshotFields f;
-    f.channel_id = channel;
-    f.created_by = creator.pubkey;
-    f.admins = {creator.pubkey};
-    f.handle = handle;
-    f.version = version;
-    auto s = channels::testing::SignSnapshot(f, creator);
-    return Said(Ask(c, "channel_state_publish",
-                    json::Writer()
-                        .String("channel_id", channel)
-                        .String("snapshot_json", s.snapshot_json)
-                        .String("sig_b64", s.sig_b64)
-                        .Text()));
+    return testsupport::PublishState(
+        c, testsupport::HandleChannelState(channel, creator, handle, version), creator,
+        "r" + std::to_string(++req_), 45s);
   }
   std::string Register(Client& c, const ChannelHandleRecord& rec, size_t pad_to = 0) {
     std::string p = "{\"record\":" + handles::EncodeHandleRecord(rec) + "}";
@@ -119,13 +108,6 @@ class HandlesNet : public tests::multinode::SharedNodes<3> {
     }
     return l;
   }
-  static ChannelHandleRecord Record(const Identity& creator, const std::string& handle,
-                                    const std::string& channel) {
-    ChannelHandleRecord rec = testsupport::SignedHandleRecord(creator, handle, channel, 1700000000);
-    rec.hn_multiaddrs = kClientAddrs;  // not signed: the registering node puts its own
-    return rec;
-  }
-
   int req_ = 0;
 };
 
@@ -150,7 +132,7 @@ TEST_F(HandlesNet, RegisteredOnAResolvedAndSubscribedFromC) {
               "channel_post_publish_ack");
   }
 
-  const ChannelHandleRecord rec = Record(alice, "alice_news", "news-chan");
+  const ChannelHandleRecord rec = ClientHandleRecord(alice, "alice_news", "news-chan");
   EXPECT_EQ(Register(*a, rec, 4097), "too_large");
   ASSERT_EQ(Register(*a, rec, 4096), "register_channel_handle_ack");
 
@@ -163,7 +145,8 @@ TEST_F(HandlesNet, RegisteredOnAResolvedAndSubscribedFromC) {
   const auto& addrs = found.rec.hn_multiaddrs;
   EXPECT_NE(std::find(addrs.begin(), addrs.end(), net_->member(0).p2p_addr), addrs.end())
       << "A's address missing from " << testing::PrintToString(addrs);
-  EXPECT_EQ(std::find(addrs.begin(), addrs.end(), kClientAddrs[0]), addrs.end());
+  EXPECT_EQ(std::find(addrs.begin(), addrs.end(), testsupport::ClientHandleAddrs()[0]),
+            addrs.end());
   for (const std::string& addr : addrs) {
     EXPECT_TRUE(addr.ends_with("/p2p/" + net_->member(0).peer_id)) << addr;
   }
@@ -195,10 +178,11 @@ TEST_F(HandlesNet, TheChannelsStateDecidesAndTheCreatorReleases) {
   ASSERT_TRUE(a && a_bob && c);
   ASSERT_EQ(PublishState(*a, alice, "tv-chan", "alice_tv", 0), "channel_state_publish_ack");
   ASSERT_EQ(PublishState(*a, alice, "tv-chan-2", "alice_tv", 0), "channel_state_publish_ack");
-  ASSERT_EQ(Register(*a, Record(alice, "alice_tv", "tv-chan")), "register_channel_handle_ack");
+  ASSERT_EQ(Register(*a, ClientHandleRecord(alice, "alice_tv", "tv-chan")),
+            "register_channel_handle_ack");
   ASSERT_TRUE(LookupOnce(*a, "alice_tv").found);
   ASSERT_TRUE(LookupUntilFound(*c, "alice_tv").found);
-  const ChannelHandleRecord second = Record(alice, "alice_tv", "tv-chan-2");
+  const ChannelHandleRecord second = ClientHandleRecord(alice, "alice_tv", "tv-chan-2");
   EXPECT_EQ(Register(*a, second), "taken");
 
   // The channel now names another handle: its old one is no longer its own.
@@ -224,7 +208,7 @@ TEST_F(HandlesNet, ARecordForAChannelNotStoredHereIsNotOwned) {
   auto a = Connect(0, alice);
   ASSERT_TRUE(a && b);
   ASSERT_EQ(PublishState(*a, alice, "far-chan", "alice_far", 0), "channel_state_publish_ack");
-  const ChannelHandleRecord rec = Record(alice, "alice_far", "far-chan");
+  const ChannelHandleRecord rec = ClientHandleRecord(alice, "alice_far", "far-chan");
   // B has never seen the channel, A serves it.
   EXPECT_EQ(Register(*b, rec), "not_owner");
   EXPECT_FALSE(LookupOnce(*b, "alice_far").found);

@@ -81,4 +81,29 @@ handles::ChannelHandleRelease SignedRelease(const Identity& id, std::string hand
   return rel;
 }
 
+const std::vector<std::string>& ClientHandleAddrs() {
+  static const std::vector<std::string> addrs = {"/ip4/203.0.113.9/tcp/4001/p2p/QmClientChosen"};
+  return addrs;
+}
+
+handles::ChannelHandleRecord ClientHandleRecord(const Identity& creator, std::string handle,
+                                                std::string channel_id) {
+  handles::ChannelHandleRecord rec =
+      SignedHandleRecord(creator, std::move(handle), std::move(channel_id), 1700000000);
+  rec.hn_multiaddrs = ClientHandleAddrs();  // not signed
+  return rec;
+}
+
+channels::testing::SnapshotFields HandleChannelState(std::string channel_id,
+                                                     const Identity& creator, std::string handle,
+                                                     int64_t version) {
+  channels::testing::SnapshotFields f;
+  f.channel_id = std::move(channel_id);
+  f.created_by = creator.pubkey;
+  f.admins = {creator.pubkey};
+  f.handle = std::move(handle);
+  f.version = version;
+  return f;
+}
+
 }  // namespace talvenor::testsupport

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/channels/detail/testing.h"
 #include "internal/handles/handles.h"
 #include "internal/protocol/protocol.h"
 #include "tests/support/client.h"
@@ -31,5 +33,17 @@ handles::ChannelHandleRecord SignedHandleRecord(const Identity& id, std::string 
 void ResignHandleRecord(const Identity& id, handles::ChannelHandleRecord& rec);
 handles::ChannelHandleRelease SignedRelease(const Identity& id, std::string handle,
                                             std::string channel_id, int64_t ts_ms);
+
+// The home addresses a client writes into a handle record it registers; the registering node puts
+// its own in their place.
+const std::vector<std::string>& ClientHandleAddrs();
+// A handle record as a client registers it: SignedHandleRecord at 1700000000, with the (unsigned)
+// home addresses ClientHandleAddrs().
+handles::ChannelHandleRecord ClientHandleRecord(const Identity& creator, std::string handle,
+                                                std::string channel_id);
+// The state of creator's channel that names handle ("" for none), creator its only admin.
+channels::testing::SnapshotFields HandleChannelState(std::string channel_id,
+                                                     const Identity& creator, std::string handle,
+                                                     int64_t version = 0);
 
 }  // namespace talvenor::testsupport
