@@ -3,8 +3,8 @@
 // connection (the session is in detail/session.h, its request families in detail/handlers.h).
 //
 // Threads: Listen accepts on every context of the pool and hands every new connection round-robin
-// to the pool's contexts (but the spare one); a connection and its session stay on their context
-// for life.
+// to the pool's contexts (in a large pool, not the spare one); a connection and its session stay on
+// their context for life.
 #pragma once
 
 #include <chrono>
@@ -226,8 +226,9 @@ class Server {
 
   // Binds `address` ("host:port", ":port" for every interface; port 0 picks a free one) and
   // starts accepting on every pool context; connections go to the pool's contexts in turn,
-  // passing over `spare`: the context of the peer-to-peer host, whose one-threaded DHT announces
-  // every signed-in user, so that the sessions there would wait behind those announcements.
+  // passing over `spare` in a pool of four contexts or more (platform/http's kMinPoolForSpare):
+  // the context of the peer-to-peer host, whose one-threaded DHT announces every signed-in user,
+  // so that the sessions there would wait behind those announcements.
   // Returns the bound endpoint.
   // Callable once.
   Result<asio::ip::tcp::endpoint> Listen(const std::string& address,

@@ -130,11 +130,11 @@ struct Server::State {
         pending(options.max_pending_per_address) {}
 
   // The context of the next accepted connection: the pool's next one in turn, passing over the
-  // spare one.
+  // spare one in a pool large enough.
   asio::io_context& NextContext() {
     asio::io_context* ctx = &pool->Next();
-    // Others take from the same turn, so the next one may be the spare again; a pool of it
-    // alone serves on it.
+    if (pool->size() < kMinPoolForSpare) return *ctx;
+    // Others take from the same turn, so the next one may be the spare again.
     for (size_t i = 1; ctx == options.spare_context && i < pool->size(); ++i) ctx = &pool->Next();
     return *ctx;
   }

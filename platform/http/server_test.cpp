@@ -163,7 +163,7 @@ TEST(Server, ConnectionsGoToEveryContext) {
   EXPECT_EQ(handler->threads.size(), 3u);
 }
 
-TEST(Server, TheSpareContextTakesNoConnectionsUnlessItIsTheOnlyOne) {
+TEST(Server, TheSpareContextTakesNoConnectionsInALargeEnoughPool) {
   struct Case {
     size_t threads;
     size_t spare;
@@ -171,8 +171,9 @@ TEST(Server, TheSpareContextTakesNoConnectionsUnlessItIsTheOnlyOne) {
     bool spare_serves;
   };
   const Case cases[] = {
-      {3, 1, 2, false},
-      {2, 0, 1, false},
+      {kMinPoolForSpare + 1, 2, kMinPoolForSpare, false},
+      {kMinPoolForSpare, 0, kMinPoolForSpare - 1, false},
+      {kMinPoolForSpare - 1, 1, kMinPoolForSpare - 1, true},
       {1, 0, 1, true},
   };
   for (const auto& c : cases) {
