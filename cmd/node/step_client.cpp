@@ -89,7 +89,8 @@ Status StepServeWebSocket(NodeContext& ctx) {
   std::string address = WebSocketListenAddress(ctx.listen_addr, ctx.WebSocketPort());
   // Bound before the line is logged, so whoever waits for the line can connect at once. A
   // listener that cannot start is logged; the node goes on without it.
-  auto bound = ctx.ws_server->Listen(address, *ctx.pool);
+  const platform::asio::io_context* spare = ctx.p2p_host ? &ctx.p2p_host->context() : nullptr;
+  auto bound = ctx.ws_server->Listen(address, *ctx.pool, spare);
   platform::log::Printf("WebSocket API listening on %s", address.c_str());
   if (!bound) {
     platform::log::Printf("http: %s", bound.error().c_str());

@@ -131,12 +131,16 @@ void Router::SetTaskGroup(platform::runtime::TaskGroup* group) {
 void Router::Register(std::string_view pubkey, std::string_view device_id,
                       std::shared_ptr<Conn> conn, std::string_view ip) {
   bool first_device = false;
+  // Built before the lock, which every sign-in and every routed frame takes; so is the replaced
+  // entry released after it.
+  std::string key(pubkey);
+  std::string device(device_id);
+  ClientEntry entry{std::move(conn), std::string(ip), NowMs()};
   {
     std::unique_lock lock(mu_);
-    auto [it, inserted] = clients_.try_emplace(std::string(pubkey));
+    auto [it, inserted] = clients_.try_emplace(std::move(key));
     first_device = inserted;
-    it->second.insert_or_assign(std::string(device_id),
-                                ClientEntry{std::move(conn), std::string(ip), NowMs()});
+    std::swap(it->second[std::move(device)], entry);
   }
   if (first_device && presence_) presence_->Online(std::string(pubkey));
 }

@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 
 #include "internal/crypto/crypto.h"
 #include "internal/protocol/protocol.h"
@@ -13,6 +14,9 @@ namespace {
 using platform::Error;
 
 constexpr size_t kNonceBytes = 16;
+constexpr std::string_view kChallengeHead = R"({"type":"auth_challenge","payload":{"nonce":")";
+constexpr std::string_view kChallengeTail = R"("}})";
+constexpr std::string_view kAck = R"({"type":"ack"})";
 
 Task<Result<AuthResult>> Refuse(std::shared_ptr<SafeConn> conn, const char* reason) {
   std::string frame = ErrorFrame("auth failed");
@@ -30,8 +34,11 @@ Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
   const std::string nonce =
       platform::encoding::RawUrlEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
 
-  std::string challenge = platform::json::Writer().String("nonce", nonce).Text();
-  std::string challenge_frame = protocol::EncodeWireFrame({"auth_challenge", challenge, ""});
+  // The nonce is URL-safe base64, which JSON carries without escapes: the frame is put together
+  // as it stands rather than through the writer.
+  std::string challenge_frame;
+  challenge_frame.reserve(kChallengeHead.size() + nonce.size() + kChallengeTail.size());
+  challenge_frame.append(kChallengeHead).append(nonce).append(kChallengeTail);
   Status sent = co_await conn->WriteMessage(std::move(challenge_frame));
   if (!sent) co_return Error::Wrap("auth: send challenge", sent.error());
 
@@ -83,11 +90,10 @@ Task<Result<AuthResult>> AuthHandshake(std::shared_ptr<SafeConn> conn,
   }
   // Before the ack, so that a client that has it finds the connection counted as authenticated.
   conn->Authenticated();
-  std::string ack = protocol::EncodeWireFrame({"ack", "", ""});
   // The ack leaves with what the session writes first, at the latest when it waits for the client:
   // a client that has it finds itself registered, and no write is spent on it alone.
-  if (!conn->Defer(ack)) {
-    Status acked = co_await conn->WriteMessage(std::move(ack));
+  if (!conn->Defer(kAck)) {
+    Status acked = co_await conn->WriteMessage(std::string(kAck));
     if (!acked) co_return Error::Wrap("auth: send ack", acked.error());
   }
   co_return AuthResult{std::move(pubkey), std::move(device_id)};

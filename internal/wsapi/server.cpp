@@ -120,7 +120,8 @@ int64_t Server::receive_budget_used() const {
 
 bool Server::IsBanned(std::string_view pubkey) const { return core_->IsBanned(pubkey); }
 
-Result<tcp::endpoint> Server::Listen(const std::string& address, platform::runtime::IoPool& pool) {
+Result<tcp::endpoint> Server::Listen(const std::string& address, platform::runtime::IoPool& pool,
+                                     const asio::io_context* spare) {
   if (listening_) return Error("listen: already listening");
   auto endpoint = platform::http::ParseListenAddress(address);
   if (!endpoint) return Error("listen " + address + ": " + endpoint.error().message());
@@ -128,6 +129,7 @@ Result<tcp::endpoint> Server::Listen(const std::string& address, platform::runti
   options.header_timeout = core_->limits.request_deadline;
   options.max_pending_per_address = core_->config.max_unauthenticated_per_address;
   options.name = "wsapi";
+  options.spare_context = spare;
   auto http = platform::http::Server::Listen(*endpoint, pool, NewHttpHandler(core_->limits, core_),
                                              std::move(options));
   if (!http) {

@@ -2,8 +2,9 @@
 // client's Ed25519 identity with a challenge, refuses banned users and runs one session per
 // connection (the session is in detail/session.h, its request families in detail/handlers.h).
 //
-// Threads: Listen accepts on one context of the pool and hands every new connection round-robin
-// to the pool's contexts; a connection and its session stay on their context for life.
+// Threads: Listen accepts on every context of the pool and hands every new connection round-robin
+// to the pool's contexts (in a large pool, not the spare one); a connection and its session stay on
+// their context for life.
 #pragma once
 
 #include <chrono>
@@ -224,11 +225,15 @@ class Server {
   static Result<std::unique_ptr<Server>> NewServerWithConfig(ServerConfig config);
 
   // Binds `address` ("host:port", ":port" for every interface; port 0 picks a free one) and
-  // starts accepting on every pool context; connections go to the pool's contexts in turn.
+  // starts accepting on every pool context; connections go to the pool's contexts in turn,
+  // passing over `spare` in a pool of four contexts or more (platform/http's kMinPoolForSpare):
+  // the context of the peer-to-peer host, whose one-threaded DHT announces every signed-in user,
+  // so that the sessions there would wait behind those announcements.
   // Returns the bound endpoint.
   // Callable once.
   Result<asio::ip::tcp::endpoint> Listen(const std::string& address,
-                                         platform::runtime::IoPool& pool);
+                                         platform::runtime::IoPool& pool,
+                                         const asio::io_context* spare = nullptr);
 
   // Stops accepting, closes every open connection and waits (at most 2 seconds, and not when
   // called on a pool thread) for their sessions to end, so that nothing uses the stores once

@@ -1,5 +1,6 @@
 // Random bytes, constant-time comparison and wiping on OpenSSL.
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -11,6 +12,14 @@
 namespace talvenor::platform::crypto {
 
 Status FillRandom(std::span<uint8_t> out) {
+  // The calling thread's own generator: RAND_bytes first looks up the process's random method
+  // under one global write lock, which every thread drawing a nonce would queue on.
+  if (EVP_RAND_CTX* drbg = RAND_get0_public(nullptr); drbg != nullptr) {
+    if (EVP_RAND_generate(drbg, out.data(), out.size(), 0, 0, nullptr, 0) != 1) {
+      return Error("random source failed");
+    }
+    return Ok();
+  }
   while (!out.empty()) {
     // RAND_bytes counts in int.
     const size_t n = std::min<size_t>(out.size(), INT_MAX);

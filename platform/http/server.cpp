@@ -129,6 +129,16 @@ struct Server::State {
         pool(p),
         pending(options.max_pending_per_address) {}
 
+  // The context of the next accepted connection: the pool's next one in turn, passing over the
+  // spare one in a pool large enough.
+  asio::io_context& NextContext() {
+    asio::io_context* ctx = &pool->Next();
+    if (pool->size() < kMinPoolForSpare) return *ctx;
+    // Others take from the same turn, so the next one may be the spare again.
+    for (size_t i = 1; ctx == options.spare_context && i < pool->size(); ++i) ctx = &pool->Next();
+    return *ctx;
+  }
+
   // The end of the pause that a failed accept starts or joins; only its start is logged.
   Clock::time_point PauseAccepting(const boost::system::error_code& ec) {
     detail::AcceptPause::Pause p = pause.Failed(Clock::now());
@@ -258,7 +268,8 @@ Task<void> ServeConnection(std::shared_ptr<Server::State> state, Socket socket,
 Task<void> AcceptLoopBody(std::shared_ptr<Acceptor> acc, std::shared_ptr<Server::State> state) {
   tcp::endpoint remote;
   while (acc->acceptor.is_open() && !state->tasks.StopRequested()) {
-    auto [ec, socket] = co_await acc->acceptor.async_accept(state->pool->Next(), remote, kUseTuple);
+    auto [ec, socket] =
+        co_await acc->acceptor.async_accept(state->NextContext(), remote, kUseTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc->acceptor.is_open()) break;
       // A client that gave up while queued: the next one is already waiting.

@@ -6,7 +6,11 @@
 // Threads: one acceptor per pool context, all on one listening socket (no SO_REUSEPORT), so
 // accepting is not one thread's queue. Accepted sockets still go to the pool's contexts in turn:
 // the thread that happens to wake first would otherwise take a whole burst of connections. A
-// connection, and every handler call for it, stays on its context for life.
+// context named spare_context takes none in a pool of kMinPoolForSpare contexts or more: it
+// carries a one-threaded service of the process that every connection's work feeds, and its share
+// of connections would wait behind that service. In a smaller pool, going without its thread
+// costs the connections more than that wait.
+// A connection, and every handler call for it, stays on its context for life.
 //
 // Ownership: every accept loop and connection is a task of the server's TaskGroup. Stop() closes
 // the listening socket and cancels them, except the sessions of taken-over connections, which
@@ -146,7 +150,12 @@ struct ServerOptions {
   std::chrono::milliseconds max_accept_pause{1000};
   // The log line of a connection that ended with an exception reads "<name>: connection failed:".
   std::string name = "http";
+  // A pool context that is handed no connections (see the threading note above); null changes
+  // nothing.
+  const asio::io_context* spare_context = nullptr;
 };
+
+inline constexpr size_t kMinPoolForSpare = 4;
 
 class Server {
  public:

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -17,8 +19,11 @@ using asio::ip::tcp;
 // A server on a free loopback port, its pool running for the test's lifetime.
 class Served {
  public:
-  Served(std::shared_ptr<Handler> handler, ServerOptions options = {}, size_t threads = 2)
+  // spare: the index of the pool context named as options.spare_context.
+  Served(std::shared_ptr<Handler> handler, ServerOptions options = {}, size_t threads = 2,
+         std::optional<size_t> spare = std::nullopt)
       : pool_(threads) {
+    if (spare) options.spare_context = &pool_.At(*spare);
     auto server = Server::Listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), pool_,
                                  std::move(handler), std::move(options));
     EXPECT_TRUE(server) << server.error().message();
@@ -32,6 +37,11 @@ class Served {
   }
   Server& server() { return *server_; }
   uint16_t port() const { return server_->local_endpoint().port(); }
+  // The thread that runs pool context i.
+  std::thread::id ThreadOf(size_t i) {
+    return asio::post(pool_.At(i), asio::use_future([] { return std::this_thread::get_id(); }))
+        .get();
+  }
 
  private:
   runtime::IoPool pool_;
@@ -151,6 +161,34 @@ TEST(Server, ConnectionsGoToEveryContext) {
   }
   std::lock_guard lock(handler->mu);
   EXPECT_EQ(handler->threads.size(), 3u);
+}
+
+TEST(Server, TheSpareContextTakesNoConnectionsInALargeEnoughPool) {
+  struct Case {
+    size_t threads;
+    size_t spare;
+    size_t want_threads;  // the contexts that served
+    bool spare_serves;
+  };
+  const Case cases[] = {
+      {kMinPoolForSpare + 1, 2, kMinPoolForSpare, false},
+      {kMinPoolForSpare, 0, kMinPoolForSpare - 1, false},
+      {kMinPoolForSpare - 1, 1, kMinPoolForSpare - 1, true},
+      {1, 0, 1, true},
+  };
+  for (const auto& c : cases) {
+    auto handler = std::make_shared<EchoHandler>();
+    Served s(handler, {}, c.threads, c.spare);
+    for (size_t i = 0; i < 3 * c.threads; ++i) {
+      Exchanged e =
+          Exchange(s.port(), "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 5s);
+      EXPECT_TRUE(e.closed);
+    }
+    const std::thread::id spare = s.ThreadOf(c.spare);
+    std::lock_guard lock(handler->mu);
+    EXPECT_EQ(handler->threads.size(), c.want_threads) << c.threads << " contexts";
+    EXPECT_EQ(handler->threads.count(spare) == 1, c.spare_serves) << c.threads << " contexts";
+  }
 }
 
 TEST(Server, UnreadBodiesEndTheConnectionAndReadOnesKeepIt) {

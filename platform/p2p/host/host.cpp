@@ -66,6 +66,12 @@ struct Host::Impl final : detail::ConnOwner {
   std::atomic<size_t> next_context{0};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;  // on the first context
   std::vector<tcp::endpoint> listen_endpoints;            // fixed at creation
+  // Addrs() as last read: every provider record carries them, and reading the machine's
+  // interfaces is a netlink dump, far dearer than the announcement itself. Read again once
+  // kAddrsFresh has passed, so a changed interface shows within that time.
+  mutable std::mutex addrs_mu;
+  mutable std::vector<Multiaddr> addrs;
+  mutable Clock::time_point addrs_read{};
   std::atomic<bool> closed{false};
   std::atomic<size_t> handshaking{0};
   addrlimit::AddressLimiter handshakes_by_address;
@@ -611,6 +617,20 @@ bool Host::Shutdown(std::chrono::milliseconds timeout) {
   return impl_->tasks.Shutdown(timeout);
 }
 
-std::vector<Multiaddr> Host::Addrs() const { return detail::ListenAddrs(impl_->listen_endpoints); }
+std::vector<Multiaddr> Host::Addrs() const {
+  constexpr auto kAddrsFresh = std::chrono::seconds(1);
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard lock(impl_->addrs_mu);
+    if (impl_->addrs_read != Clock::time_point{} && now - impl_->addrs_read < kAddrsFresh) {
+      return impl_->addrs;
+    }
+  }
+  std::vector<Multiaddr> fresh = detail::ListenAddrs(impl_->listen_endpoints);
+  std::lock_guard lock(impl_->addrs_mu);
+  impl_->addrs = fresh;
+  impl_->addrs_read = now;
+  return fresh;
+}
 
 }  // namespace talvenor::platform::p2p
