@@ -1,7 +1,9 @@
 // The pipeline of an upgraded connection: the reader fills receive blocks straight from the
 // socket, the opener opens their Noise messages in place and feeds the session, and the writer
-// seals the send queue in batches and writes them. Large batches are sealed and opened on the
-// worker threads, so that reading, opening, sealing and writing overlap.
+// seals the send queue in batches and writes them. The messages of a large batch are shared out:
+// the connection's thread takes them one by one and so do the worker threads it invites, so that
+// a busy machine whose workers start late costs no more than sealing on the connection's thread.
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -10,10 +12,9 @@
 namespace talvenor::platform::p2p::detail {
 namespace {
 
-// Write batches at least this large are sealed on the worker threads.
-constexpr size_t kOffloadBytes = 128 * 1024;
-// Received batches at least this large are opened away from the connection's thread.
-constexpr size_t kOpenOffloadBytes = 32 * 1024;
+// Batches at least this large are shared with the worker threads; a share is one message on the
+// way out and a run of whole messages of at least this many bytes on the way in.
+constexpr size_t kShareBytes = 32 * 1024;
 // Received ciphertext queued ahead of the opener before the reader pauses.
 constexpr size_t kMaxQueued = 1024 * 1024;
 // A receive block holds what may queue plus the room of one read.
@@ -48,11 +49,6 @@ bool SealMessages(const noise::CipherState& tx, OutBatch& b, size_t first, size_
   return true;
 }
 
-Task<bool> SealMessagesTask(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b, size_t first,
-                            size_t end, uint64_t nonce) {
-  co_return SealMessages(c->tx, *b, first, end, nonce);
-}
-
 // Opens the messages of buf[off, end) in place, with the nonces from `nonce` on: each message's
 // plaintext ends up right after its length prefix.
 bool OpenInPlace(const noise::CipherState& rx, char* buf, size_t off, size_t end, uint64_t nonce) {
@@ -64,10 +60,113 @@ bool OpenInPlace(const noise::CipherState& rx, char* buf, size_t off, size_t end
   return true;
 }
 
-Task<bool> OpenInPlaceTask(std::shared_ptr<Conn> c, char* buf, size_t off, size_t end,
-                           uint64_t nonce) {
-  co_return OpenInPlace(c->rx, buf, off, end, nonce);
+// The shares of one batch, taken by whoever comes first: the connection's thread and the worker
+// threads it invited. A worker that comes after the last share was taken touches nothing but
+// this object, so the buffers it names may be reused as soon as `unfinished` reaches 0.
+struct SharedWork {
+  explicit SharedWork(std::shared_ptr<Conn> conn) : c(std::move(conn)), done(c->io) {}
+  virtual ~SharedWork() = default;
+  // Seals or opens share k; false when that fails.
+  virtual bool Run(size_t k) = 0;
+
+  std::shared_ptr<Conn> c;  // keeps the ciphers alive
+  size_t count = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> unfinished{0};
+  std::atomic<bool> failed{false};
+  asio::steady_timer done;  // cancelled on the connection's thread when a worker ends the work
+
+  // Takes shares until none is left; returns how many, and sets *last when this call finished
+  // the last one.
+  size_t Work(bool* last) {
+    size_t taken = 0;
+    for (size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+      if (!Run(k)) failed = true;
+      ++taken;
+      *last = unfinished.fetch_sub(1) == 1;
+    }
+    return taken;
+  }
+};
+
+// How many workers one direction of a connection invites to a batch. Workers are worth it while
+// they take shares and finish them about as soon as the connection's thread finishes its own; on
+// a machine whose cores are all busy they start late or stop halfway, and the connection's
+// thread then does better alone. It tries them again now and then.
+class ShareGauge {
+ public:
+  explicit ShareGauge(size_t workers) : max_(workers), helpers_(workers) {}
+  size_t helpers() {
+    if (helpers_ == 0 && max_ > 0 && ++alone_ >= kRetryAfter) {
+      alone_ = 0;
+      helpers_ = 1;
+    }
+    return helpers_;
+  }
+  // A batch shared with helpers(): how many shares the workers took, how long the connection's
+  // thread spent on its own and then waited for theirs.
+  void Record(size_t helped, Clock::duration own, Clock::duration waited) {
+    if (helped == 0 || waited > own) {
+      helpers_ /= 2;
+    } else if (waited * 4 <= own && helpers_ < max_) {
+      ++helpers_;
+    }
+  }
+
+ private:
+  static constexpr size_t kRetryAfter = 64;  // batches done alone before workers are tried again
+  size_t max_, helpers_, alone_ = 0;
+};
+
+// Runs every share of w, inviting workers as the gauge says; true when all succeeded. Returns
+// only after the last share finished, wherever it ran.
+Task<bool> RunShared(std::shared_ptr<SharedWork> w, ShareGauge* gauge) {
+  w->unfinished = w->count;
+  size_t helpers = std::min(w->count - 1, gauge->helpers());
+  for (size_t i = 0; i < helpers; ++i) {
+    asio::post(w->c->workers->executor(), [w] {
+      bool last = false;
+      w->Work(&last);
+      if (last) asio::post(w->c->io, [w] { w->done.cancel(); });
+    });
+  }
+  auto start = Clock::now();
+  bool last = false;
+  size_t own = w->Work(&last);
+  if (helpers == 0) co_return !w->failed.load();
+  auto mine = Clock::now();
+  // A cancellation that arrives after its work was seen finished only repeats this check.
+  while (w->unfinished.load() > 0) {
+    w->done.expires_at(kNever);
+    co_await w->done.async_wait(kUseTuple);
+  }
+  gauge->Record(w->count - own, mine - start, Clock::now() - mine);
+  co_return !w->failed.load();
 }
+
+struct SealWork final : SharedWork {
+  SealWork(std::shared_ptr<Conn> conn, OutBatch& batch, uint64_t first_nonce)
+      : SharedWork(std::move(conn)), b(batch), nonce(first_nonce) {
+    count = b.msgs.size();
+  }
+  bool Run(size_t k) override { return SealMessages(c->tx, b, k, k + 1, nonce); }
+  OutBatch& b;
+  uint64_t nonce;
+};
+
+struct OpenWork final : SharedWork {
+  struct Share {
+    size_t begin, end;
+    uint64_t nonce;
+  };
+  OpenWork(std::shared_ptr<Conn> conn, char* buffer) : SharedWork(std::move(conn)), buf(buffer) {}
+  bool Run(size_t k) override {
+    const Share& s = shares[k];
+    return OpenInPlace(c->rx, buf, s.begin, s.end, s.nonce);
+  }
+  char* buf;
+  std::vector<Share> shares;
+};
 
 // Room at the end of the receive block for the next read. What the opener has not taken yet
 // (at most one partial message when it keeps up) moves to the front of this block, or of
@@ -154,18 +253,14 @@ bool TakeBatch(Conn& c, OutBatch& b) {
   return true;
 }
 
-Task<bool> SealBatch(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b) {
+Task<bool> SealBatch(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b, ShareGauge* gauge) {
   size_t n = b->msgs.size();
   auto nonce = c->tx.TakeNonces(n);
   if (!nonce) co_return false;
-  if (b->plain < kOffloadBytes || !c->workers) co_return SealMessages(c->tx, *b, 0, n, *nonce);
-  // Large batches are sealed on the worker threads, in two halves at once.
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = c->workers->executor();
-  auto [x, y] =
-      co_await (asio::co_spawn(ex, SealMessagesTask(c, b, 0, n / 2, *nonce), asio::use_awaitable) &&
-                asio::co_spawn(ex, SealMessagesTask(c, b, n / 2, n, *nonce), asio::use_awaitable));
-  co_return x&& y;
+  if (b->plain < kShareBytes || n < 2 || !c->workers) {
+    co_return SealMessages(c->tx, *b, 0, n, *nonce);
+  }
+  co_return co_await RunShared(std::make_shared<SealWork>(c, *b, *nonce), gauge);
 }
 
 Task<bool> WriteWire(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b) {
@@ -264,6 +359,7 @@ Task<void> ReadLoop(std::shared_ptr<Conn> c) {
 Task<void> OpenLoop(std::shared_ptr<Conn> c) {
   try {
     std::vector<yamux::Event> events;
+    ShareGauge gauge(c->workers ? c->workers->size() : 0);
     while (!c->closed) {
       if (c->fail_open_for_test) throw std::runtime_error("fault injected by a test");
       if (c->outq_bytes + c->session->outbox().size() >= kMaxBacklog) {
@@ -282,10 +378,14 @@ Task<void> OpenLoop(std::shared_ptr<Conn> c) {
       size_t begin = blk->taken, end = blk->scan;
       blk->taken = end;
       c->space_signal.cancel();
-      // Count and check the messages before opening any.
+      // Count and check the messages before opening any; a large batch is cut into shares of
+      // whole messages, each with the nonce of its first.
       char* buf = blk->data.get();
-      size_t frames = 0, bytes = end - begin, mid = begin, first_half = 0;
-      for (size_t off = begin; off < end;) {
+      const bool share = end - begin >= kShareBytes && c->workers;
+      std::shared_ptr<OpenWork> work;
+      if (share) work = std::make_shared<OpenWork>(c, buf);
+      uint64_t frames = 0;
+      for (size_t off = begin, from = begin, first = 0; off < end;) {
         noise::Frame f = noise::TakeFrame(std::string_view(buf + off, end - off));
         if (f.body.size() < noise::kTagLen) {
           CloseConn(c);
@@ -293,35 +393,24 @@ Task<void> OpenLoop(std::shared_ptr<Conn> c) {
         }
         ++frames;
         off += f.consumed;
-        if (off - begin <= bytes / 2) {
-          mid = off;
-          first_half = frames;
+        if (share && (off - from >= kShareBytes || off == end)) {
+          work->shares.push_back({from, off, first});
+          from = off;
+          first = frames;
         }
       }
       auto nonce = c->rx.TakeNonces(frames);
       if (!nonce) break;
       bool opened = false;
-      if (bytes < kOpenOffloadBytes || !c->workers) {
+      if (!share || work->shares.size() < 2) {
         opened = OpenInPlace(c->rx, buf, begin, end, *nonce);
-      } else if (bytes < kOffloadBytes || mid == begin) {
-        // On a worker thread, so that this thread goes on reading meanwhile.
-        blk->opening = true;
-        opened = co_await asio::co_spawn(c->workers->executor(),
-                                         OpenInPlaceTask(c, buf, begin, end, *nonce),
-                                         asio::use_awaitable);
-        blk->opening = false;
       } else {
-        // Large batches are opened on the worker threads, in two halves at once: every message
-        // has its own nonce, so the halves do not depend on each other.
+        for (auto& sh : work->shares) sh.nonce += *nonce;
+        work->count = work->shares.size();
+        // The reader goes on filling this block meanwhile, but must not move what is being opened.
         blk->opening = true;
-        using namespace asio::experimental::awaitable_operators;
-        auto ex = c->workers->executor();
-        auto [a, b] = co_await (
-            asio::co_spawn(ex, OpenInPlaceTask(c, buf, begin, mid, *nonce), asio::use_awaitable) &&
-            asio::co_spawn(ex, OpenInPlaceTask(c, buf, mid, end, *nonce + first_half),
-                           asio::use_awaitable));
+        opened = co_await RunShared(std::move(work), &gauge);
         blk->opening = false;
-        opened = a && b;
       }
       if (!opened || c->closed) break;
       for (size_t off = begin; off < end;) {
@@ -361,6 +450,7 @@ void TakeOutbox(Conn& c) {
 Task<void> WriteLoop(std::shared_ptr<Conn> c) {
   try {
     using namespace asio::experimental::awaitable_operators;
+    ShareGauge gauge(c->workers ? c->workers->size() : 0);
     auto ready = std::make_shared<OutBatch>();  // sealed, to be written
     auto next = std::make_shared<OutBatch>();   // being sealed
     while (!c->closed) {
@@ -379,12 +469,12 @@ Task<void> WriteLoop(std::shared_ptr<Conn> c) {
           }
           continue;
         }
-        bool sealed = co_await SealBatch(c, ready);
+        bool sealed = co_await SealBatch(c, ready, &gauge);
         if (!sealed) break;
         continue;
       }
       if (TakeBatch(*c, *next)) {
-        auto [written, sealed] = co_await (WriteWire(c, ready) && SealBatch(c, next));
+        auto [written, sealed] = co_await (WriteWire(c, ready) && SealBatch(c, next, &gauge));
         if (!written || !sealed) break;
         ready->wire_len = 0;
         std::swap(ready, next);
