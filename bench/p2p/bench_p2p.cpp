@@ -320,7 +320,16 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  if (!g_pairs.empty()) {
+  if (!g_pairs.empty() && !g_only.empty()) {
+    // One side alone (for a profile): its rate and CPU cost, no ratio.
+    std::vector<double> rates, cpus;
+    for (const auto& p : g_pairs) {
+      rates.push_back(g_only == "raw" ? p.raw : p.stream);
+      cpus.push_back(g_only == "raw" ? p.raw_cpu : p.stream_cpu);
+    }
+    std::printf("%s alone, %zu turns of %d ms: median %.0f MiB/s, CPU %.2f ns/B\n", g_only.c_str(),
+                g_pairs.size(), g_turn_ms, Median(rates) / (1 << 20), Median(cpus));
+  } else if (!g_pairs.empty()) {
     std::printf("single-stream throughput, %zu interleaved pairs of %d ms turns:\n", g_pairs.size(),
                 g_turn_ms);
     for (size_t i = 0; i < g_pairs.size(); ++i) {

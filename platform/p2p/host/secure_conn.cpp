@@ -61,20 +61,24 @@ bool OpenInPlace(const noise::CipherState& rx, char* buf, size_t off, size_t end
 }
 
 // The shares of one batch, taken by whoever comes first: the connection's thread and the worker
-// threads it invited. A worker that comes after the last share was taken touches nothing but
-// this object, so the buffers it names may be reused as soon as `unfinished` reaches 0.
+// threads it invited. It holds nothing bound to the connection's context, because a worker that
+// comes after the last share was taken may drop the last reference on its own thread; such a
+// worker touches nothing but this object. The cipher and the buffers a share uses stay alive
+// because the connection's thread waits for every share taken before it goes on.
 struct SharedWork {
-  explicit SharedWork(std::shared_ptr<Conn> conn) : c(std::move(conn)), done(c->io) {}
+  explicit SharedWork(asio::io_context& context) : io(context) {}
   virtual ~SharedWork() = default;
   // Seals or opens share k; false when that fails.
   virtual bool Run(size_t k) = 0;
 
-  std::shared_ptr<Conn> c;  // keeps the ciphers alive
+  asio::io_context& io;  // the connection's, which outlives its connections
   size_t count = 0;
   std::atomic<size_t> next{0};
   std::atomic<size_t> unfinished{0};
   std::atomic<bool> failed{false};
-  asio::steady_timer done;  // cancelled on the connection's thread when a worker ends the work
+  // The timer the connection's thread waits on for the workers' last share, while it waits;
+  // used on the connection's thread only.
+  asio::steady_timer* waiting = nullptr;
 
   // Takes shares until none is left; returns how many, and sets *last when this call finished
   // the last one.
@@ -118,16 +122,19 @@ class ShareGauge {
   size_t max_, helpers_, alone_ = 0;
 };
 
-// Runs every share of w, inviting workers as the gauge says; true when all succeeded. Returns
-// only after the last share finished, wherever it ran.
-Task<bool> RunShared(std::shared_ptr<SharedWork> w, ShareGauge* gauge) {
+// Runs every share of w on the connection's thread, inviting workers as the gauge says; true
+// when all succeeded. Returns only after the last share finished, wherever it ran.
+Task<bool> RunShared(std::shared_ptr<Conn> c, std::shared_ptr<SharedWork> w, ShareGauge* gauge) {
   w->unfinished = w->count;
   size_t helpers = std::min(w->count - 1, gauge->helpers());
   for (size_t i = 0; i < helpers; ++i) {
-    asio::post(w->c->workers->executor(), [w] {
+    asio::post(c->workers->executor(), [w] {
       bool last = false;
       w->Work(&last);
-      if (last) asio::post(w->c->io, [w] { w->done.cancel(); });
+      if (!last) return;
+      asio::post(w->io, [w] {
+        if (w->waiting) w->waiting->cancel();
+      });
     });
   }
   auto start = Clock::now();
@@ -135,22 +142,25 @@ Task<bool> RunShared(std::shared_ptr<SharedWork> w, ShareGauge* gauge) {
   size_t own = w->Work(&last);
   if (helpers == 0) co_return !w->failed.load();
   auto mine = Clock::now();
-  // A cancellation that arrives after its work was seen finished only repeats this check.
+  asio::steady_timer done(c->io);
   while (w->unfinished.load() > 0) {
-    w->done.expires_at(kNever);
-    co_await w->done.async_wait(kUseTuple);
+    w->waiting = &done;
+    done.expires_at(kNever);
+    co_await done.async_wait(kUseTuple);
+    w->waiting = nullptr;
   }
   gauge->Record(w->count - own, mine - start, Clock::now() - mine);
   co_return !w->failed.load();
 }
 
 struct SealWork final : SharedWork {
-  SealWork(std::shared_ptr<Conn> conn, OutBatch& batch, uint64_t first_nonce)
-      : SharedWork(std::move(conn)), b(batch), nonce(first_nonce) {
-    count = b.msgs.size();
+  SealWork(const std::shared_ptr<Conn>& c, std::shared_ptr<OutBatch> batch, uint64_t first_nonce)
+      : SharedWork(c->io), tx(c->tx), b(std::move(batch)), nonce(first_nonce) {
+    count = b->msgs.size();
   }
-  bool Run(size_t k) override { return SealMessages(c->tx, b, k, k + 1, nonce); }
-  OutBatch& b;
+  bool Run(size_t k) override { return SealMessages(tx, *b, k, k + 1, nonce); }
+  const noise::CipherState& tx;
+  std::shared_ptr<OutBatch> b;
   uint64_t nonce;
 };
 
@@ -159,12 +169,14 @@ struct OpenWork final : SharedWork {
     size_t begin, end;
     uint64_t nonce;
   };
-  OpenWork(std::shared_ptr<Conn> conn, char* buffer) : SharedWork(std::move(conn)), buf(buffer) {}
+  OpenWork(const std::shared_ptr<Conn>& c, std::shared_ptr<RecvBlock> block)
+      : SharedWork(c->io), rx(c->rx), blk(std::move(block)) {}
   bool Run(size_t k) override {
     const Share& s = shares[k];
-    return OpenInPlace(c->rx, buf, s.begin, s.end, s.nonce);
+    return OpenInPlace(rx, blk->data.get(), s.begin, s.end, s.nonce);
   }
-  char* buf;
+  const noise::CipherState& rx;
+  std::shared_ptr<RecvBlock> blk;
   std::vector<Share> shares;
 };
 
@@ -260,7 +272,7 @@ Task<bool> SealBatch(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b, Share
   if (b->plain < kShareBytes || n < 2 || !c->workers) {
     co_return SealMessages(c->tx, *b, 0, n, *nonce);
   }
-  co_return co_await RunShared(std::make_shared<SealWork>(c, *b, *nonce), gauge);
+  co_return co_await RunShared(c, std::make_shared<SealWork>(c, b, *nonce), gauge);
 }
 
 Task<bool> WriteWire(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b) {
@@ -383,7 +395,7 @@ Task<void> OpenLoop(std::shared_ptr<Conn> c) {
       char* buf = blk->data.get();
       const bool share = end - begin >= kShareBytes && c->workers;
       std::shared_ptr<OpenWork> work;
-      if (share) work = std::make_shared<OpenWork>(c, buf);
+      if (share) work = std::make_shared<OpenWork>(c, blk);
       uint64_t frames = 0;
       for (size_t off = begin, from = begin, first = 0; off < end;) {
         noise::Frame f = noise::TakeFrame(std::string_view(buf + off, end - off));
@@ -409,7 +421,7 @@ Task<void> OpenLoop(std::shared_ptr<Conn> c) {
         work->count = work->shares.size();
         // The reader goes on filling this block meanwhile, but must not move what is being opened.
         blk->opening = true;
-        opened = co_await RunShared(std::move(work), &gauge);
+        opened = co_await RunShared(c, std::move(work), &gauge);
         blk->opening = false;
       }
       if (!opened || c->closed) break;
