@@ -176,39 +176,31 @@ Task<void> EchoCut(std::shared_ptr<Host> h, std::vector<size_t> cuts, std::share
   *ok = got == want;
 }
 
+// Large received batches are also opened in shares of whole messages, each from its own nonce
+// on: messages of uneven sizes put the share borders everywhere, and a wrong nonce fails the tag.
 TEST(Host, ReadsSealedMessagesHoweverTheyAreCut) {
   asio::io_context io;
   auto h = NewHost(io);
   h->SetStreamHandler("/test/echo/1.0.0", Echo);
-  const std::vector<std::vector<size_t>> cuts = {
-      {SIZE_MAX},                     // everything in one write
-      {1},                            // a byte at a time
-      {1, 2, 65537, 3, 700, 131074},  // prefixes split, whole messages, several at once
-      {65536, 65538, 40000, 90000, 2}};
-  for (const auto& c : cuts) {
-    auto ok = std::make_shared<bool>(false);
-    RunBody(io, EchoCut(h, c, ok));
-    EXPECT_TRUE(*ok) << "cut into pieces of " << c[0] << ", ...";
-  }
-  CloseAll(io, {h});
-}
-
-// Large received batches are opened in shares of whole messages, each from its own nonce on:
-// messages of uneven sizes put the share borders everywhere, and a wrong nonce fails the tag.
-TEST(Host, OpensBatchesOfUnevenMessages) {
-  asio::io_context io;
-  auto h = NewHost(io);
-  h->SetStreamHandler("/test/echo/1.0.0", Echo);
-  const std::vector<std::vector<size_t>> sizes = {
-      {1},                          // many tiny messages to a share
-      {noise::kMaxPlaintext, 1},    // a full one, then one byte
-      {300, 40000, 17, 65000, 5},   // shares of one, two or more messages
-      {32 * 1024 - 16, 32 * 1024},  // right at the size of a share
+  const std::vector<size_t> full = {noise::kMaxPlaintext};
+  struct Case {
+    std::vector<size_t> cuts;           // sizes of the writes
+    std::vector<size_t> message_sizes;  // plaintext sizes of the messages
   };
-  for (const auto& m : sizes) {
+  const std::vector<Case> cases = {
+      {{SIZE_MAX}, full},                     // everything in one write
+      {{1}, full},                            // a byte at a time
+      {{1, 2, 65537, 3, 700, 131074}, full},  // prefixes split, whole messages, several at once
+      {{65536, 65538, 40000, 90000, 2}, full},
+      {{SIZE_MAX}, {1, 700}},                      // many small messages to a share
+      {{SIZE_MAX}, {noise::kMaxPlaintext, 1}},     // a full one, then one byte
+      {{SIZE_MAX}, {300, 40000, 17, 65000, 5}},    // shares of one, two or more messages
+      {{SIZE_MAX}, {32 * 1024 - 16, 32 * 1024}}};  // right at the size of a share
+  for (const auto& c : cases) {
     auto ok = std::make_shared<bool>(false);
-    RunBody(io, EchoCut(h, {SIZE_MAX}, ok, m));
-    EXPECT_TRUE(*ok) << "messages of " << m[0] << ", ... bytes";
+    RunBody(io, EchoCut(h, c.cuts, ok, c.message_sizes));
+    EXPECT_TRUE(*ok) << "cut into pieces of " << c.cuts[0] << ", ..., messages of "
+                     << c.message_sizes[0] << ", ... bytes";
   }
   CloseAll(io, {h});
 }
