@@ -1,8 +1,8 @@
 // The pipeline of an upgraded connection: the reader fills receive blocks straight from the
 // socket, the opener opens their Noise messages in place and feeds the session, and the writer
-// seals the send queue in batches and writes them. The messages of a large batch are shared out:
-// the connection's thread takes them one by one and so do the worker threads it invites, so that
-// a busy machine whose workers start late costs no more than sealing on the connection's thread.
+// seals the send queue in batches and writes them. The messages of a large batch are shared out
+// among the worker threads, so that reading, opening, sealing and writing overlap; on a busy
+// machine whose workers start late the connection's thread takes them over.
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -12,9 +12,10 @@
 namespace talvenor::platform::p2p::detail {
 namespace {
 
-// Batches at least this large are shared with the worker threads; a share is one message on the
-// way out and a run of whole messages of at least this many bytes on the way in.
-constexpr size_t kShareBytes = 32 * 1024;
+// Batches at least this large are handed to the worker threads: in shares of one message on the
+// way out, and of whole messages adding up to at least kOpenShareBytes on the way in.
+constexpr size_t kSealShareBytes = 128 * 1024;
+constexpr size_t kOpenShareBytes = 32 * 1024;
 // Received ciphertext queued ahead of the opener before the reader pauses.
 constexpr size_t kMaxQueued = 1024 * 1024;
 // A receive block holds what may queue plus the room of one read.
@@ -60,11 +61,11 @@ bool OpenInPlace(const noise::CipherState& rx, char* buf, size_t off, size_t end
   return true;
 }
 
-// The shares of one batch, taken by whoever comes first: the connection's thread and the worker
-// threads it invited. It holds nothing bound to the connection's context, because a worker that
-// comes after the last share was taken may drop the last reference on its own thread; such a
-// worker touches nothing but this object. The cipher and the buffers a share uses stay alive
-// because the connection's thread waits for every share taken before it goes on.
+// The shares of one batch, taken by whoever comes first: the worker threads invited to it, and
+// the connection's thread when they are late. It holds nothing bound to the connection's context,
+// because a worker that comes after the last share was taken may drop the last reference on its
+// own thread; such a worker touches nothing but this object. The cipher and the buffers a share
+// uses stay alive because the connection's thread waits for every share taken before it goes on.
 struct SharedWork {
   explicit SharedWork(asio::io_context& context) : io(context) {}
   virtual ~SharedWork() = default;
@@ -76,6 +77,7 @@ struct SharedWork {
   std::atomic<size_t> next{0};
   std::atomic<size_t> unfinished{0};
   std::atomic<bool> failed{false};
+  std::atomic<int64_t> busy_ns{0};  // time spent in Run, all threads together
   // The timer the connection's thread waits on for the workers' last share, while it waits;
   // used on the connection's thread only.
   asio::steady_timer* waiting = nullptr;
@@ -85,7 +87,9 @@ struct SharedWork {
   size_t Work(bool* last) {
     size_t taken = 0;
     for (size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+      auto start = Clock::now();
       if (!Run(k)) failed = true;
+      busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
       ++taken;
       *last = unfinished.fetch_sub(1) == 1;
     }
@@ -93,63 +97,83 @@ struct SharedWork {
   }
 };
 
-// How many workers one direction of a connection invites to a batch. Workers are worth it while
-// they take shares and finish them about as soon as the connection's thread finishes its own; on
-// a machine whose cores are all busy they start late or stop halfway, and the connection's
-// thread then does better alone. It tries them again now and then.
+// Whether one direction of a connection hands its batches to the workers, leaving its own thread
+// free for the socket, or seals and opens them itself. Workers are worth it while a batch is done
+// in about the time the connection's thread alone would take; on a machine whose cores are all
+// busy they start late or stop halfway, and after a few such batches in a row the connection's
+// thread does the work alone for a while, then tries the workers again.
 class ShareGauge {
  public:
-  explicit ShareGauge(size_t workers) : max_(workers), helpers_(workers) {}
+  explicit ShareGauge(size_t workers) : workers_(workers) {}
+  // Workers to invite to the next batch; 0: the connection's thread does it alone.
   size_t helpers() {
-    if (helpers_ == 0 && max_ > 0 && ++alone_ >= kRetryAfter) {
-      alone_ = 0;
-      helpers_ = 1;
+    if (alone_ > 0) {
+      --alone_;
+      return 0;
     }
-    return helpers_;
+    return workers_;
   }
-  // A batch shared with helpers(): how many shares the workers took, how long the connection's
-  // thread spent on its own and then waited for theirs.
-  void Record(size_t helped, Clock::duration own, Clock::duration waited) {
-    if (helped == 0 || waited > own) {
-      helpers_ /= 2;
-    } else if (waited * 4 <= own && helpers_ < max_) {
-      ++helpers_;
+  // How long the connection's thread waits for the workers before it takes the shares they have
+  // not started: about what it would take to do the whole batch itself.
+  Clock::duration Patience(size_t shares) const { return shares * share_cost_; }
+  // A batch given to the workers: whether the connection's thread had to take shares, how long
+  // the batch took, and the time its shares took to run.
+  void Record(bool stolen, Clock::duration wall, Clock::duration busy, size_t shares) {
+    share_cost_ = std::max<Clock::duration>(busy / static_cast<int64_t>(shares), kMinShareCost);
+    if (!stolen && wall <= 2 * busy) {
+      late_ = 0;
+    } else if (++late_ >= kLateInARow) {
+      late_ = 0;
+      alone_ = kAloneBatches;
     }
   }
 
  private:
-  static constexpr size_t kRetryAfter = 64;  // batches done alone before workers are tried again
-  size_t max_, helpers_, alone_ = 0;
+  static constexpr size_t kLateInARow = 3;     // late batches before the thread goes alone
+  static constexpr size_t kAloneBatches = 16;  // batches it then does alone
+  static constexpr Clock::duration kMinShareCost = std::chrono::microseconds(20);
+  size_t workers_;
+  size_t late_ = 0, alone_ = 0;
+  Clock::duration share_cost_ = std::chrono::microseconds(100);
 };
 
-// Runs every share of w on the connection's thread, inviting workers as the gauge says; true
+// Runs every share of w, on the workers or on the connection's thread as the gauge says; true
 // when all succeeded. Returns only after the last share finished, wherever it ran.
 Task<bool> RunShared(std::shared_ptr<Conn> c, std::shared_ptr<SharedWork> w, ShareGauge* gauge) {
   w->unfinished = w->count;
-  size_t helpers = std::min(w->count - 1, gauge->helpers());
+  size_t helpers = std::min(w->count, gauge->helpers());
+  bool last = false;
+  if (helpers == 0) {
+    w->Work(&last);
+    co_return !w->failed.load();
+  }
   for (size_t i = 0; i < helpers; ++i) {
     asio::post(c->workers->executor(), [w] {
-      bool last = false;
-      w->Work(&last);
-      if (!last) return;
+      bool done = false;
+      w->Work(&done);
+      if (!done) return;
       asio::post(w->io, [w] {
         if (w->waiting) w->waiting->cancel();
       });
     });
   }
   auto start = Clock::now();
-  bool last = false;
-  size_t own = w->Work(&last);
-  if (helpers == 0) co_return !w->failed.load();
-  auto mine = Clock::now();
   asio::steady_timer done(c->io);
+  done.expires_at(start + gauge->Patience(w->count));
+  bool stolen = false, patient = true;
   while (w->unfinished.load() > 0) {
     w->waiting = &done;
-    done.expires_at(kNever);
-    co_await done.async_wait(kUseTuple);
+    auto [ec] = co_await done.async_wait(kUseTuple);
     w->waiting = nullptr;
+    if (!ec && patient) {
+      // The workers are late: take what they have not started; wait only for the rest.
+      patient = false;
+      stolen = w->Work(&last) > 0;
+      done.expires_at(kNever);
+    }
   }
-  gauge->Record(w->count - own, mine - start, Clock::now() - mine);
+  gauge->Record(stolen, Clock::now() - start, std::chrono::nanoseconds(w->busy_ns.load()),
+                w->count);
   co_return !w->failed.load();
 }
 
@@ -269,7 +293,7 @@ Task<bool> SealBatch(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b, Share
   size_t n = b->msgs.size();
   auto nonce = c->tx.TakeNonces(n);
   if (!nonce) co_return false;
-  if (b->plain < kShareBytes || n < 2 || !c->workers) {
+  if (b->plain < kSealShareBytes || !c->workers) {
     co_return SealMessages(c->tx, *b, 0, n, *nonce);
   }
   co_return co_await RunShared(c, std::make_shared<SealWork>(c, b, *nonce), gauge);
@@ -393,7 +417,7 @@ Task<void> OpenLoop(std::shared_ptr<Conn> c) {
       // Count and check the messages before opening any; a large batch is cut into shares of
       // whole messages, each with the nonce of its first.
       char* buf = blk->data.get();
-      const bool share = end - begin >= kShareBytes && c->workers;
+      const bool share = end - begin >= kOpenShareBytes && c->workers;
       std::shared_ptr<OpenWork> work;
       if (share) work = std::make_shared<OpenWork>(c, blk);
       uint64_t frames = 0;
@@ -405,7 +429,7 @@ Task<void> OpenLoop(std::shared_ptr<Conn> c) {
         }
         ++frames;
         off += f.consumed;
-        if (share && (off - from >= kShareBytes || off == end)) {
+        if (share && (off - from >= kOpenShareBytes || off == end)) {
           work->shares.push_back({from, off, first});
           from = off;
           first = frames;
@@ -414,7 +438,7 @@ Task<void> OpenLoop(std::shared_ptr<Conn> c) {
       auto nonce = c->rx.TakeNonces(frames);
       if (!nonce) break;
       bool opened = false;
-      if (!share || work->shares.size() < 2) {
+      if (!share) {
         opened = OpenInPlace(c->rx, buf, begin, end, *nonce);
       } else {
         for (auto& sh : work->shares) sh.nonce += *nonce;
