@@ -98,10 +98,11 @@ struct SharedWork {
 };
 
 // Whether one direction of a connection hands its batches to the workers, leaving its own thread
-// free for the socket, or seals and opens them itself. Workers are worth it while a batch is done
-// in about the time the connection's thread alone would take; on a machine whose cores are all
-// busy they start late or stop halfway, and after a few such batches in a row the connection's
-// thread does the work alone for a while, then tries the workers again.
+// free for the socket, or seals and opens them itself. Workers are worth it even when a batch
+// takes them a little longer than the connection's thread alone would, since that thread serves
+// the socket meanwhile; on a machine whose cores are all busy they start late or stop halfway,
+// for far longer, and after a few such batches in a row the connection's thread does the work
+// alone for a while, then tries the workers again.
 class ShareGauge {
  public:
   explicit ShareGauge(size_t workers) : workers_(workers) {}
@@ -114,13 +115,15 @@ class ShareGauge {
     return workers_;
   }
   // How long the connection's thread waits for the workers before it takes the shares they have
-  // not started: about what it would take to do the whole batch itself.
-  Clock::duration Patience(size_t shares) const { return shares * share_cost_; }
+  // not started: a few times what it would take to do the whole batch itself.
+  Clock::duration Patience(size_t shares) const {
+    return kLateFactor * static_cast<int64_t>(shares) * share_cost_;
+  }
   // A batch given to the workers: whether the connection's thread had to take shares, how long
   // the batch took, and the time its shares took to run.
   void Record(bool stolen, Clock::duration wall, Clock::duration busy, size_t shares) {
     share_cost_ = std::max<Clock::duration>(busy / static_cast<int64_t>(shares), kMinShareCost);
-    if (!stolen && wall <= 2 * busy) {
+    if (!stolen && wall <= kLateFactor * busy) {
       late_ = 0;
     } else if (++late_ >= kLateInARow) {
       late_ = 0;
@@ -129,6 +132,7 @@ class ShareGauge {
   }
 
  private:
+  static constexpr int64_t kLateFactor = 4;    // a batch is late past this many times its work
   static constexpr size_t kLateInARow = 3;     // late batches before the thread goes alone
   static constexpr size_t kAloneBatches = 16;  // batches it then does alone
   static constexpr Clock::duration kMinShareCost = std::chrono::microseconds(20);
