@@ -252,7 +252,7 @@ void BM_Throughput(benchmark::State& state) {
       g_pairs.push_back({r.bps, t.bps, r.cpu_ns, t.cpu_ns});
     }
   }
-  if (!g_pairs.empty()) {
+  if (!g_pairs.empty() && g_only.empty()) {
     Medians m = Summarize(g_pairs);
     state.counters["raw_MiBps"] = m.raw / (1 << 20);
     state.counters["stream_MiBps"] = m.stream / (1 << 20);
