@@ -1,10 +1,12 @@
 // Our libp2p stack over loopback: Noise+yamux connection set-ups per second and single-stream
 // throughput, measured in turns with raw TCP over the same threads; the pairs and their median
-// ratio are printed last. --pairs=N and --turn_ms=M change how many turns and how long each.
+// ratio are printed last. --pairs=N and --turn_ms=M change how many turns and how long each;
+// --only=stream (or raw) runs the turns of one side alone, for a profile of that side.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -154,16 +156,31 @@ Task<bool> StreamBatch(p2p::StreamPtr s, const std::string* chunk) {
   co_return static_cast<bool>(ack);
 }
 
-// One timed turn: batches until `turn` has passed; bytes per second.
+// CPU time of the whole process (every thread, kernel included), in seconds.
+double ProcessCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// What one turn measured: bytes per second, and CPU nanoseconds per byte moved. The CPU cost
+// holds still on a busy machine, where the rate swings with what else runs.
+struct Rate {
+  double bps = -1, cpu_ns = 0;
+};
+
+// One timed turn: batches until `turn` has passed.
 template <class F>
-double Turn(Loop& client, Clock::duration turn, F batch) {
+Rate Turn(Loop& client, Clock::duration turn, F batch) {
   auto start = Clock::now();
+  double cpu = ProcessCpu();
   size_t bytes = 0;
   do {
-    if (!client.Run(batch())) return -1;
+    if (!client.Run(batch())) return {};
     bytes += kBatch;
   } while (Clock::now() - start < turn);
-  return bytes / std::chrono::duration<double>(Clock::now() - start).count();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return {bytes / secs, (ProcessCpu() - cpu) * 1e9 / static_cast<double>(bytes)};
 }
 
 double Median(std::vector<double> v) {
@@ -174,25 +191,30 @@ double Median(std::vector<double> v) {
 
 struct Pair {
   double raw, stream;
+  double raw_cpu, stream_cpu;  // ns per byte
 };
 
 // The medians of a run's pairs (bytes per second, and the ratio stream / raw).
 struct Medians {
-  double raw, stream, ratio, min_ratio, max_ratio;
+  double raw, stream, ratio, min_ratio, max_ratio, raw_cpu, stream_cpu;
 };
 Medians Summarize(const std::vector<Pair>& pairs) {
-  std::vector<double> raws, streams, ratios;
+  std::vector<double> raws, streams, ratios, raw_cpus, stream_cpus;
   for (const auto& p : pairs) {
     raws.push_back(p.raw);
     streams.push_back(p.stream);
     ratios.push_back(p.stream / p.raw);
+    raw_cpus.push_back(p.raw_cpu);
+    stream_cpus.push_back(p.stream_cpu);
   }
   auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-  return {Median(raws), Median(streams), Median(ratios), *lo, *hi};
+  return {Median(raws), Median(streams),  Median(ratios),     *lo,
+          *hi,          Median(raw_cpus), Median(stream_cpus)};
 }
 std::vector<Pair> g_pairs;
 int g_pair_count = 11;
 int g_turn_ms = 300;
+std::string g_only;  // "raw" or "stream": the other side's turns are skipped
 
 // Raw TCP and one stream, measured in turns (raw, stream, raw, stream, ...) over the same two
 // loop threads, so that both see the same scheduling; raw TCP alone swings widely between runs.
@@ -221,16 +243,16 @@ void BM_Throughput(benchmark::State& state) {
     Turn(client, turn / 2, stream_batch);
     g_pairs.clear();
     for (int i = 0; i < g_pair_count; ++i) {
-      double r = Turn(client, turn, raw_batch);
-      double t = Turn(client, turn, stream_batch);
-      if (r <= 0 || t <= 0) {
+      Rate r = g_only == "stream" ? Rate{1, 0} : Turn(client, turn, raw_batch);
+      Rate t = g_only == "raw" ? Rate{1, 0} : Turn(client, turn, stream_batch);
+      if (r.bps <= 0 || t.bps <= 0) {
         state.SkipWithError("transfer failed");
         break;
       }
-      g_pairs.push_back({r, t});
+      g_pairs.push_back({r.bps, t.bps, r.cpu_ns, t.cpu_ns});
     }
   }
-  if (!g_pairs.empty()) {
+  if (!g_pairs.empty() && g_only.empty()) {
     Medians m = Summarize(g_pairs);
     state.counters["raw_MiBps"] = m.raw / (1 << 20);
     state.counters["stream_MiBps"] = m.stream / (1 << 20);
@@ -280,6 +302,8 @@ void TakeFlags(int& argc, char** argv) {
     std::string_view a = argv[i];
     if (a.rfind("--pairs=", 0) == 0) {
       g_pair_count = std::max(1, std::atoi(argv[i] + 8));
+    } else if (a.rfind("--only=", 0) == 0) {
+      g_only = argv[i] + 7;
     } else if (a.rfind("--turn_ms=", 0) == 0) {
       g_turn_ms = std::max(10, std::atoi(argv[i] + 10));
     } else {
@@ -296,19 +320,33 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  if (!g_pairs.empty()) {
+  if (!g_pairs.empty() && !g_only.empty()) {
+    // One side alone (for a profile): its rate and CPU cost, no ratio.
+    std::vector<double> rates, cpus;
+    for (const auto& p : g_pairs) {
+      rates.push_back(g_only == "raw" ? p.raw : p.stream);
+      cpus.push_back(g_only == "raw" ? p.raw_cpu : p.stream_cpu);
+    }
+    std::printf("%s alone, %zu turns of %d ms: median %.0f MiB/s, CPU %.2f ns/B\n", g_only.c_str(),
+                g_pairs.size(), g_turn_ms, Median(rates) / (1 << 20), Median(cpus));
+  } else if (!g_pairs.empty()) {
     std::printf("single-stream throughput, %zu interleaved pairs of %d ms turns:\n", g_pairs.size(),
                 g_turn_ms);
     for (size_t i = 0; i < g_pairs.size(); ++i) {
       const auto& p = g_pairs[i];
-      std::printf("  pair %zu: raw TCP %6.0f MiB/s, stream %6.0f MiB/s, ratio %3.0f%%\n", i + 1,
-                  p.raw / (1 << 20), p.stream / (1 << 20), 100 * p.stream / p.raw);
+      std::printf(
+          "  pair %zu: raw TCP %6.0f MiB/s, stream %6.0f MiB/s, ratio %3.0f%%; CPU raw %.2f, "
+          "stream %.2f ns/B\n",
+          i + 1, p.raw / (1 << 20), p.stream / (1 << 20), 100 * p.stream / p.raw, p.raw_cpu,
+          p.stream_cpu);
     }
     Medians m = Summarize(g_pairs);
     std::printf(
         "  median: raw TCP %.0f MiB/s, stream %.0f MiB/s, ratio %.0f%% (min %.0f%%, max %.0f%%)\n",
         m.raw / (1 << 20), m.stream / (1 << 20), 100 * m.ratio, 100 * m.min_ratio,
         100 * m.max_ratio);
+    std::printf("  median CPU per byte (all threads): raw TCP %.2f ns, stream %.2f ns\n", m.raw_cpu,
+                m.stream_cpu);
   }
   benchmark::Shutdown();
   return 0;

@@ -2,6 +2,7 @@
 // one context per thread, keyed per message, for the form several threads share.
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -26,14 +27,33 @@ bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 Status AuthenticationFailed() { return Error("chacha20-poly1305: message failed authentication"); }
 Status EncryptionFailed() { return Error("chacha20-poly1305: encryption failed"); }
 
+// Keying a context with the cipher looks its implementation up again (a lock and a name search
+// in OpenSSL 3), so each thread keeps one context per direction under the key it last served.
 struct ThreadCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  uint64_t key_id = 0;
   ~ThreadCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-EVP_CIPHER_CTX* ThreadCipher() {
-  thread_local ThreadCtx t;
-  return t.ctx;
+std::atomic<uint64_t>& KeyIds() {
+  static std::atomic<uint64_t> ids{0};
+  return ids;
+}
+
+// This thread's context for the direction, set up for key_id's key and the nonce; null when
+// OpenSSL refuses.
+EVP_CIPHER_CTX* ThreadCipher(int enc, uint64_t key_id, const uint8_t* key, const uint8_t* iv) {
+  thread_local ThreadCtx seal, open;
+  ThreadCtx& t = enc ? seal : open;
+  if (!t.ctx) return nullptr;
+  if (t.key_id == key_id) {
+    if (EVP_CipherInit_ex(t.ctx, nullptr, nullptr, nullptr, iv, enc) == 1) return t.ctx;
+  } else if (EVP_CipherInit_ex(t.ctx, EVP_chacha20_poly1305(), nullptr, key, iv, enc) == 1) {
+    t.key_id = key_id;
+    return t.ctx;
+  }
+  t.key_id = 0;
+  return nullptr;
 }
 
 // Feeds the associated data and the parts through c, already initialised with its nonce, and
@@ -99,7 +119,8 @@ ChaCha20Poly1305::ChaCha20Poly1305(ChaCha20Poly1305&& other) noexcept
     : seal_(std::exchange(other.seal_, nullptr)),
       open_(std::exchange(other.open_, nullptr)),
       key_(other.key_),
-      has_key_(std::exchange(other.has_key_, false)) {
+      has_key_(std::exchange(other.has_key_, false)),
+      key_id_(std::exchange(other.key_id_, 0)) {
   Wipe(other.key_);
 }
 
@@ -111,6 +132,7 @@ ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& other) noexcept
     open_ = std::exchange(other.open_, nullptr);
     key_ = other.key_;
     has_key_ = std::exchange(other.has_key_, false);
+    key_id_ = std::exchange(other.key_id_, 0);
     Wipe(other.key_);
   }
   return *this;
@@ -119,6 +141,7 @@ ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& other) noexcept
 void ChaCha20Poly1305::SetKey(std::span<const uint8_t, kChaCha20Poly1305KeySize> key) {
   std::memcpy(key_.data(), key.data(), key_.size());
   has_key_ = true;
+  key_id_ = KeyIds().fetch_add(1) + 1;
   if (seal_) EVP_CipherInit_ex(seal_, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr, 1);
   if (open_) EVP_CipherInit_ex(open_, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr, 0);
 }
@@ -152,11 +175,9 @@ Status ChaCha20Poly1305::SealOnThread(uint64_t nonce, const std::string_view* pa
   for (size_t i = 0; i < n; ++i) total += parts[i].size();
   uint8_t iv[kNonceSize];
   NonceBytes(nonce, iv);
-  EVP_CIPHER_CTX* c = ThreadCipher();
-  if (!has_key_ || !c || !FitsInt(total) ||
-      EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, key_.data(), iv, 1) != 1) {
-    return EncryptionFailed();
-  }
+  if (!has_key_ || !FitsInt(total)) return EncryptionFailed();
+  EVP_CIPHER_CTX* c = ThreadCipher(1, key_id_, key_.data(), iv);
+  if (!c) return EncryptionFailed();
   return SealWith(c, {}, parts, n, total, dst);
 }
 
@@ -165,11 +186,9 @@ Status ChaCha20Poly1305::OpenOnThread(uint64_t nonce, std::string_view ciphertex
   if (ciphertext.size() < kChaCha20Poly1305TagSize) return AuthenticationFailed();
   uint8_t iv[kNonceSize];
   NonceBytes(nonce, iv);
-  EVP_CIPHER_CTX* c = ThreadCipher();
-  if (!has_key_ || !c || !FitsInt(ciphertext.size()) ||
-      EVP_CipherInit_ex(c, EVP_chacha20_poly1305(), nullptr, key_.data(), iv, 0) != 1) {
-    return AuthenticationFailed();
-  }
+  if (!has_key_ || !FitsInt(ciphertext.size())) return AuthenticationFailed();
+  EVP_CIPHER_CTX* c = ThreadCipher(0, key_id_, key_.data(), iv);
+  if (!c) return AuthenticationFailed();
   return OpenWith(c, {}, ciphertext, dst);
 }
 

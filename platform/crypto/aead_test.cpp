@@ -122,13 +122,35 @@ TEST(ChaCha20Poly1305Test, ThreadFormMatchesSequentialForm) {
   EXPECT_FALSE(aead.OpenOnThread(v.nonce, sealed, sealed.data()));
   EXPECT_FALSE(
       aead.OpenOnThread(v.nonce, want.substr(0, kChaCha20Poly1305TagSize - 1), sealed.data()));
-  // Sealed with a different key on this thread in between: each message keys the context anew.
+  // Sealed with a different key on this thread in between: the thread's context is keyed again.
   ChaCha20Poly1305 other = Keyed(std::string(32, 'k'));
   std::string scratch(want.size(), '\0');
   ASSERT_TRUE(other.SealOnThread(v.nonce, &pt, 1, scratch.data()));
   std::string again(want.size(), '\0');
   ASSERT_TRUE(aead.SealOnThread(v.nonce, &pt, 1, again.data()));
   EXPECT_EQ(again, want);
+}
+
+// A thread's context keeps the key it last served: a new key on the same object, and a failed
+// open, must not leave it holding the wrong one.
+TEST(ChaCha20Poly1305Test, ThreadFormFollowsANewKeyAndAFailedOpen) {
+  const A5 v;
+  const std::string_view pt = v.plaintext;
+  ChaCha20Poly1305 aead = Keyed(v.key);
+  std::string first(pt.size() + kChaCha20Poly1305TagSize, '\0');
+  ASSERT_TRUE(aead.SealOnThread(v.nonce, &pt, 1, first.data()));
+  const std::string other_key(32, 'n');
+  aead.SetKey(std::span<const uint8_t, kChaCha20Poly1305KeySize>(
+      reinterpret_cast<const uint8_t*>(other_key.data()), kChaCha20Poly1305KeySize));
+  std::string want(first.size(), '\0');
+  ASSERT_TRUE(Keyed(other_key).Seal(v.nonce, {}, pt, want.data()));
+  std::string out(first.size(), '\0');
+  ASSERT_TRUE(aead.SealOnThread(v.nonce, &pt, 1, out.data()));
+  EXPECT_EQ(out, want);
+  std::string scratch = first;
+  EXPECT_FALSE(aead.OpenOnThread(v.nonce, scratch, scratch.data())) << "sealed under the old key";
+  ASSERT_TRUE(aead.OpenOnThread(v.nonce, out, out.data())) << "after a failed open";
+  EXPECT_EQ(out.substr(0, pt.size()), pt);
 }
 
 TEST(ChaCha20Poly1305Test, OneObjectSealsOnSeveralThreadsAtOnce) {

@@ -186,7 +186,8 @@ class X25519KeyPair {
 //
 // Seal and Open keep this object's own OpenSSL contexts, keyed once, and want one caller at a
 // time. SealOnThread and OpenOnThread take no associated data and may run on several threads at
-// once with the same object: each thread keys a context of its own per message.
+// once with the same object: each thread keeps a context of its own per direction, keyed again
+// only when it last served another key.
 //
 // A key that OpenSSL refuses shows as the next Seal or Open failing. Errors: "chacha20-poly1305:
 // encryption failed" (no key, an OpenSSL failure, or a message beyond OpenSSL's int lengths),
@@ -218,6 +219,7 @@ class ChaCha20Poly1305 {
   evp_cipher_ctx_st* open_ = nullptr;
   std::array<uint8_t, kChaCha20Poly1305KeySize> key_{};
   bool has_key_ = false;
+  uint64_t key_id_ = 0;  // unique in the process for each key set: what a thread's context holds
 };
 
 // Frees the OpenSSL contexts the classes below own, so that they move like any unique_ptr.

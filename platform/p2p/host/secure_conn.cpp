@@ -1,7 +1,9 @@
 // The pipeline of an upgraded connection: the reader fills receive blocks straight from the
 // socket, the opener opens their Noise messages in place and feeds the session, and the writer
-// seals the send queue in batches and writes them. Large batches are sealed and opened on the
-// worker threads, so that reading, opening, sealing and writing overlap.
+// seals the send queue in batches and writes them. The messages of a large batch are shared out
+// among the worker threads, so that reading, opening, sealing and writing overlap; on a busy
+// machine whose workers start late the connection's thread takes them over.
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -10,10 +12,10 @@
 namespace talvenor::platform::p2p::detail {
 namespace {
 
-// Write batches at least this large are sealed on the worker threads.
-constexpr size_t kOffloadBytes = 128 * 1024;
-// Received batches at least this large are opened away from the connection's thread.
-constexpr size_t kOpenOffloadBytes = 32 * 1024;
+// Batches at least this large are handed to the worker threads: in shares of one message on the
+// way out, and of whole messages adding up to at least kOpenShareBytes on the way in.
+constexpr size_t kSealShareBytes = 128 * 1024;
+constexpr size_t kOpenShareBytes = 32 * 1024;
 // Received ciphertext queued ahead of the opener before the reader pauses.
 constexpr size_t kMaxQueued = 1024 * 1024;
 // A receive block holds what may queue plus the room of one read.
@@ -48,11 +50,6 @@ bool SealMessages(const noise::CipherState& tx, OutBatch& b, size_t first, size_
   return true;
 }
 
-Task<bool> SealMessagesTask(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b, size_t first,
-                            size_t end, uint64_t nonce) {
-  co_return SealMessages(c->tx, *b, first, end, nonce);
-}
-
 // Opens the messages of buf[off, end) in place, with the nonces from `nonce` on: each message's
 // plaintext ends up right after its length prefix.
 bool OpenInPlace(const noise::CipherState& rx, char* buf, size_t off, size_t end, uint64_t nonce) {
@@ -64,10 +61,152 @@ bool OpenInPlace(const noise::CipherState& rx, char* buf, size_t off, size_t end
   return true;
 }
 
-Task<bool> OpenInPlaceTask(std::shared_ptr<Conn> c, char* buf, size_t off, size_t end,
-                           uint64_t nonce) {
-  co_return OpenInPlace(c->rx, buf, off, end, nonce);
+// The shares of one batch, taken by whoever comes first: the worker threads invited to it, and
+// the connection's thread when they are late. It holds nothing bound to the connection's context,
+// because a worker that comes after the last share was taken may drop the last reference on its
+// own thread; such a worker touches nothing but this object. The cipher and the buffers a share
+// uses stay alive because the connection's thread waits for every share taken before it goes on.
+struct SharedWork {
+  explicit SharedWork(asio::io_context& context) : io(context) {}
+  virtual ~SharedWork() = default;
+  // Seals or opens share k; false when that fails.
+  virtual bool Run(size_t k) = 0;
+
+  asio::io_context& io;  // the connection's, which outlives its connections
+  size_t count = 0;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> unfinished{0};
+  std::atomic<bool> failed{false};
+  std::atomic<int64_t> busy_ns{0};  // time spent in Run, all threads together
+  // The timer the connection's thread waits on for the workers' last share, while it waits;
+  // used on the connection's thread only.
+  asio::steady_timer* waiting = nullptr;
+
+  // Takes shares until none is left; returns how many, and sets *last when this call finished
+  // the last one.
+  size_t Work(bool* last) {
+    size_t taken = 0;
+    for (size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+      auto start = Clock::now();
+      if (!Run(k)) failed = true;
+      busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+      ++taken;
+      *last = unfinished.fetch_sub(1) == 1;
+    }
+    return taken;
+  }
+};
+
+// Whether one direction of a connection hands its batches to the workers, leaving its own thread
+// free for the socket, or seals and opens them itself. Workers are worth it even when a batch
+// takes them a little longer than the connection's thread alone would, since that thread serves
+// the socket meanwhile; on a machine whose cores are all busy they start late or stop halfway,
+// for far longer, and after a few such batches in a row the connection's thread does the work
+// alone for a while, then tries the workers again.
+class ShareGauge {
+ public:
+  explicit ShareGauge(size_t workers) : workers_(workers) {}
+  // Workers to invite to the next batch; 0: the connection's thread does it alone.
+  size_t helpers() {
+    if (alone_ > 0) {
+      --alone_;
+      return 0;
+    }
+    return workers_;
+  }
+  // How long the connection's thread waits for the workers before it takes the shares they have
+  // not started: a few times what it would take to do the whole batch itself.
+  Clock::duration Patience(size_t shares) const {
+    return kLateFactor * static_cast<int64_t>(shares) * share_cost_;
+  }
+  // A batch given to the workers: whether the connection's thread had to take shares, how long
+  // the batch took, and the time its shares took to run.
+  void Record(bool stolen, Clock::duration wall, Clock::duration busy, size_t shares) {
+    share_cost_ = std::max<Clock::duration>(busy / static_cast<int64_t>(shares), kMinShareCost);
+    if (!stolen && wall <= kLateFactor * busy) {
+      late_ = 0;
+    } else if (++late_ >= kLateInARow) {
+      late_ = 0;
+      alone_ = kAloneBatches;
+    }
+  }
+
+ private:
+  static constexpr int64_t kLateFactor = 4;    // a batch is late past this many times its work
+  static constexpr size_t kLateInARow = 3;     // late batches before the thread goes alone
+  static constexpr size_t kAloneBatches = 16;  // batches it then does alone
+  static constexpr Clock::duration kMinShareCost = std::chrono::microseconds(20);
+  size_t workers_;
+  size_t late_ = 0, alone_ = 0;
+  Clock::duration share_cost_ = std::chrono::microseconds(100);
+};
+
+// Runs every share of w, on the workers or on the connection's thread as the gauge says; true
+// when all succeeded. Returns only after the last share finished, wherever it ran.
+Task<bool> RunShared(std::shared_ptr<Conn> c, std::shared_ptr<SharedWork> w, ShareGauge* gauge) {
+  w->unfinished = w->count;
+  size_t helpers = std::min(w->count, gauge->helpers());
+  bool last = false;
+  if (helpers == 0) {
+    w->Work(&last);
+    co_return !w->failed.load();
+  }
+  for (size_t i = 0; i < helpers; ++i) {
+    asio::post(c->workers->executor(), [w] {
+      bool done = false;
+      w->Work(&done);
+      if (!done) return;
+      asio::post(w->io, [w] {
+        if (w->waiting) w->waiting->cancel();
+      });
+    });
+  }
+  auto start = Clock::now();
+  asio::steady_timer done(c->io);
+  done.expires_at(start + gauge->Patience(w->count));
+  bool stolen = false, patient = true;
+  while (w->unfinished.load() > 0) {
+    w->waiting = &done;
+    auto [ec] = co_await done.async_wait(kUseTuple);
+    w->waiting = nullptr;
+    if (!ec && patient) {
+      // The workers are late: take what they have not started; wait only for the rest.
+      patient = false;
+      stolen = w->Work(&last) > 0;
+      done.expires_at(kNever);
+    }
+  }
+  gauge->Record(stolen, Clock::now() - start, std::chrono::nanoseconds(w->busy_ns.load()),
+                w->count);
+  co_return !w->failed.load();
 }
+
+struct SealWork final : SharedWork {
+  SealWork(const std::shared_ptr<Conn>& c, std::shared_ptr<OutBatch> batch, uint64_t first_nonce)
+      : SharedWork(c->io), tx(c->tx), b(std::move(batch)), nonce(first_nonce) {
+    count = b->msgs.size();
+  }
+  bool Run(size_t k) override { return SealMessages(tx, *b, k, k + 1, nonce); }
+  const noise::CipherState& tx;
+  std::shared_ptr<OutBatch> b;
+  uint64_t nonce;
+};
+
+struct OpenWork final : SharedWork {
+  struct Share {
+    size_t begin, end;
+    uint64_t nonce;
+  };
+  OpenWork(const std::shared_ptr<Conn>& c, std::shared_ptr<RecvBlock> block)
+      : SharedWork(c->io), rx(c->rx), blk(std::move(block)) {}
+  bool Run(size_t k) override {
+    const Share& s = shares[k];
+    return OpenInPlace(rx, blk->data.get(), s.begin, s.end, s.nonce);
+  }
+  const noise::CipherState& rx;
+  std::shared_ptr<RecvBlock> blk;
+  std::vector<Share> shares;
+};
 
 // Room at the end of the receive block for the next read. What the opener has not taken yet
 // (at most one partial message when it keeps up) moves to the front of this block, or of
@@ -154,18 +293,14 @@ bool TakeBatch(Conn& c, OutBatch& b) {
   return true;
 }
 
-Task<bool> SealBatch(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b) {
+Task<bool> SealBatch(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b, ShareGauge* gauge) {
   size_t n = b->msgs.size();
   auto nonce = c->tx.TakeNonces(n);
   if (!nonce) co_return false;
-  if (b->plain < kOffloadBytes || !c->workers) co_return SealMessages(c->tx, *b, 0, n, *nonce);
-  // Large batches are sealed on the worker threads, in two halves at once.
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = c->workers->executor();
-  auto [x, y] =
-      co_await (asio::co_spawn(ex, SealMessagesTask(c, b, 0, n / 2, *nonce), asio::use_awaitable) &&
-                asio::co_spawn(ex, SealMessagesTask(c, b, n / 2, n, *nonce), asio::use_awaitable));
-  co_return x&& y;
+  if (b->plain < kSealShareBytes || !c->workers) {
+    co_return SealMessages(c->tx, *b, 0, n, *nonce);
+  }
+  co_return co_await RunShared(c, std::make_shared<SealWork>(c, b, *nonce), gauge);
 }
 
 Task<bool> WriteWire(std::shared_ptr<Conn> c, std::shared_ptr<OutBatch> b) {
@@ -264,6 +399,7 @@ Task<void> ReadLoop(std::shared_ptr<Conn> c) {
 Task<void> OpenLoop(std::shared_ptr<Conn> c) {
   try {
     std::vector<yamux::Event> events;
+    ShareGauge gauge(c->workers ? c->workers->size() : 0);
     while (!c->closed) {
       if (c->fail_open_for_test) throw std::runtime_error("fault injected by a test");
       if (c->outq_bytes + c->session->outbox().size() >= kMaxBacklog) {
@@ -282,10 +418,14 @@ Task<void> OpenLoop(std::shared_ptr<Conn> c) {
       size_t begin = blk->taken, end = blk->scan;
       blk->taken = end;
       c->space_signal.cancel();
-      // Count and check the messages before opening any.
+      // Count and check the messages before opening any; a large batch is cut into shares of
+      // whole messages, each with the nonce of its first.
       char* buf = blk->data.get();
-      size_t frames = 0, bytes = end - begin, mid = begin, first_half = 0;
-      for (size_t off = begin; off < end;) {
+      const bool share = end - begin >= kOpenShareBytes && c->workers;
+      std::shared_ptr<OpenWork> work;
+      if (share) work = std::make_shared<OpenWork>(c, blk);
+      uint64_t frames = 0;
+      for (size_t off = begin, from = begin, first = 0; off < end;) {
         noise::Frame f = noise::TakeFrame(std::string_view(buf + off, end - off));
         if (f.body.size() < noise::kTagLen) {
           CloseConn(c);
@@ -293,35 +433,24 @@ Task<void> OpenLoop(std::shared_ptr<Conn> c) {
         }
         ++frames;
         off += f.consumed;
-        if (off - begin <= bytes / 2) {
-          mid = off;
-          first_half = frames;
+        if (share && (off - from >= kOpenShareBytes || off == end)) {
+          work->shares.push_back({from, off, first});
+          from = off;
+          first = frames;
         }
       }
       auto nonce = c->rx.TakeNonces(frames);
       if (!nonce) break;
       bool opened = false;
-      if (bytes < kOpenOffloadBytes || !c->workers) {
+      if (!share) {
         opened = OpenInPlace(c->rx, buf, begin, end, *nonce);
-      } else if (bytes < kOffloadBytes || mid == begin) {
-        // On a worker thread, so that this thread goes on reading meanwhile.
-        blk->opening = true;
-        opened = co_await asio::co_spawn(c->workers->executor(),
-                                         OpenInPlaceTask(c, buf, begin, end, *nonce),
-                                         asio::use_awaitable);
-        blk->opening = false;
       } else {
-        // Large batches are opened on the worker threads, in two halves at once: every message
-        // has its own nonce, so the halves do not depend on each other.
+        for (auto& sh : work->shares) sh.nonce += *nonce;
+        work->count = work->shares.size();
+        // The reader goes on filling this block meanwhile, but must not move what is being opened.
         blk->opening = true;
-        using namespace asio::experimental::awaitable_operators;
-        auto ex = c->workers->executor();
-        auto [a, b] = co_await (
-            asio::co_spawn(ex, OpenInPlaceTask(c, buf, begin, mid, *nonce), asio::use_awaitable) &&
-            asio::co_spawn(ex, OpenInPlaceTask(c, buf, mid, end, *nonce + first_half),
-                           asio::use_awaitable));
+        opened = co_await RunShared(c, std::move(work), &gauge);
         blk->opening = false;
-        opened = a && b;
       }
       if (!opened || c->closed) break;
       for (size_t off = begin; off < end;) {
@@ -361,6 +490,7 @@ void TakeOutbox(Conn& c) {
 Task<void> WriteLoop(std::shared_ptr<Conn> c) {
   try {
     using namespace asio::experimental::awaitable_operators;
+    ShareGauge gauge(c->workers ? c->workers->size() : 0);
     auto ready = std::make_shared<OutBatch>();  // sealed, to be written
     auto next = std::make_shared<OutBatch>();   // being sealed
     while (!c->closed) {
@@ -379,12 +509,12 @@ Task<void> WriteLoop(std::shared_ptr<Conn> c) {
           }
           continue;
         }
-        bool sealed = co_await SealBatch(c, ready);
+        bool sealed = co_await SealBatch(c, ready, &gauge);
         if (!sealed) break;
         continue;
       }
       if (TakeBatch(*c, *next)) {
-        auto [written, sealed] = co_await (WriteWire(c, ready) && SealBatch(c, next));
+        auto [written, sealed] = co_await (WriteWire(c, ready) && SealBatch(c, next, &gauge));
         if (!written || !sealed) break;
         ready->wire_len = 0;
         std::swap(ready, next);

@@ -1,6 +1,8 @@
 // A connection's pipeline against a peer driven by hand, and its tasks' faults.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
 #include <mutex>
 
 #include "platform/log/log.h"
@@ -63,11 +65,15 @@ struct HandPeer {
       if (!more) co_return false;
     }
   }
+  // Plaintext sizes of the messages Seal makes, taken in turn.
+  std::vector<size_t> message_sizes = {noise::kMaxPlaintext};
+  size_t next_size = 0;
   std::string Seal(std::string_view text) {
     std::string wire;
-    for (size_t at = 0; at < text.size(); at += noise::kMaxPlaintext) {
+    for (size_t at = 0, n = 0; at < text.size(); at += n) {
+      n = std::min(message_sizes[next_size++ % message_sizes.size()], text.size() - at);
       std::string body;
-      EXPECT_TRUE(tx.Encrypt(text.substr(at, noise::kMaxPlaintext), body));
+      EXPECT_TRUE(tx.Encrypt(text.substr(at, n), body));
       EXPECT_TRUE(noise::AppendFrame(body, wire));
     }
     return wire;
@@ -129,11 +135,13 @@ struct HandPeer {
 
 // Echo over a hand-driven connection whose sealed bytes arrive cut in the given ways: many
 // messages in one write, and messages split anywhere, down to single bytes.
-Task<void> EchoCut(std::shared_ptr<Host> h, std::vector<size_t> cuts, std::shared_ptr<bool> ok) {
+Task<void> EchoCut(std::shared_ptr<Host> h, std::vector<size_t> cuts, std::shared_ptr<bool> ok,
+                   std::vector<size_t> message_sizes = {noise::kMaxPlaintext}) {
   HandPeer p(co_await asio::this_coro::executor);
   bool up = co_await p.Upgrade(h);
   EXPECT_TRUE(up);
   if (!up) co_return;
+  p.message_sizes = std::move(message_sizes);
   uint32_t id = *p.session.Open();
   // Enough to fill the host's receive block several times over, unless written a byte at a time.
   std::string data = Pattern(cuts[0] == 1 ? 100000 : 3 << 20, cuts[0]);
@@ -168,20 +176,55 @@ Task<void> EchoCut(std::shared_ptr<Host> h, std::vector<size_t> cuts, std::share
   *ok = got == want;
 }
 
+// Large received batches are also opened in shares of whole messages, each from its own nonce
+// on: messages of uneven sizes put the share borders everywhere, and a wrong nonce fails the tag.
 TEST(Host, ReadsSealedMessagesHoweverTheyAreCut) {
   asio::io_context io;
   auto h = NewHost(io);
   h->SetStreamHandler("/test/echo/1.0.0", Echo);
-  const std::vector<std::vector<size_t>> cuts = {
-      {SIZE_MAX},                     // everything in one write
-      {1},                            // a byte at a time
-      {1, 2, 65537, 3, 700, 131074},  // prefixes split, whole messages, several at once
-      {65536, 65538, 40000, 90000, 2}};
-  for (const auto& c : cuts) {
+  const std::vector<size_t> full = {noise::kMaxPlaintext};
+  struct Case {
+    std::vector<size_t> cuts;           // sizes of the writes
+    std::vector<size_t> message_sizes;  // plaintext sizes of the messages
+  };
+  const std::vector<Case> cases = {
+      {{SIZE_MAX}, full},                     // everything in one write
+      {{1}, full},                            // a byte at a time
+      {{1, 2, 65537, 3, 700, 131074}, full},  // prefixes split, whole messages, several at once
+      {{65536, 65538, 40000, 90000, 2}, full},
+      {{SIZE_MAX}, {1, 700}},                      // many small messages to a share
+      {{SIZE_MAX}, {noise::kMaxPlaintext, 1}},     // a full one, then one byte
+      {{SIZE_MAX}, {300, 40000, 17, 65000, 5}},    // shares of one, two or more messages
+      {{SIZE_MAX}, {32 * 1024 - 16, 32 * 1024}}};  // right at the size of a share
+  for (const auto& c : cases) {
     auto ok = std::make_shared<bool>(false);
-    RunBody(io, EchoCut(h, c, ok));
-    EXPECT_TRUE(*ok) << "cut into pieces of " << c[0] << ", ...";
+    RunBody(io, EchoCut(h, c.cuts, ok, c.message_sizes));
+    EXPECT_TRUE(*ok) << "cut into pieces of " << c.cuts[0] << ", ..., messages of "
+                     << c.message_sizes[0] << ", ... bytes";
   }
+  CloseAll(io, {h});
+}
+
+// Workers that are all busy elsewhere leave a connection's thread to seal and open alone; when
+// they come to the batches they were invited to, long after, there is nothing left for them.
+TEST(Host, MovesLargeStreamsWhileTheWorkersAreBusy) {
+  asio::io_context io;
+  auto h = NewHost(io);
+  h->SetStreamHandler("/test/echo/1.0.0", Echo);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch busy(static_cast<std::ptrdiff_t>(Workers().size()));
+  for (size_t i = 0; i < Workers().size(); ++i) {
+    asio::post(Workers().executor(), [&busy, released] {
+      busy.count_down();
+      released.wait();
+    });
+  }
+  busy.wait();
+  auto ok = std::make_shared<bool>(false);
+  RunBody(io, EchoCut(h, {65536, 65538, 40000, 90000, 2}, ok));
+  EXPECT_TRUE(*ok);
+  release.set_value();
   CloseAll(io, {h});
 }
 
