@@ -222,12 +222,7 @@ Task<void> ServeDeliver(p2p::StreamPtr stream, std::shared_ptr<router::Router> r
 
 namespace {
 
-Task<void> ServeWhileRouting(p2p::StreamPtr stream, std::weak_ptr<router::Router> weak,
-                             std::shared_ptr<Gate> gate) {
-  auto router = weak.lock();
-  if (!router) co_return;  // shutting down: the sender keeps the envelope queued
-  co_await ServeDeliver(std::move(stream), std::move(router), std::move(gate));
-}
+Task<void> Nothing() { co_return; }
 
 }  // namespace
 
@@ -235,9 +230,12 @@ void RegisterDeliverHandler(p2p::Host& host, std::shared_ptr<router::Router> rou
                             std::shared_ptr<Gate> gate) {
   // Weakly: the Router holds the federation, which holds the host.
   host.SetStreamHandler(
-      std::string(kDeliverProtocol),
-      [weak = std::weak_ptr<router::Router>(router), gate = std::move(gate)](
-          p2p::StreamPtr stream) { return ServeWhileRouting(std::move(stream), weak, gate); });
+      std::string(kDeliverProtocol), [weak = std::weak_ptr<router::Router>(router),
+                                      gate = std::move(gate)](p2p::StreamPtr stream) {
+        auto router = weak.lock();
+        if (!router) return Nothing();  // shutting down: the sender keeps the envelope queued
+        return ServeDeliver(std::move(stream), std::move(router), gate);
+      });
 }
 
 }  // namespace talvenor::federation

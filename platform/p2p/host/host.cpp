@@ -423,16 +423,18 @@ struct Host::Impl final : detail::ConnOwner {
     }
     auto& io = c->io;
     detail::LoadMark load(&c->load);
-    Result<StreamPtr> s = Error("stream not opened");
-    if (optimistic) {
-      s = co_await OnContext(io, OpenOptimistic(std::move(c), std::move(protocols)));
+    std::optional<Result<StreamPtr>> s;
+    if (optimistic && io.get_executor().running_in_this_thread()) {
+      s.emplace(detail::OpenStreamOptimistic(c, std::move(protocols)));
+    } else if (optimistic) {
+      s.emplace(co_await OnContext(io, OpenOptimistic(std::move(c), std::move(protocols))));
     } else {
-      s = co_await OnContext(io, detail::OpenStream(std::move(c), std::move(protocols), deadline,
-                                                    cfg().negotiate_timeout));
+      s.emplace(co_await OnContext(io, detail::OpenStream(std::move(c), std::move(protocols),
+                                                          deadline, cfg().negotiate_timeout)));
     }
-    if (!s) co_return Error::Wrap("new stream to " + peer.ToString(), s.error());
-    detail::Access::State(**s)->load = std::move(load);
-    co_return s;
+    if (!*s) co_return Error::Wrap("new stream to " + peer.ToString(), s->error());
+    detail::Access::State(***s)->load = std::move(load);
+    co_return std::move(*s);
   }
 
   // Dials the peer for a stream when no connection to it is usable.
@@ -616,7 +618,8 @@ Task<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> pr
 
 Task<Result<StreamPtr>> Host::NewStreamOptimistic(PeerId peer, std::string protocol,
                                                   Clock::time_point deadline) {
-  std::vector<std::string> protocols{std::move(protocol)};
+  std::vector<std::string> protocols;
+  protocols.push_back(std::move(protocol));  // an initializer list would copy it
   return impl_->OpenTo(shared_from_this(), std::move(peer), std::move(protocols), deadline, true);
 }
 
