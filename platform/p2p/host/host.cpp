@@ -422,7 +422,8 @@ struct Host::Impl final : detail::ConnOwner {
       c = std::move(*dialled);
     }
     auto& io = c->io;
-    detail::LoadMark load(&c->load);
+    // Aliases the connection's ownership: it outlives a failed open that took the last handle.
+    detail::LoadMark load(std::shared_ptr<std::atomic<uint32_t>>(c, &c->load));
     std::optional<Result<StreamPtr>> s;
     if (optimistic && io.get_executor().running_in_this_thread()) {
       s.emplace(detail::OpenStreamOptimistic(c, std::move(protocols)));

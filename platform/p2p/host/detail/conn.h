@@ -55,18 +55,19 @@ void RunOnContext(asio::io_context& io, F f) {
 
 struct Conn;
 
-// One unit of a connection's load (Conn::load) for as long as it lives.
+// One unit of a connection's load (Conn::load) for as long as it lives; it keeps the connection
+// alive, so it may outlive every other handle of it.
 class LoadMark {
  public:
   LoadMark() = default;
-  explicit LoadMark(std::atomic<uint32_t>* load) : load_(load) {
+  explicit LoadMark(std::shared_ptr<std::atomic<uint32_t>> load) : load_(std::move(load)) {
     load_->fetch_add(1, std::memory_order_relaxed);
   }
-  LoadMark(LoadMark&& o) noexcept : load_(std::exchange(o.load_, nullptr)) {}
+  LoadMark(LoadMark&&) noexcept = default;
   LoadMark& operator=(LoadMark&& o) noexcept {
     if (this != &o) {
       Release();
-      load_ = std::exchange(o.load_, nullptr);
+      load_ = std::move(o.load_);
     }
     return *this;
   }
@@ -75,9 +76,9 @@ class LoadMark {
  private:
   void Release() {
     if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
-    load_ = nullptr;
+    load_.reset();
   }
-  std::atomic<uint32_t>* load_ = nullptr;
+  std::shared_ptr<std::atomic<uint32_t>> load_;
 };
 
 struct StreamState {
@@ -95,8 +96,7 @@ struct StreamState {
   bool local_reset = false;
   bool write_closed = false;
   bool send_waiting = false;  // in the connection's send_waiters
-  // Set once, before the stream is handed out, on a stream this host opened; declared after
-  // `conn`, whose counter it refers to.
+  // Set once, before the stream is handed out, on a stream this host opened.
   LoadMark load;
 
   void WakeAll() {
