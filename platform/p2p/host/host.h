@@ -181,8 +181,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // dial per peer runs at a time; other callers wait for it (or for a connection from the peer).
   Task<Status> Connect(AddrInfo info, Clock::time_point deadline);
   // Opens a stream for the first protocol of the list the peer accepts, connecting if needed. Of
-  // several connections to the peer it takes the least busy one, or the one of the calling
-  // thread while that one is not busy.
+  // several connections to the peer it takes the least busy one, or the calling thread's own
+  // while that one is not busier by more than busy_conn_streams.
   Task<Result<StreamPtr>> NewStream(PeerId peer, std::vector<std::string> protocols,
                                     Clock::time_point deadline);
   // Opens a stream for one protocol without waiting a round trip for the peer's answer
