@@ -53,9 +53,10 @@ std::shared_ptr<p2p::Host> NewHost(asio::io_context& io) {
   return *p2p::Host::New(io, std::move(cfg));
 }
 
-Task<void> Transfer(std::shared_ptr<p2p::Host> a, p2p::PeerId to, talvenor::protocol::Envelope env,
-                    int* done, int* failed) {
-  auto r = co_await federation::ForwardLive(std::move(a), std::move(to), std::move(env));
+// The envelope stays the caller's, as the sending session's stays its own.
+Task<void> Transfer(std::shared_ptr<p2p::Host> a, p2p::PeerId to,
+                    const talvenor::protocol::Envelope* env, int* done, int* failed) {
+  auto r = co_await federation::ForwardLive(std::move(a), std::move(to), *env);
   if (!r || !*r) ++*failed;
   ++*done;
 }
@@ -79,7 +80,7 @@ void BM_ForwardLive(benchmark::State& state) {
   auto batch = [&](int n) {
     done = 0;
     for (int i = 0; i < n; ++i) {
-      asio::co_spawn(io, Transfer(a, b->ID(), env, &done, &failed), [](std::exception_ptr e) {
+      asio::co_spawn(io, Transfer(a, b->ID(), &env, &done, &failed), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
     }

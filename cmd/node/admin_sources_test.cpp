@@ -9,6 +9,10 @@
 #include "platform/log/log.h"
 #include "platform/p2p/host/host_testing.h"
 
+// GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
+// coroutine is inlined into its caller; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace talvenor::node {
 namespace {
 

@@ -109,10 +109,10 @@ void PruneForwardStats(const std::vector<std::string>& keep) {
   });
 }
 
-Task<Result<bool>> ForwardToPeer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
-                                 protocol::Envelope env, bool is_request, bool live_only,
-                                 sendauth::Authorization auth) {
-  std::string frame = EncodeDeliverFrame(env, is_request, live_only, auth);
+namespace {
+
+// ForwardToPeer once the frame is encoded.
+Task<Result<bool>> SendFrame(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, std::string frame) {
   Result<bool> out = ErrTooLarge();
   if (frame.size() <= kMaxFrameBytes) {
     auto ack = co_await Transfer(host, peer, std::move(frame), "open stream to");
@@ -132,21 +132,33 @@ Task<Result<bool>> ForwardToPeer(std::shared_ptr<p2p::Host> host, p2p::PeerId pe
   co_return out;
 }
 
-Task<Result<bool>> ForwardLive(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
-                               protocol::Envelope env, sendauth::Authorization auth) {
-  auto out = co_await ForwardToPeer(std::move(host), std::move(peer), std::move(env), false, true,
-                                    std::move(auth));
-  co_return out;
-}
-
-Task<Status> ForwardStore(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, protocol::Envelope env,
-                          bool is_request, sendauth::Authorization auth) {
+Task<Status> StoreFrame(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, std::string frame) {
   const std::string id = peer.ToString();
-  auto delivered = co_await ForwardToPeer(std::move(host), std::move(peer), std::move(env),
-                                          is_request, false, std::move(auth));
+  auto delivered = co_await SendFrame(std::move(host), std::move(peer), std::move(frame));
   if (!delivered) co_return delivered.error();
   if (!*delivered) co_return platform::Errorf("store rejected by %s", id.c_str());
   co_return platform::Ok();
+}
+
+}  // namespace
+
+Task<Result<bool>> ForwardToPeer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+                                 const protocol::Envelope& env, bool is_request, bool live_only,
+                                 const sendauth::Authorization& auth) {
+  return SendFrame(std::move(host), std::move(peer),
+                   EncodeDeliverFrame(env, is_request, live_only, auth));
+}
+
+Task<Result<bool>> ForwardLive(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+                               const protocol::Envelope& env, const sendauth::Authorization& auth) {
+  return ForwardToPeer(std::move(host), std::move(peer), env, false, true, auth);
+}
+
+Task<Status> ForwardStore(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+                          const protocol::Envelope& env, bool is_request,
+                          const sendauth::Authorization& auth) {
+  return StoreFrame(std::move(host), std::move(peer),
+                    EncodeDeliverFrame(env, is_request, false, auth));
 }
 
 Task<Status> Forward(std::shared_ptr<p2p::Host> host, std::string address, protocol::Envelope env,
