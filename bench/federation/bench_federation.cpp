@@ -31,6 +31,7 @@
 #include <latch>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -219,6 +220,9 @@ std::chrono::microseconds CpuTime(pid_t pid) {
 struct Figures {
   double rate = 0, p50_us = 0, p99_us = 0;
   double cpu_a_us = 0, cpu_b_us = 0;  // per delivered envelope
+  // The load client's own CPU per envelope, and how busy its threads were (1 = every one of
+  // them all the time: the client, not the nodes, would then be the limit).
+  double cpu_client_us = 0, client_busy = 0;
   bool ok = false;
 };
 
@@ -260,9 +264,10 @@ Figures Measure(const Options& o, uint16_t sender_port, uint16_t recipient_port,
       tasks.Adopt(loop(i).get_executor(), Send(&lanes[i], &run, o.window), "send");
     }
     std::this_thread::sleep_until(run.from);
-    const auto cpu_a = CpuTime(a), cpu_b = CpuTime(b);
+    const auto cpu_a = CpuTime(a), cpu_b = CpuTime(b), cpu_client = CpuTime(getpid());
     std::this_thread::sleep_until(run.to);
     const auto used_a = CpuTime(a) - cpu_a, used_b = CpuTime(b) - cpu_b;
+    const auto used_client = CpuTime(getpid()) - cpu_client;
     run.stop = true;
     for (size_t i = 0; i < lanes.size(); ++i) {
       asio::post(loop(i), [l = &lanes[i]] {
@@ -281,7 +286,10 @@ Figures Measure(const Options& o, uint16_t sender_port, uint16_t recipient_port,
     if (counted > 0) {
       f.cpu_a_us = static_cast<double>(used_a.count()) / counted;
       f.cpu_b_us = static_cast<double>(used_b.count()) / counted;
+      f.cpu_client_us = static_cast<double>(used_client.count()) / counted;
     }
+    f.client_busy = static_cast<double>(used_client.count()) / 1e6 /
+                    (o.seconds * static_cast<double>(o.threads));
     if (!all.empty()) {
       f.p50_us = all[all.size() / 2];
       f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
@@ -295,8 +303,11 @@ Figures Measure(const Options& o, uint16_t sender_port, uint16_t recipient_port,
 }
 
 void Print(const char* what, const Figures& f) {
-  std::printf("%-40s %9.0f env/s   p50 %9.1f us   p99 %9.1f us   cpu A %6.1f B %6.1f us/env\n",
-              what, f.rate, f.p50_us, f.p99_us, f.cpu_a_us, f.cpu_b_us);
+  std::printf(
+      "%-40s %9.0f env/s   p50 %9.1f us   p99 %9.1f us   cpu A %6.1f B %6.1f us/env   "
+      "client %5.1f us/env, threads %3.0f%% busy\n",
+      what, f.rate, f.p50_us, f.p99_us, f.cpu_a_us, f.cpu_b_us, f.cpu_client_us,
+      100 * f.client_busy);
 }
 
 // Each figure's median over the trials.
@@ -314,6 +325,8 @@ Figures Median(std::vector<Figures> trials) {
   m.p99_us = median(&Figures::p99_us);
   m.cpu_a_us = median(&Figures::cpu_a_us);
   m.cpu_b_us = median(&Figures::cpu_b_us);
+  m.cpu_client_us = median(&Figures::cpu_client_us);
+  m.client_busy = median(&Figures::client_busy);
   return m;
 }
 
@@ -321,6 +334,14 @@ Figures Median(std::vector<Figures> trials) {
 
 int main(int argc, char** argv) {
   Options o;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help") {
+      std::printf(
+          "bench_federation [--node PATH] [--pairs 32] [--seconds 5] [--window 8] [--threads 4]\n"
+          "                 [--runs 3] [--auth-off 1]\n");
+      return 0;
+    }
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--node") o.node = std::filesystem::absolute(value).string();

@@ -73,7 +73,10 @@ class FederationSource : public MetricSource {
     std::sort(peers.begin(), peers.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [peer, stat] : peers) {
-      for (auto [result, n] : {std::pair{"sent", stat.sent}, std::pair{"failed", stat.failed}}) {
+      for (auto [result, n] : {std::pair{"sent", stat.sent}, std::pair{"failed", stat.failed},
+                               std::pair{"refused", stat.refused}}) {
+        // Refusals are rare; a peer that never refused one keeps its two series.
+        if (n == 0 && std::string_view(result) == "refused") continue;
         out.push_back({"talvenor_federation_forwards_total",
                        "Envelope transfers to each federation peer by result.",
                        "counter",

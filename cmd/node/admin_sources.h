@@ -19,7 +19,8 @@ namespace talvenor::node {
 // The neighbour routes over the neighbour manager and the federation's forward counters.
 std::shared_ptr<AdminNeighbors> NeighborsOf(std::shared_ptr<fedpeers::Manager> manager);
 
-// "talvenor_federation_forwards_total{peer,result}": transfers to each peer, "sent" or "failed".
+// "talvenor_federation_forwards_total{peer,result}": transfers to each peer, "sent" or "failed",
+// and "refused" (the peer found the envelope not authorized) once a peer has refused one.
 std::shared_ptr<MetricSource> FederationMetrics();
 // "talvenor_gossip_messages_total{direction}": messages "in" from other nodes and "out" from this.
 std::shared_ptr<MetricSource> GossipMetrics(std::shared_ptr<gossip::Host> host);

@@ -9,6 +9,10 @@
 #include "platform/log/log.h"
 #include "platform/p2p/host/host_testing.h"
 
+// GCC 12 reports Asio's coroutine frames (their own operator new and delete) as mismatched once a
+// coroutine is inlined into its caller; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace talvenor::node {
 namespace {
 
@@ -58,6 +62,48 @@ TEST(FederationMetrics, ShowsEachPeersSentAndFailedInPeerOrder) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{gone[0] + " sent 0", gone[0] + " failed 1",
                                            gone[1] + " sent 0", gone[1] + " failed 2"}));
+  federation::PruneForwardStats({});
+}
+
+// A peer that refuses envelopes as not authorized answers every frame with a refusal.
+Task<void> RefuseEvery(platform::p2p::StreamPtr s) {
+  s->SetDeadline(platform::p2p::Clock::now() + std::chrono::seconds(10));
+  auto frame = co_await s->ReadAll(1 << 20);
+  if (!frame) co_return;
+  auto w = co_await s->Write(std::string(1, static_cast<char>(federation::kAckRefused)));
+  if (w) co_await s->CloseWrite();
+}
+
+// Refusals are a result of their own, beside the peer's sent and failed transfers.
+TEST(FederationMetrics, ShowsRefusalsBesideSentAndFailed) {
+  federation::PruneForwardStats({});
+  asio::io_context io;
+  auto a = hosttest::NewHost(io), b = hosttest::NewHost(io);
+  b->SetStreamHandler(std::string(federation::kDeliverProtocol), RefuseEvery);
+  a->peerstore().AddAddrs(b->ID(), b->Addrs(), platform::p2p::addr_ttl::kOneHour);
+  hosttest::RunBody(
+      io, [](std::shared_ptr<platform::p2p::Host> a, platform::p2p::PeerId b) -> Task<void> {
+        protocol::Envelope env;
+        env.id = "e";
+        env.to = "bob";
+        for (int i = 0; i < 2; ++i) {
+          auto r = co_await federation::ForwardLive(a, b, env);
+          EXPECT_TRUE(!r && r.error().Is(federation::ErrRefused()));
+        }
+      }(a, b->ID()));
+  hosttest::CloseAll(io, {a, b});
+
+  std::vector<adminapi::Metric> out;
+  FederationMetrics()->AppendMetrics(out);
+  std::vector<std::string> got;
+  for (const auto& m : out) {
+    ASSERT_EQ(m.labels.size(), 2u);
+    got.push_back(m.labels[0].second + " " + m.labels[1].second + " " +
+                  std::to_string(static_cast<int>(m.value)));
+  }
+  const std::string peer = b->ID().ToString();
+  EXPECT_EQ(got,
+            (std::vector<std::string>{peer + " sent 0", peer + " failed 0", peer + " refused 2"}));
   federation::PruneForwardStats({});
 }
 

@@ -34,13 +34,13 @@ void BindForwarders(FederationDeps& deps, std::shared_ptr<p2p::Host> host) {
                         sendauth::Authorization auth) {
     return Forward(host, std::move(address), std::move(env), is_request, std::move(auth));
   };
-  deps.forward_live = [host](p2p::PeerId peer, protocol::Envelope env,
-                             sendauth::Authorization auth) {
-    return ForwardLive(host, std::move(peer), std::move(env), std::move(auth));
+  deps.forward_live = [host](p2p::PeerId peer, const protocol::Envelope& env,
+                             const sendauth::Authorization& auth) {
+    return ForwardLive(host, std::move(peer), env, auth);
   };
-  deps.forward_store = [host](p2p::PeerId peer, protocol::Envelope env, bool is_request,
-                              sendauth::Authorization auth) {
-    return ForwardStore(host, std::move(peer), std::move(env), is_request, std::move(auth));
+  deps.forward_store = [host](p2p::PeerId peer, const protocol::Envelope& env, bool is_request,
+                              const sendauth::Authorization& auth) {
+    return ForwardStore(host, std::move(peer), env, is_request, auth);
   };
 }
 
@@ -54,9 +54,9 @@ void Federation::SetHomes(FindFn find_homes, p2p::PeerId self_id, std::shared_pt
   deps_.find_homes = std::move(find_homes);
   deps_.self_id = std::move(self_id);
   if (!deps_.forward_store && host) {
-    deps_.forward_store = [host](p2p::PeerId peer, protocol::Envelope env, bool is_request,
-                                 sendauth::Authorization auth) {
-      return ForwardStore(host, std::move(peer), std::move(env), is_request, std::move(auth));
+    deps_.forward_store = [host](p2p::PeerId peer, const protocol::Envelope& env, bool is_request,
+                                 const sendauth::Authorization& auth) {
+      return ForwardStore(host, std::move(peer), env, is_request, auth);
     };
   }
 }

@@ -36,13 +36,17 @@ namespace talvenor::federation {
 // (FindHomes, this node included).
 using FindFn = std::function<Task<std::vector<p2p::PeerId>>(std::string pubkey)>;
 using ResolveFn = std::function<Task<Result<protocol::UserRecord>>(std::string pubkey)>;
-// The forwarders carry the sender's token; ErrRefused() from one is final for the envelope.
+// The forwarders carry the sender's token; ErrRefused() from one is final for the envelope. The
+// live and store forwarders take the envelope and the token by reference: the task they return
+// owns whatever of them it needs (the bound ones encode the frame at once), so an envelope tried
+// at several peers is not copied for each.
 using ForwardFn = std::function<Task<Status>(std::string address, protocol::Envelope env,
                                              bool is_request, sendauth::Authorization auth)>;
-using ForwardLiveFn = std::function<Task<Result<bool>>(p2p::PeerId peer, protocol::Envelope env,
-                                                       sendauth::Authorization auth)>;
-using ForwardStoreFn = std::function<Task<Status>(p2p::PeerId peer, protocol::Envelope env,
-                                                  bool is_request, sendauth::Authorization auth)>;
+using ForwardLiveFn = std::function<Task<Result<bool>>(
+    p2p::PeerId peer, const protocol::Envelope& env, const sendauth::Authorization& auth)>;
+using ForwardStoreFn =
+    std::function<Task<Status>(p2p::PeerId peer, const protocol::Envelope& env, bool is_request,
+                               const sendauth::Authorization& auth)>;
 using RouteLocalFn = std::function<Task<Status>(protocol::Envelope env, bool is_request)>;
 
 inline constexpr std::chrono::seconds kRetryInterval{30};

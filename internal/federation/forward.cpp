@@ -109,10 +109,10 @@ void PruneForwardStats(const std::vector<std::string>& keep) {
   });
 }
 
-Task<Result<bool>> ForwardToPeer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
-                                 protocol::Envelope env, bool is_request, bool live_only,
-                                 sendauth::Authorization auth) {
-  std::string frame = EncodeDeliverFrame(env, is_request, live_only, auth);
+namespace {
+
+// ForwardToPeer once the frame is encoded.
+Task<Result<bool>> SendFrame(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, std::string frame) {
   Result<bool> out = ErrTooLarge();
   if (frame.size() <= kMaxFrameBytes) {
     auto ack = co_await Transfer(host, peer, std::move(frame), "open stream to");
@@ -132,21 +132,33 @@ Task<Result<bool>> ForwardToPeer(std::shared_ptr<p2p::Host> host, p2p::PeerId pe
   co_return out;
 }
 
-Task<Result<bool>> ForwardLive(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
-                               protocol::Envelope env, sendauth::Authorization auth) {
-  auto out = co_await ForwardToPeer(std::move(host), std::move(peer), std::move(env), false, true,
-                                    std::move(auth));
-  co_return out;
-}
-
-Task<Status> ForwardStore(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, protocol::Envelope env,
-                          bool is_request, sendauth::Authorization auth) {
+Task<Status> StoreFrame(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, std::string frame) {
   const std::string id = peer.ToString();
-  auto delivered = co_await ForwardToPeer(std::move(host), std::move(peer), std::move(env),
-                                          is_request, false, std::move(auth));
+  auto delivered = co_await SendFrame(std::move(host), std::move(peer), std::move(frame));
   if (!delivered) co_return delivered.error();
   if (!*delivered) co_return platform::Errorf("store rejected by %s", id.c_str());
   co_return platform::Ok();
+}
+
+}  // namespace
+
+Task<Result<bool>> ForwardToPeer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+                                 const protocol::Envelope& env, bool is_request, bool live_only,
+                                 const sendauth::Authorization& auth) {
+  return SendFrame(std::move(host), std::move(peer),
+                   EncodeDeliverFrame(env, is_request, live_only, auth));
+}
+
+Task<Result<bool>> ForwardLive(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+                               const protocol::Envelope& env, const sendauth::Authorization& auth) {
+  return ForwardToPeer(std::move(host), std::move(peer), env, false, true, auth);
+}
+
+Task<Status> ForwardStore(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+                          const protocol::Envelope& env, bool is_request,
+                          const sendauth::Authorization& auth) {
+  return StoreFrame(std::move(host), std::move(peer),
+                    EncodeDeliverFrame(env, is_request, false, auth));
 }
 
 Task<Status> Forward(std::shared_ptr<p2p::Host> host, std::string address, protocol::Envelope env,
@@ -222,12 +234,7 @@ Task<void> ServeDeliver(p2p::StreamPtr stream, std::shared_ptr<router::Router> r
 
 namespace {
 
-Task<void> ServeWhileRouting(p2p::StreamPtr stream, std::weak_ptr<router::Router> weak,
-                             std::shared_ptr<Gate> gate) {
-  auto router = weak.lock();
-  if (!router) co_return;  // shutting down: the sender keeps the envelope queued
-  co_await ServeDeliver(std::move(stream), std::move(router), std::move(gate));
-}
+Task<void> Nothing() { co_return; }
 
 }  // namespace
 
@@ -235,9 +242,12 @@ void RegisterDeliverHandler(p2p::Host& host, std::shared_ptr<router::Router> rou
                             std::shared_ptr<Gate> gate) {
   // Weakly: the Router holds the federation, which holds the host.
   host.SetStreamHandler(
-      std::string(kDeliverProtocol),
-      [weak = std::weak_ptr<router::Router>(router), gate = std::move(gate)](
-          p2p::StreamPtr stream) { return ServeWhileRouting(std::move(stream), weak, gate); });
+      std::string(kDeliverProtocol), [weak = std::weak_ptr<router::Router>(router),
+                                      gate = std::move(gate)](p2p::StreamPtr stream) {
+        auto router = weak.lock();
+        if (!router) return Nothing();  // shutting down: the sender keeps the envelope queued
+        return ServeDeliver(std::move(stream), std::move(router), gate);
+      });
 }
 
 }  // namespace talvenor::federation

@@ -46,17 +46,20 @@ const Error& ErrRefused();
 // Sends the envelope with the sender's token to the peer: true for 1 (taken), false without error
 // for 2 (live-only and not connected there), ErrRefused() for 3, "delivery rejected" for any other
 // byte. A frame over kMaxFrameBytes fails with ErrTooLarge() before any stream is opened. Raises
-// the peer's counter.
+// the peer's counter. The frame is encoded before the call returns: the envelope and the token
+// need not outlive it.
 Task<Result<bool>> ForwardToPeer(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
-                                 protocol::Envelope env, bool is_request, bool live_only,
-                                 sendauth::Authorization auth = {});
+                                 const protocol::Envelope& env, bool is_request, bool live_only,
+                                 const sendauth::Authorization& auth = {});
 // ForwardToPeer with is_request false and live_only true.
 Task<Result<bool>> ForwardLive(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
-                               protocol::Envelope env, sendauth::Authorization auth = {});
+                               const protocol::Envelope& env,
+                               const sendauth::Authorization& auth = {});
 // The store-forward: ForwardToPeer with live_only false; false from the peer is
 // "store rejected by <peer>".
-Task<Status> ForwardStore(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, protocol::Envelope env,
-                          bool is_request, sendauth::Authorization auth = {});
+Task<Status> ForwardStore(std::shared_ptr<p2p::Host> host, p2p::PeerId peer,
+                          const protocol::Envelope& env, bool is_request,
+                          const sendauth::Authorization& auth = {});
 // To a home address "/ip4/../tcp/../p2p/<id>": its transport addresses go into the peer store for
 // the temporary lifetime, then one transfer for storage; 3 is ErrRefused(), anything else but 1
 // "remote rejected delivery". The counters are not touched.

@@ -17,7 +17,8 @@ std::string EncodeDeliverFrame(const protocol::Envelope& env, bool is_request, b
                                const sendauth::Authorization& auth) {
   std::string envelope = protocol::EncodeEnvelope(env);
   json::Writer w;
-  w.Reserve(envelope.size() + (auth.empty() ? 48 : 512));
+  // The members around the envelope and the newline that ends the frame fit without growing.
+  w.Reserve(envelope.size() + (auth.empty() ? 64 : 512));
   w.Raw("envelope", envelope);
   w.Bool("is_request", is_request);
   w.BoolOmitEmpty("live_only", live_only);
@@ -73,7 +74,13 @@ Task<Result<std::string>> ReadJsonLine(platform::p2p::StreamPtr stream, size_t m
     const size_t newline = chunk->find('\n');
     const size_t take = newline == std::string::npos ? chunk->size() : newline;
     if (text.size() + take > max) co_return platform::Errorf("frame over %zu bytes", max);
-    text.append(*chunk, 0, take);
+    if (text.empty()) {
+      // A frame that arrives in one piece (the usual case) is taken as it is, not copied.
+      chunk->resize(take);
+      text = std::move(*chunk);
+    } else {
+      text.append(*chunk, 0, take);
+    }
     if (newline != std::string::npos) break;
   }
   if (text.empty()) co_return platform::Errorf("empty frame");

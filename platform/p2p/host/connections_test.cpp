@@ -1,11 +1,13 @@
 // Connections over a pool of contexts, and dials that callers share.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "platform/p2p/host/detail/conn.h"
 #include "platform/p2p/host/host_testing.h"
 
 namespace talvenor::platform::p2p {
@@ -177,6 +179,135 @@ TEST(Host, AWaitingCallerGivesUpAtItsOwnDeadlineAndAFailedDialLetsTheNextOneDial
   acc.close();
   held.clear();
   CloseAll(io, {a});
+}
+
+// Opens a stream for the echo protocol and keeps it.
+Task<bool> OpenHeld(std::shared_ptr<Host> a, PeerId peer, std::vector<StreamPtr>* held) {
+  std::vector<std::string> protos{"/test/where/1.0.0"};
+  auto s = co_await a->NewStream(std::move(peer), protos, Clock::now() + 10s);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  if (!s) co_return false;
+  (*s)->SetDeadline(Clock::now() + 15s);
+  held->push_back(std::move(*s));
+  co_return true;
+}
+
+Task<bool> EchoOn(StreamPtr s, std::string text) {
+  auto w = co_await s->WriteMessage(text);
+  if (!w) co_return false;
+  auto back = co_await s->ReadMessage(1 << 20);
+  co_return back&&* back == text;
+}
+
+// Both hosts on pools of three contexts; `a` dials another connection once every one it has
+// carries two of its streams, up to `max_conns`.
+struct BusyPair {
+  explicit BusyPair(size_t max_conns) : a_pool(3), b_pool(3) {
+    a_pool.Start();
+    b_pool.Start();
+    HostConfig cfg;
+    cfg.listen_addrs = {"/ip4/127.0.0.1/tcp/0"};
+    cfg.workers = &Workers();
+    cfg.busy_conn_streams = 2;
+    cfg.max_conns_per_peer = max_conns;
+    cfg.identity = *PrivateKey::Generate();
+    a = *Host::New(a_pool, cfg);
+    cfg.identity = *PrivateKey::Generate();
+    b = *Host::New(b_pool, cfg);
+    b->SetStreamHandler("/test/where/1.0.0",
+                        [this](StreamPtr s) { return EchoWhere(std::move(s), &threads); });
+    identify_sub = a->SubscribeIdentify([this](const PeerId& p) {
+      if (p == b->ID()) asio::post(io, [this] { identified.Raise(); });
+    });
+    event_sub = a->Subscribe([this](const PeerId&, bool up) { ++(up ? ups : downs); });
+  }
+  ~BusyPair() {
+    a->Unsubscribe(identify_sub);
+    a->Unsubscribe(event_sub);
+    EXPECT_TRUE(a->Shutdown(5000ms));
+    EXPECT_TRUE(b->Shutdown(5000ms));
+    for (auto* p : {&a_pool, &b_pool}) {
+      p->Stop();
+      p->Join();
+    }
+  }
+
+  asio::io_context io;
+  runtime::IoPool a_pool, b_pool;
+  std::shared_ptr<Host> a, b;
+  Threads threads;
+  Signals identified{io};
+  std::atomic<int> ups{0}, downs{0};
+  int identify_sub = 0, event_sub = 0;
+};
+
+std::set<asio::io_context*> ContextsOf(const std::vector<StreamPtr>& streams) {
+  std::set<asio::io_context*> out;
+  for (const auto& s : streams) out.insert(&s->context());
+  return out;
+}
+
+TEST(Host, ABusyPeerIsSpreadOverMoreConnectionsAndStaysOnePeer) {
+  BusyPair t(3);
+  std::vector<StreamPtr> held;
+  auto body = [&]() -> Task<void> {
+    auto st = co_await t.a->Connect(InfoOf(*t.b), Clock::now() + 10s);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    bool first = co_await t.identified.WaitFor(1, 10s);
+    EXPECT_TRUE(first);
+    // The third stream finds the only connection busy.
+    for (int i = 0; i < 3; ++i) {
+      if (!co_await OpenHeld(t.a, t.b->ID(), &held)) co_return;
+    }
+    bool second = co_await t.identified.WaitFor(2, 10s);
+    EXPECT_TRUE(second) << "no second connection";
+    // The new connection takes streams until it is busy too, which brings the third.
+    for (int i = 0; i < 3; ++i) {
+      if (!co_await OpenHeld(t.a, t.b->ID(), &held)) co_return;
+    }
+    bool third = co_await t.identified.WaitFor(3, 10s);
+    EXPECT_TRUE(third) << "no third connection";
+    for (int i = 0; i < 6; ++i) {
+      if (!co_await OpenHeld(t.a, t.b->ID(), &held)) co_return;
+    }
+    EXPECT_EQ(t.a->ConnectionCount(t.b->ID()), 3u) << "never more than max_conns_per_peer";
+    EXPECT_EQ(ContextsOf(held).size(), 3u) << "each connection on a context of its own";
+    EXPECT_EQ(t.a->Peers(), std::vector<PeerId>{t.b->ID()});
+
+    // Losing one connection leaves the others and their streams serving.
+    asio::io_context* lost = &held.front()->context();
+    detail::Access::CloseConnectionOfForTest(*held.front());
+    auto gone = co_await held.front()->ReadMessage(1 << 20);
+    EXPECT_FALSE(gone && !gone->empty()) << "a stream of the closed connection still reads";
+    EXPECT_EQ(t.a->ConnectionCount(t.b->ID()), 2u);
+    EXPECT_EQ(t.a->ConnectednessTo(t.b->ID()), Connectedness::kConnected);
+    std::erase_if(held, [lost](const StreamPtr& s) { return &s->context() == lost; });
+    if (!co_await OpenHeld(t.a, t.b->ID(), &held)) co_return;
+    EXPECT_NE(&held.back()->context(), lost) << "a new stream took the closed connection";
+    for (size_t i = 0; i < held.size(); ++i) {
+      bool echoed = co_await EchoOn(held[i], "m" + std::to_string(i));
+      EXPECT_TRUE(echoed) << "stream " << i;
+    }
+  };
+  RunBody(t.io, body());
+  EXPECT_EQ(t.ups.load(), 1) << "one peer to the subscribers, however many connections";
+  EXPECT_EQ(t.downs.load(), 0) << "the peer stayed connected while one connection went";
+  std::lock_guard lock(t.threads.mu);
+  EXPECT_EQ(t.threads.by_peer[t.a->ID()].size(), 3u) << "the peer's streams ran on three threads";
+}
+
+TEST(Host, APeerStaysOnOneConnectionWhenOnlyOneIsAllowed) {
+  BusyPair t(1);
+  std::vector<StreamPtr> held;
+  auto body = [&]() -> Task<void> {
+    for (int i = 0; i < 8; ++i) {
+      if (!co_await OpenHeld(t.a, t.b->ID(), &held)) co_return;
+    }
+  };
+  t.a->peerstore().AddAddrs(t.b->ID(), t.b->Addrs(), addr_ttl::kTemporary);
+  RunBody(t.io, body());
+  EXPECT_EQ(t.a->ConnectionCount(t.b->ID()), 1u);
+  EXPECT_EQ(ContextsOf(held).size(), 1u);
 }
 
 }  // namespace

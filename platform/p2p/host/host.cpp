@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/addrlimit/addrlimit.h"
@@ -84,6 +85,8 @@ struct Host::Impl final : detail::ConnOwner {
   // Peers being dialled, with the timers of the callers waiting for the outcome (each on the
   // context its caller runs on).
   std::map<PeerId, Waiters> dialing;
+  // Busy peers getting one more connection (at most one such dial per peer at a time).
+  std::set<PeerId> growing;
   // Shared, so that a stream takes its handler without copying what the handler holds.
   std::map<std::string, std::shared_ptr<const StreamHandler>, std::less<>> handlers;
   std::map<int, PeerEventHandler> subscribers;
@@ -119,6 +122,55 @@ struct Host::Impl final : detail::ConnOwner {
   std::shared_ptr<Conn> BestConn(const PeerId& peer) const {
     std::lock_guard lock(mu);
     return BestConnLocked(peer);
+  }
+
+  size_t MaxConnsPerPeer() const {
+    return std::max<size_t>(1, std::min(cfg().max_conns_per_peer, contexts.size()));
+  }
+
+  // The connection a new stream to the peer takes: the least busy one, or the calling thread's
+  // own unless that is busier by more than busy_conn_streams (no hop). `grow` is set, and the
+  // peer marked growing, when every connection is busy and the peer may have another; the caller
+  // then dials it.
+  std::shared_ptr<Conn> PickConn(const PeerId& peer, asio::io_context** grow) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(peer);
+    if (it == conns.end()) return nullptr;
+    std::shared_ptr<Conn> least, here;
+    uint32_t least_load = 0, here_load = 0;
+    size_t usable = 0;
+    for (auto& c : it->second) {
+      if (!c->usable) continue;
+      ++usable;
+      const uint32_t load = c->load.load(std::memory_order_relaxed);
+      if (!least || load < least_load) {
+        least = c;
+        least_load = load;
+      }
+      if (c->io.get_executor().running_in_this_thread() && (!here || load < here_load)) {
+        here = c;
+        here_load = load;
+      }
+    }
+    if (!least) return nullptr;
+    const size_t busy = std::max<size_t>(1, cfg().busy_conn_streams);
+    if (grow && least_load >= busy && usable < MaxConnsPerPeer() &&
+        conn_count < cfg().max_connections && !closed && growing.insert(peer).second) {
+      *grow = &FreeContextLocked(it->second);
+    }
+    if (here && here_load <= least_load + busy) return here;
+    return least;
+  }
+
+  // The next context in turn that holds no connection of the list (any when all do).
+  asio::io_context& FreeContextLocked(const std::vector<std::shared_ptr<Conn>>& list) {
+    const size_t start = next_context.fetch_add(1, std::memory_order_relaxed);
+    for (size_t i = 0; i < contexts.size(); ++i) {
+      asio::io_context* io = contexts[(start + i) % contexts.size()];
+      if (std::none_of(list.begin(), list.end(), [io](const auto& c) { return &c->io == io; }))
+        return *io;
+    }
+    return *contexts[start % contexts.size()];
   }
 
   static void Wake(Waiters waiters) {
@@ -311,6 +363,13 @@ struct Host::Impl final : detail::ConnOwner {
       co_await wake->async_wait(kUseTuple);
     }
     DialClaim claim{this, info.id};
+    co_return co_await DialAndRegister(std::move(host), std::move(info), deadline, io);
+  }
+
+  // Dials the peer's addresses (given, then known) in turn on *io and registers the first
+  // connection made.
+  Task<Status> DialAndRegister(std::shared_ptr<Host> host, AddrInfo info,
+                               Clock::time_point deadline, asio::io_context* io) {
     std::vector<Multiaddr> addrs = info.addrs;
     for (const auto& a : self->peerstore_.Addrs(info.id)) {
       if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
@@ -334,6 +393,22 @@ struct Host::Impl final : detail::ConnOwner {
     co_return Error::Wrap("connect " + info.id.ToString(), last);
   }
 
+  // One more connection to a busy peer, on its own context. Streams keep taking the existing
+  // connections meanwhile; a failure only leaves the peer with what it has.
+  Task<void> Grow(std::shared_ptr<Host> host, PeerId peer, asio::io_context* io) {
+    struct Done {
+      Impl* impl;
+      PeerId peer;
+      ~Done() {
+        std::lock_guard lock(impl->mu);
+        impl->growing.erase(peer);
+      }
+    } done{this, peer};
+    AddrInfo info{std::move(peer), {}};
+    co_await DialAndRegister(std::move(host), std::move(info), Clock::now() + cfg().dial_timeout,
+                             io);
+  }
+
   // Opens a stream on a connection to the peer, dialled when there is none: negotiated in full,
   // or optimistically for the first protocol.
   Task<Result<StreamPtr>> OpenTo(std::shared_ptr<Host> host, PeerId peer,
@@ -341,22 +416,32 @@ struct Host::Impl final : detail::ConnOwner {
                                  bool optimistic) {
     if (closed) co_return ErrHostClosed();
     if (protocols.empty()) co_return Error("no protocol given");
-    auto c = BestConn(peer);
+    asio::io_context* grow = nullptr;
+    auto c = PickConn(peer, &grow);
+    if (grow && !tasks.Spawn(*grow, Grow(host, peer, grow), "p2p grow")) {
+      std::lock_guard lock(mu);
+      growing.erase(peer);
+    }
     if (!c) {
       auto dialled = co_await DialFor(host, peer, deadline);
       if (!dialled) co_return dialled.error();
       c = std::move(*dialled);
     }
     auto& io = c->io;
-    Result<StreamPtr> s = Error("stream not opened");
-    if (optimistic) {
-      s = co_await OnContext(io, OpenOptimistic(std::move(c), std::move(protocols)));
+    // Aliases the connection's ownership: it outlives a failed open that took the last handle.
+    detail::LoadMark load(std::shared_ptr<std::atomic<uint32_t>>(c, &c->load));
+    std::optional<Result<StreamPtr>> s;
+    if (optimistic && io.get_executor().running_in_this_thread()) {
+      s.emplace(detail::OpenStreamOptimistic(c, std::move(protocols)));
+    } else if (optimistic) {
+      s.emplace(co_await OnContext(io, OpenOptimistic(std::move(c), std::move(protocols))));
     } else {
-      s = co_await OnContext(io, detail::OpenStream(std::move(c), std::move(protocols), deadline,
-                                                    cfg().negotiate_timeout));
+      s.emplace(co_await OnContext(io, detail::OpenStream(std::move(c), std::move(protocols),
+                                                          deadline, cfg().negotiate_timeout)));
     }
-    if (!s) co_return Error::Wrap("new stream to " + peer.ToString(), s.error());
-    co_return s;
+    if (!*s) co_return Error::Wrap("new stream to " + peer.ToString(), s->error());
+    detail::Access::State(***s)->load = std::move(load);
+    co_return std::move(*s);
   }
 
   // Dials the peer for a stream when no connection to it is usable.
@@ -540,12 +625,13 @@ Task<Result<StreamPtr>> Host::NewStream(PeerId peer, std::vector<std::string> pr
 
 Task<Result<StreamPtr>> Host::NewStreamOptimistic(PeerId peer, std::string protocol,
                                                   Clock::time_point deadline) {
-  std::vector<std::string> protocols{std::move(protocol)};
+  std::vector<std::string> protocols;
+  protocols.push_back(std::move(protocol));  // an initializer list would copy it
   return impl_->OpenTo(shared_from_this(), std::move(peer), std::move(protocols), deadline, true);
 }
 
 asio::io_context* Host::ConnectionContext(const PeerId& peer) const {
-  auto c = impl_->BestConn(peer);
+  auto c = impl_->PickConn(peer, nullptr);
   return c ? &c->io : nullptr;
 }
 
@@ -583,6 +669,12 @@ Connectedness Host::ConnectednessTo(const PeerId& peer) const {
 std::vector<PeerId> Host::Peers() const {
   std::lock_guard lock(impl_->mu);
   return impl_->connected;
+}
+
+size_t Host::ConnectionCount(const PeerId& peer) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->conns.find(peer);
+  return it == impl_->conns.end() ? 0 : it->second.size();
 }
 
 void Host::ClosePeer(const PeerId& peer) { Impl::CloseOnTheirContexts(impl_->ConnsTo(peer)); }

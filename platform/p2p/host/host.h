@@ -142,6 +142,12 @@ struct HostConfig {
   // Connections at once (both directions); inbound ones past it are refused.
   size_t max_connections = 1024;
   size_t max_streams_per_conn = 512;
+  // A connection lives on one thread, so one busy peer would keep one thread of each side busy:
+  // once every connection to a peer carries this many streams this host opened, another one is
+  // dialled beside them, up to max_conns_per_peer (and no more than the host has contexts). New
+  // streams take the least busy connection. The peer stays one peer to everything else.
+  size_t busy_conn_streams = 8;
+  size_t max_conns_per_peer = 4;
   uint32_t stream_receive_window = 256 * 1024;
   // A connection whose writes stall this long (the peer stopped reading) is closed.
   Clock::duration write_timeout = std::chrono::seconds(10);
@@ -174,7 +180,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // Makes sure a connection to the peer exists, dialling its addresses (given and known). One
   // dial per peer runs at a time; other callers wait for it (or for a connection from the peer).
   Task<Status> Connect(AddrInfo info, Clock::time_point deadline);
-  // Opens a stream for the first protocol of the list the peer accepts, connecting if needed.
+  // Opens a stream for the first protocol of the list the peer accepts, connecting if needed. Of
+  // several connections to the peer it takes the least busy one, or the calling thread's own
+  // while that one is not busier by more than busy_conn_streams.
   Task<Result<StreamPtr>> NewStream(PeerId peer, std::vector<std::string> protocols,
                                     Clock::time_point deadline);
   // Opens a stream for one protocol without waiting a round trip for the peer's answer
@@ -183,9 +191,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // For a caller that writes first and knows the peer speaks the protocol.
   Task<Result<StreamPtr>> NewStreamOptimistic(PeerId peer, std::string protocol,
                                               Clock::time_point deadline);
-  // The context of the connection a new stream to the peer would take now, or null when there is
-  // none: a caller with several operations on a stream it is about to open runs them all there
-  // (runtime::AwaitOn), hopping once instead of once for the open and once for the rest.
+  // The context of the least busy connection to the peer, which a new stream opened from there
+  // takes, or null when there is none: a caller with several operations on a stream it is about to
+  // open runs them all there (runtime::AwaitOn), hopping once instead of once for the open and once
+  // for the rest.
   asio::io_context* ConnectionContext(const PeerId& peer) const;
   // Round trip of one ping.
   Task<Result<Clock::duration>> Ping(PeerId peer, Clock::time_point deadline);
@@ -196,6 +205,8 @@ class Host : public std::enable_shared_from_this<Host> {
 
   Connectedness ConnectednessTo(const PeerId& peer) const;
   std::vector<PeerId> Peers() const;
+  // Open connections to the peer (more than one while it is busy).
+  size_t ConnectionCount(const PeerId& peer) const;
   // Closes every connection to the peer (each on its context: called from elsewhere, it happens
   // soon after the call returns).
   void ClosePeer(const PeerId& peer);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/p2p/host/host.h"
@@ -54,6 +55,32 @@ void RunOnContext(asio::io_context& io, F f) {
 
 struct Conn;
 
+// One unit of a connection's load (Conn::load) for as long as it lives; it keeps the connection
+// alive, so it may outlive every other handle of it.
+class LoadMark {
+ public:
+  LoadMark() = default;
+  explicit LoadMark(std::shared_ptr<std::atomic<uint32_t>> load) : load_(std::move(load)) {
+    load_->fetch_add(1, std::memory_order_relaxed);
+  }
+  LoadMark(LoadMark&&) noexcept = default;
+  LoadMark& operator=(LoadMark&& o) noexcept {
+    if (this != &o) {
+      Release();
+      load_ = std::move(o.load_);
+    }
+    return *this;
+  }
+  ~LoadMark() { Release(); }
+
+ private:
+  void Release() {
+    if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
+    load_.reset();
+  }
+  std::shared_ptr<std::atomic<uint32_t>> load_;
+};
+
 struct StreamState {
   StreamState(std::shared_ptr<Conn> c, uint32_t i);
   asio::io_context& io;  // the connection's
@@ -69,6 +96,8 @@ struct StreamState {
   bool local_reset = false;
   bool write_closed = false;
   bool send_waiting = false;  // in the connection's send_waiters
+  // Set once, before the stream is handed out, on a stream this host opened.
+  LoadMark load;
 
   void WakeAll() {
     read_signal.cancel();
@@ -184,6 +213,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // False once closed or told by the remote side that no more streams are welcome; read from
   // any thread, to pick a connection for a new stream.
   std::atomic<bool> usable{true};
+  // Streams this host opened on the connection that are still held: read from any thread, to
+  // give a new stream the least busy connection to the peer.
+  std::atomic<uint32_t> load{0};
   uint32_t next_ping = 1;
   Clock::time_point last_activity = Clock::now();
   bool fail_open_for_test = false;
@@ -278,6 +310,11 @@ struct Access {
   static const std::shared_ptr<StreamState>& State(const Stream& s) { return s.state(); }
   // For tests: the opener of every connection to the peer fails as a programming fault would.
   static void FailOpenLoopsForTest(Host& host, const PeerId& peer);
+  // For tests: the connection the stream rides on closes (on its context), as a lost one would.
+  static void CloseConnectionOfForTest(const Stream& s) {
+    auto c = s.state()->conn;
+    RunOnContext(c->io, [c] { CloseConn(c); });
+  }
 };
 
 }  // namespace talvenor::platform::p2p::detail
