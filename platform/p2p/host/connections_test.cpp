@@ -182,9 +182,18 @@ TEST(Host, AWaitingCallerGivesUpAtItsOwnDeadlineAndAFailedDialLetsTheNextOneDial
 }
 
 // Opens a stream for the echo protocol and keeps it.
-Task<bool> OpenHeld(std::shared_ptr<Host> a, PeerId peer, std::vector<StreamPtr>* held) {
-  std::vector<std::string> protos{"/test/where/1.0.0"};
-  auto s = co_await a->NewStream(std::move(peer), protos, Clock::now() + 10s);
+// Opens a short transfer's stream (optimistic, as the ones that make a peer busy are), or a
+// negotiated one with `negotiated`.
+Task<bool> OpenHeld(std::shared_ptr<Host> a, PeerId peer, std::vector<StreamPtr>* held,
+                    bool negotiated = false) {
+  std::string proto = "/test/where/1.0.0";
+  Result<StreamPtr> s = Error("not opened");
+  if (negotiated) {
+    std::vector<std::string> protos{proto};
+    s = co_await a->NewStream(std::move(peer), std::move(protos), Clock::now() + 10s);
+  } else {
+    s = co_await a->NewStreamOptimistic(std::move(peer), std::move(proto), Clock::now() + 10s);
+  }
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   if (!s) co_return false;
   (*s)->SetDeadline(Clock::now() + 15s);
@@ -273,6 +282,13 @@ TEST(Host, ABusyPeerIsSpreadOverMoreConnectionsAndStaysOnePeer) {
     EXPECT_EQ(t.a->ConnectionCount(t.b->ID()), 3u) << "never more than max_conns_per_peer";
     EXPECT_EQ(ContextsOf(held).size(), 3u) << "each connection on a context of its own";
     EXPECT_EQ(t.a->Peers(), std::vector<PeerId>{t.b->ID()});
+    // A negotiated stream, which may live long, stays on the peer's first connection.
+    std::vector<StreamPtr> negotiated;
+    for (int i = 0; i < 3; ++i) {
+      if (!co_await OpenHeld(t.a, t.b->ID(), &negotiated, true)) co_return;
+      EXPECT_EQ(&negotiated.back()->context(), &held.front()->context());
+    }
+    negotiated.clear();
 
     // Losing one connection leaves the others and their streams serving.
     asio::io_context* lost = &held.front()->context();

@@ -417,7 +417,10 @@ struct Host::Impl final : detail::ConnOwner {
     if (closed) co_return ErrHostClosed();
     if (protocols.empty()) co_return Error("no protocol given");
     asio::io_context* grow = nullptr;
-    auto c = PickConn(peer, &grow);
+    // Only the short transfers that open optimistically spread over a busy peer's connections.
+    // Negotiated streams (pubsub's, the DHT's) may live long and stay on the peer's first one:
+    // an extra connection that drops while the others remain tells nobody the peer is gone.
+    auto c = optimistic ? PickConn(peer, &grow) : BestConn(peer);
     if (grow && !tasks.Spawn(*grow, Grow(host, peer, grow), "p2p grow")) {
       std::lock_guard lock(mu);
       growing.erase(peer);

@@ -180,15 +180,16 @@ class Host : public std::enable_shared_from_this<Host> {
   // Makes sure a connection to the peer exists, dialling its addresses (given and known). One
   // dial per peer runs at a time; other callers wait for it (or for a connection from the peer).
   Task<Status> Connect(AddrInfo info, Clock::time_point deadline);
-  // Opens a stream for the first protocol of the list the peer accepts, connecting if needed. Of
-  // several connections to the peer it takes the least busy one, or the calling thread's own
-  // while that one is not busier by more than busy_conn_streams.
+  // Opens a stream for the first protocol of the list the peer accepts, connecting if needed, on
+  // the peer's first connection.
   Task<Result<StreamPtr>> NewStream(PeerId peer, std::vector<std::string> protocols,
                                     Clock::time_point deadline);
   // Opens a stream for one protocol without waiting a round trip for the peer's answer
   // (multistream-select's optimistic form): the proposal goes out ahead of the first write, and a
   // peer that does not speak the protocol fails the first read with ErrProtocolsNotSupported().
-  // For a caller that writes first and knows the peer speaks the protocol.
+  // For a caller that writes first and knows the peer speaks the protocol. Of several connections
+  // to the peer it takes the least busy one, or the calling thread's own while that one is not
+  // busier by more than busy_conn_streams; these streams are what makes a peer busy.
   Task<Result<StreamPtr>> NewStreamOptimistic(PeerId peer, std::string protocol,
                                               Clock::time_point deadline);
   // The context of the least busy connection to the peer, which a new stream opened from there
