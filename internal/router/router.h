@@ -3,8 +3,8 @@
 //
 // Threads: every operation may be called from any thread or coroutine at once. The table lock is
 // held only to read or change the table, never across a write, a store, federation or presence
-// call. Writes go through Conn, whose implementation hops to its own connection's executor and
-// serialises frames, so the Router simply co_awaits them.
+// call. Writes go through Conn, whose implementation serialises frames per connection (writing
+// from the caller's thread when it can), so the Router simply co_awaits them.
 #pragma once
 
 #include <atomic>
