@@ -216,7 +216,14 @@ Task<void> OnSendMessage(const MessageDeps& deps, Session& session, std::string 
     (void)st;  // a failed write ends the session at its next read
     co_return;
   }
+  // More frames of the client are already read, most likely more sends to the same recipient:
+  // this one may wait in the kernel to leave with them (the session pushes it before it waits
+  // for the client). Only a local delivery writes before anything can suspend it.
+  const bool hold =
+      session.conn().InputPending() && deps.router && !deps.router->Federates(checked->env.to);
+  if (hold) HoldNextWrite();
   auto outcome = co_await RouteChecked(deps.router.get(), std::move(*checked));
+  if (hold) HoldNextWrite(false);
   if (!outcome) CountRefusal(outcome.error().message());
   Status st = co_await session.Answer(std::move(outcome));
   (void)st;

@@ -111,4 +111,13 @@ class SafeConn : public router::Conn {
   virtual void StopKeepalive() = 0;
 };
 
+// A sender's frames handled from one read, routed to one recipient, should leave in one segment
+// rather than one per frame. HoldNextWrite() lets the next frame written from this thread wait in
+// the kernel (it still completes at once with its outcome: the socket took it) for the frames
+// after it, HoldNextWrite(false) takes that back; PushHeldWrites() sends every frame this thread
+// held. A session pushes before it waits for its client and before any frame other than a send;
+// a writer that has to wait pushes first.
+void HoldNextWrite(bool hold = true);
+void PushHeldWrites();
+
 }  // namespace talvenor::wsapi

@@ -10,6 +10,8 @@
 // the connection's own context for writability, under the write deadline. Frames queued behind a
 // write in progress go out together in the next write, each still completing with the outcome of
 // that write.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -24,6 +26,7 @@
 #include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "internal/wsapi/detail/receive_budget.h"
 #include "internal/wsapi/detail/ws_frames.h"
@@ -67,6 +70,17 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
+
+class WsConn;
+
+// The frames this thread left in the kernel's send queues with MSG_MORE (see HoldNextWrite), so
+// that a sender's frames to one recipient leave in full segments, not one per frame.
+struct HeldWrites {
+  // The next frame written from this thread may be held.
+  bool next = false;
+  std::vector<std::shared_ptr<WsConn>> conns;
+};
+thread_local HeldWrites t_held;
 
 class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn> {
  public:
@@ -241,6 +255,8 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   static constexpr size_t kMaxRead = 64 * 1024;
   // Frames gathered into one write.
   static constexpr size_t kMaxGather = 32;
+  // Connections one thread holds frames of before it pushes them all.
+  static constexpr size_t kMaxHeld = 64;
   // Deferred frames held before a write must take them.
   static constexpr size_t kMaxDeferred = 64 * 1024;
   // The opcode of a write that only sends what is deferred (and what is parked behind it).
@@ -287,6 +303,7 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   // What a write tried at once from the calling thread came to.
   enum class Now {
     kSent,     // all of it went out
+    kHeld,     // all of it went out, and the kernel may hold it for more (HoldNextWrite)
     kPartial,  // part went out; the turn is held for the rest
     kBusy,     // another write holds the turn: queue behind it
     kClosed,
@@ -300,6 +317,9 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
     int error = 0;
     std::string deferred;
     switch (self->TryWriteNow(op, deferred, sent, error)) {
+      case Now::kHeld:
+        self->Held();
+        co_return platform::Ok();
       case Now::kSent:
         co_return platform::Ok();
       case Now::kClosed:
@@ -310,6 +330,8 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
         co_return err;
       }
       case Now::kPartial: {
+        // This writer now waits: nothing it held may wait with it.
+        PushHeldWrites();
         auto rest = FinishWrite(self, std::move(op), std::move(deferred), sent);
         if (self->ex_.running_in_this_thread()) {
           Status st = co_await std::move(rest);
@@ -319,6 +341,7 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
         co_return st;
       }
       case Now::kBusy:
+        PushHeldWrites();
         break;
     }
     if (self->ex_.running_in_this_thread()) {
@@ -355,14 +378,15 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const bool hold = std::exchange(t_held.next, false);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (hold ? MSG_MORE : 0));
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       error = errno;
       return Now::kFailed;
     }
     if (n >= 0 && static_cast<size_t>(n) == total) {
       if (!deferred_.empty()) std::string().swap(deferred_);
-      return Now::kSent;
+      return hold ? Now::kHeld : Now::kSent;
     }
     // The rest waits for writability on the connection's context, holding the turn.
     turn_taken_ = true;
@@ -372,6 +396,27 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
     return Now::kPartial;
   }
 
+  // Remembers that this thread left a frame of this connection held in the kernel.
+  void Held() {
+    auto& conns = t_held.conns;
+    for (const auto& conn : conns) {
+      if (conn.get() == this) return;
+    }
+    conns.push_back(shared_from_this());
+    if (conns.size() >= kMaxHeld) PushHeldWrites();
+  }
+
+ public:
+  // Sends what the kernel holds of this connection's frames: setting TCP_NODELAY pushes the
+  // pending segments out, whatever the option was.
+  void Push() {
+    std::lock_guard lock(wmu_);
+    if (closed_) return;
+    const int on = 1;
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
+ private:
   // Finishes on the connection's context a write that TryWriteNow began: `sent` bytes of the
   // deferred replies and `op` are out. Runs holding the turn and passes it on.
   static Task<Status> FinishWrite(std::shared_ptr<WsConn> self, Op op, std::string deferred,
@@ -559,7 +604,9 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   Task<boost::system::error_code> Fill() {
     boost::system::error_code ec;
     rbegin_ = rend_ = 0;
-    // Whatever was deferred goes out before the client is waited for.
+    // What the frames of the last read held, and whatever was deferred, go out before the client
+    // is waited for.
+    PushHeldWrites();
     if (HasDeferred()) {
       Op flush{kFlush, {}};
       Status st = co_await Submit(shared_from_this(), std::move(flush));
@@ -867,6 +914,19 @@ class HttpHandler final : public http::Handler {
 };
 
 }  // namespace
+
+void HoldNextWrite(bool hold) { t_held.next = hold; }
+
+void PushHeldWrites() {
+  t_held.next = false;
+  if (t_held.conns.empty()) return;
+  // Taken out first: a push may release the last reference to a connection.
+  std::vector<std::shared_ptr<WsConn>> conns;
+  conns.swap(t_held.conns);
+  for (const auto& conn : conns) conn->Push();
+  conns.clear();
+  if (t_held.conns.empty()) t_held.conns.swap(conns);
+}
 
 std::shared_ptr<http::Handler> NewHttpHandler(ConnLimits limits,
                                               std::shared_ptr<Endpoint> endpoint) {

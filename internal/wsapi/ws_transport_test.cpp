@@ -395,3 +395,39 @@ TEST_F(ForeignWriterTest, WritesRacingACloseEachEndAndNeverCorruptTheStream) {
 
 }  // namespace
 }  // namespace talvenor::wsapi
+
+namespace talvenor::wsapi {
+namespace {
+
+// Frames a thread was allowed to hold in the kernel each report their own success at once, and
+// leave whole and in order once the thread pushes.
+TEST_F(ForeignWriterTest, HeldFramesEachSucceedAndLeaveWholeInOrder) {
+  RawClient client(port_);
+  ASSERT_NO_FATAL_FAILURE(client.SignIn());
+  auto held = [](std::shared_ptr<router::Router> router, std::string pubkey) -> Task<int> {
+    int ok = 0;
+    for (int i = 0; i < 3; ++i) {
+      HoldNextWrite();
+      ok += co_await router->WriteTo(pubkey, "held " + std::to_string(i));
+    }
+    co_return ok;
+  };
+  auto writes = asio::co_spawn(io_, held(router_, client.pubkey()), asio::use_future);
+  ASSERT_EQ(writes.get(), 3);
+  auto pushed = asio::co_spawn(
+      io_,
+      []() -> Task<void> {
+        PushHeldWrites();
+        co_return;
+      },
+      asio::use_future);
+  pushed.get();
+  for (int i = 0; i < 3; ++i) {
+    auto f = client.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, "held " + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::wsapi
