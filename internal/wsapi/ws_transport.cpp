@@ -119,19 +119,13 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   const std::string& RemoteAddress() const override { return remote_; }
 
   using SafeConn::WriteMessage;
+  // Submit's own task, with no frame of these in between.
   Task<Status> WriteMessage(MessageType type, std::string data) override {
-    Op op{type == MessageType::kText ? ws::kText : ws::kBinary, std::move(data)};
-    std::shared_ptr<WsConn> self = shared_from_this();
-    Status st = co_await Submit(std::move(self), std::move(op));
-    co_return st;
+    return Submit(shared_from_this(),
+                  Op{type == MessageType::kText ? ws::kText : ws::kBinary, std::move(data)});
   }
 
-  Task<Status> WritePing() override {
-    Op op{ws::kPing, {}};
-    std::shared_ptr<WsConn> self = shared_from_this();
-    Status st = co_await Submit(std::move(self), std::move(op));
-    co_return st;
-  }
+  Task<Status> WritePing() override { return Submit(shared_from_this(), Op{ws::kPing, {}}); }
 
   void Close() override {
     if (ex_.running_in_this_thread()) {
