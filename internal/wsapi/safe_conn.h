@@ -115,8 +115,8 @@ class SafeConn : public router::Conn {
 // rather than one per frame. HoldNextWrite() lets the next frame written from this thread wait in
 // the kernel (it still completes at once with its outcome: the socket took it) for the frames
 // after it, HoldNextWrite(false) takes that back; PushHeldWrites() sends every frame this thread
-// held. A session pushes before it waits for its client and before any frame other than a send;
-// a writer that has to wait pushes first.
+// held. A session pushes before it waits for its client, before any frame other than a send and
+// when it ends; a writer that has to wait pushes first.
 void HoldNextWrite(bool hold = true);
 void PushHeldWrites();
 

@@ -141,6 +141,8 @@ Task<void> Session::Run() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // The read that ended the session may have come after sends that held their frames.
+  PushHeldWrites();
   if (in_flight_.running() > 0) co_await in_flight_.Drain();
 
   if (keepalive) conn_->StopKeepalive();
