@@ -349,7 +349,8 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
 
   // One non-blocking sendmsg of the deferred replies and `op`, on any thread, when the turn is
   // free. Asio's socket object belongs to the connection's context, so this touches only the
-  // descriptor, under wmu_: CloseNow closes it under the same lock, so it is never one reused.
+  // descriptor, under wmu_: CloseNow marks the connection closed under the same lock before it
+  // closes the descriptor, so the one written to is never a reused one.
   // kPartial hands the caller the deferred replies (now its own) and the bytes that went out;
   // kFailed, the errno.
   Now TryWriteNow(const Op& op, std::string& deferred, size_t& sent, int& error) {
