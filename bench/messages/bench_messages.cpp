@@ -12,7 +12,7 @@
 // node's full rate, the p50/p99 delivery latency of both.
 //
 //   bench_messages [--node PATH] [--pairs 64] [--seconds 2] [--window 32] [--threads 6]
-//                  [--trials 3] [--shared-listener]
+//                  [--trials 3] [--latency-rate 0] [--shared-listener]
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -96,6 +96,9 @@ struct Settings {
   size_t window = 32;
   size_t threads = 6;
   size_t trials = 3;
+  // The rate of the latency phases (messages/s over all pairs); 0: half the node's full rate. A
+  // fixed rate compares the latency of two node builds under the same load.
+  double latency_rate = 0;
   bool shared_listener = false;
   std::string node;
 };
@@ -524,6 +527,8 @@ int main(int argc, char** argv) {
       s.threads = std::stoul(value);
     else if (flag == "--trials")
       s.trials = std::max<size_t>(1, std::stoul(value));
+    else if (flag == "--latency-rate")
+      s.latency_rate = std::stod(value);
   }
   if (!s.node.empty()) s.node = std::filesystem::absolute(s.node).string();
   if (s.node.empty()) {
@@ -585,7 +590,7 @@ int main(int argc, char** argv) {
     for (Series* series : order) series->Add(RunPhase(s, series->load));
   }
   Load half_node = node_full.load;
-  half_node.total_rate = node_full.rate() / 2;
+  half_node.total_rate = s.latency_rate > 0 ? s.latency_rate : node_full.rate() / 2;
   Load half_bare = base;
   half_bare.total_rate = half_node.total_rate;
   Result half = RunPhase(s, half_node);

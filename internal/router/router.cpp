@@ -152,9 +152,9 @@ void Router::Unregister(std::string_view pubkey, std::string_view device_id,
   std::shared_ptr<Conn> removed;
   {
     std::unique_lock lock(mu_);
-    auto user = clients_.find(std::string(pubkey));
+    auto user = clients_.find(pubkey);
     if (user == clients_.end()) return;
-    auto dev = user->second.find(std::string(device_id));
+    auto dev = user->second.find(device_id);
     if (dev == user->second.end() || dev->second.conn != conn) return;
     removed = std::move(dev->second.conn);
     user->second.erase(dev);
@@ -170,12 +170,12 @@ std::vector<Router::Target> Router::SelectTargets(std::string_view pubkey,
                                                   std::string_view device_id) const {
   std::vector<Target> targets;
   std::shared_lock lock(mu_);
-  auto user = clients_.find(std::string(pubkey));
+  auto user = clients_.find(pubkey);
   if (user == clients_.end()) return targets;
   if (device_id.empty()) {
     targets.reserve(user->second.size());
     for (const auto& [id, entry] : user->second) targets.push_back(Target{id, entry.conn});
-  } else if (auto dev = user->second.find(std::string(device_id)); dev != user->second.end()) {
+  } else if (auto dev = user->second.find(device_id); dev != user->second.end()) {
     targets.push_back(Target{dev->first, dev->second.conn});
   }
   return targets;
@@ -183,14 +183,14 @@ std::vector<Router::Target> Router::SelectTargets(std::string_view pubkey,
 
 asio::any_io_executor Router::HomeExecutor(std::string_view pubkey) const {
   std::shared_lock lock(mu_);
-  auto user = clients_.find(std::string(pubkey));
+  auto user = clients_.find(pubkey);
   if (user == clients_.end() || user->second.empty()) return {};
   return user->second.begin()->second.conn->executor();
 }
 
 bool Router::HasDevice(std::string_view pubkey) const {
   std::shared_lock lock(mu_);
-  return clients_.contains(std::string(pubkey));
+  return clients_.contains(pubkey);
 }
 
 std::vector<ClientInfo> Router::OnlineClients() const {
@@ -205,10 +205,10 @@ std::vector<ClientInfo> Router::OnlineClients() const {
 }
 
 bool Router::Kick(std::string_view pubkey) {
-  std::unordered_map<std::string, ClientEntry> devices;
+  TextMap<ClientEntry> devices;
   {
     std::unique_lock lock(mu_);
-    auto user = clients_.find(std::string(pubkey));
+    auto user = clients_.find(pubkey);
     if (user == clients_.end()) return false;
     devices = std::move(user->second);
     clients_.erase(user);
@@ -223,9 +223,9 @@ bool Router::KickDevice(std::string_view pubkey, std::string_view device_id) {
   bool now_offline = false;
   {
     std::unique_lock lock(mu_);
-    auto user = clients_.find(std::string(pubkey));
+    auto user = clients_.find(pubkey);
     if (user == clients_.end()) return false;
-    auto dev = user->second.find(std::string(device_id));
+    auto dev = user->second.find(device_id);
     if (dev == user->second.end()) return false;
     conn = std::move(dev->second.conn);
     user->second.erase(dev);
@@ -239,45 +239,44 @@ bool Router::KickDevice(std::string_view pubkey, std::string_view device_id) {
   return true;
 }
 
+void Router::DropFailed(const std::string& pubkey, const Target& target, const Error& err,
+                        bool log_failure) {
+  if (log_failure) {
+    platform::log::Printf("route: %s/%s disconnected mid-send: %s", pubkey.c_str(),
+                          target.device_id.c_str(), err.c_str());
+  }
+  Unregister(pubkey, target.device_id, target.conn);
+}
+
 Task<bool> Router::WriteTargets(std::string pubkey, std::vector<Target> targets, std::string frame,
                                 bool log_failures) {
-  std::vector<Status> results;
   if (targets.size() == 1) {
     Status st = co_await targets[0].conn->WriteMessage(std::move(frame));
-    results.push_back(std::move(st));
-  } else {
-    // Written side by side, so a device that stopped reading does not hold up the others until
-    // its write deadline.
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, std::declval<Task<Status>>(), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(targets.size());
-    for (const auto& t : targets) {
-      ops.push_back(asio::co_spawn(ex, t.conn->WriteMessage(frame), asio::deferred));
-    }
-    auto [order, exceptions, statuses] =
-        co_await asio::experimental::make_parallel_group(std::move(ops))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (size_t i = 0; i < statuses.size(); ++i) {
-      if (exceptions[i]) {
-        results.push_back(platform::Errorf("write failed unexpectedly"));
-      } else {
-        results.push_back(std::move(statuses[i]));
-      }
-    }
+    if (!st) DropFailed(pubkey, targets[0], st.error(), log_failures);
+    co_return bool(st);
   }
+  // Written side by side, so a device that stopped reading does not hold up the others until
+  // its write deadline.
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<Task<Status>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(targets.size());
+  for (const auto& t : targets) {
+    ops.push_back(asio::co_spawn(ex, t.conn->WriteMessage(frame), asio::deferred));
+  }
+  auto [order, exceptions, statuses] =
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
   bool any = false;
   for (size_t i = 0; i < targets.size(); ++i) {
-    if (results[i]) {
+    Status st = exceptions[i] ? Status(platform::Errorf("write failed unexpectedly"))
+                              : std::move(statuses[i]);
+    if (st) {
       any = true;
-      continue;
+    } else {
+      DropFailed(pubkey, targets[i], st.error(), log_failures);
     }
-    if (log_failures) {
-      platform::log::Printf("route: %s/%s disconnected mid-send: %s", pubkey.c_str(),
-                            targets[i].device_id.c_str(), results[i].error().c_str());
-    }
-    Unregister(pubkey, targets[i].device_id, targets[i].conn);
   }
   co_return any;
 }

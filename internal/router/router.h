@@ -3,8 +3,8 @@
 //
 // Threads: every operation may be called from any thread or coroutine at once. The table lock is
 // held only to read or change the table, never across a write, a store, federation or presence
-// call. Writes go through Conn, whose implementation hops to its own connection's executor and
-// serialises frames, so the Router simply co_awaits them.
+// call. Writes go through Conn, whose implementation serialises frames per connection (writing
+// from the caller's thread when it can), so the Router simply co_awaits them.
 #pragma once
 
 #include <atomic>
@@ -196,12 +196,23 @@ class Router {
   };
 
   std::vector<Target> SelectTargets(std::string_view pubkey, std::string_view device_id) const;
+  // A target whose write failed: logged when asked, and unregistered.
+  void DropFailed(const std::string& pubkey, const Target& target, const Error& err,
+                  bool log_failure);
   // Writes to each target; unregisters the ones whose write failed. True when any succeeded.
   Task<bool> WriteTargets(std::string pubkey, std::vector<Target> targets, std::string frame,
                           bool log_failures);
 
+  // Looked up by the keys' text as callers hold it, without building a string per lookup.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <class V>
+  using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::unordered_map<std::string, ClientEntry>> clients_;
+  TextMap<TextMap<ClientEntry>> clients_;
 
   std::shared_ptr<homenode::Store> store_;
   std::shared_ptr<PushTokens> push_store_;

@@ -197,8 +197,9 @@ Task<void> RouteBeside(std::shared_ptr<router::Router> router, std::shared_ptr<S
 Task<void> OnSendMessage(const MessageDeps& deps, Session& session, std::string payload) {
   auto checked = CheckSendMessage(deps.send_auth.get(), session.pub_key(), payload);
   std::string().swap(payload);
-  if (checked && deps.background != nullptr && deps.router &&
-      checked->env.payload.size() <= kMaxPayloadBeside && deps.router->Federates(checked->env.to)) {
+  // Asked once: the Router decides again as it routes.
+  const bool federates = checked && deps.router && deps.router->Federates(checked->env.to);
+  if (federates && deps.background != nullptr && checked->env.payload.size() <= kMaxPayloadBeside) {
     if (auto slot = SendSlot::Take()) {
       const bool started = co_await session.in_flight().Start(
           *deps.background,
@@ -216,7 +217,13 @@ Task<void> OnSendMessage(const MessageDeps& deps, Session& session, std::string 
     (void)st;  // a failed write ends the session at its next read
     co_return;
   }
+  // More frames of the client are already read, most likely more sends to the same recipient:
+  // this one may wait in the kernel to leave with them (the session pushes it before it waits
+  // for the client). Only a local delivery writes before anything can suspend it.
+  const bool hold = session.conn().InputPending() && deps.router && !federates;
+  if (hold) HoldNextWrite();
   auto outcome = co_await RouteChecked(deps.router.get(), std::move(*checked));
+  if (hold) HoldNextWrite(false);
   if (!outcome) CountRefusal(outcome.error().message());
   Status st = co_await session.Answer(std::move(outcome));
   (void)st;

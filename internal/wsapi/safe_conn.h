@@ -1,9 +1,10 @@
 // One client WebSocket connection and its write queue.
 //
 // A connection lives on one io_context for life. Every write (replies, pushes, routed frames,
-// pings) goes through WriteMessage/WritePing, which hop to that context, wait their turn in a
-// bounded FIFO and complete with the outcome of that very frame's write, so whole frames never
-// interleave and a caller learns whether its frame really went out. A write that does not finish
+// pings) goes through WriteMessage/WritePing: a frame that finds the write turn free goes out at
+// once from the caller's thread; otherwise it waits its turn on that context in a bounded FIFO.
+// Each completes with the outcome of that very frame's write, so whole frames never interleave
+// and a caller learns whether its frame really went out. A write that does not finish
 // within the write deadline, or a queue that overflows, drops the connection: a client that stops
 // reading costs its writers at most the deadline and never holds memory or other clients.
 //
@@ -109,5 +110,14 @@ class SafeConn : public router::Conn {
                               std::chrono::steady_clock::duration pong_window) = 0;
   virtual void StopKeepalive() = 0;
 };
+
+// A sender's frames handled from one read, routed to one recipient, should leave in one segment
+// rather than one per frame. HoldNextWrite() lets the next frame written from this thread wait in
+// the kernel (it still completes at once with its outcome: the socket took it) for the frames
+// after it, HoldNextWrite(false) takes that back; PushHeldWrites() sends every frame this thread
+// held. A session pushes before it waits for its client, before any frame other than a send and
+// when it ends; a writer that has to wait pushes first.
+void HoldNextWrite(bool hold = true);
+void PushHeldWrites();
 
 }  // namespace talvenor::wsapi

@@ -141,6 +141,8 @@ Task<void> Session::Run() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // The read that ended the session may have come after sends that held their frames.
+  PushHeldWrites();
   if (in_flight_.running() > 0) co_await in_flight_.Drain();
 
   if (keepalive) conn_->StopKeepalive();
@@ -192,6 +194,8 @@ Task<void> Session::Dispatch(std::string message) {
   // A media upload's frame is tens of MiB; from here on only its payload is needed.
   std::string().swap(message);
   req_id_ = AcceptedRequestId(frame->req_id);
+  // Any other request may take long: what the sends before it held in the kernel goes now.
+  if (frame->type != "send_message") PushHeldWrites();
   auto it = core_->handlers.find(frame->type);
   if (it != core_->handlers.end()) {
     std::string payload = std::move(frame->payload);

@@ -3,9 +3,17 @@
 //
 // A connection reads what the socket holds into one buffer and takes every whole frame out of it
 // before it reads again; the buffer goes away whenever the connection is idle, so an idle session
-// holds no read buffer at all. Frames queued behind a write in progress go out together in the
-// next write, each still completing with the outcome of that write.
+// holds no read buffer at all.
+//
+// A frame whose connection has its write turn free goes out at once from the thread that holds
+// it, in one non-blocking sendmsg on the descriptor; only what the socket did not take waits on
+// the connection's own context for writability, under the write deadline. Frames queued behind a
+// write in progress go out together in the next write, each still completing with the outcome of
+// that write.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <boost/beast/http/rfc7230.hpp>
@@ -14,9 +22,11 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "internal/wsapi/detail/receive_budget.h"
 #include "internal/wsapi/detail/ws_frames.h"
@@ -61,6 +71,17 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+class WsConn;
+
+// The frames this thread left in the kernel's send queues with MSG_MORE (see HoldNextWrite), so
+// that a sender's frames to one recipient leave in full segments, not one per frame.
+struct HeldWrites {
+  // The next frame written from this thread may be held.
+  bool next = false;
+  std::vector<std::shared_ptr<WsConn>> conns;
+};
+thread_local HeldWrites t_held;
+
 class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn> {
  public:
   // Pings are spawned into `tasks`, which outlives every open connection. `unauthenticated` is
@@ -70,6 +91,7 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
          platform::runtime::TaskGroup* tasks, http::ServerRequest::AddressSlot unauthenticated,
          std::string upgrade_answer)
       : socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
         ex_(socket_.get_executor()),
         remote_(std::move(remote)),
         write_deadline_(limits.write_deadline),
@@ -97,19 +119,13 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   const std::string& RemoteAddress() const override { return remote_; }
 
   using SafeConn::WriteMessage;
+  // Submit's own task, with no frame of these in between.
   Task<Status> WriteMessage(MessageType type, std::string data) override {
-    Op op{type == MessageType::kText ? ws::kText : ws::kBinary, std::move(data)};
-    std::shared_ptr<WsConn> self = shared_from_this();
-    Status st = co_await Submit(std::move(self), std::move(op));
-    co_return st;
+    return Submit(shared_from_this(),
+                  Op{type == MessageType::kText ? ws::kText : ws::kBinary, std::move(data)});
   }
 
-  Task<Status> WritePing() override {
-    Op op{ws::kPing, {}};
-    std::shared_ptr<WsConn> self = shared_from_this();
-    Status st = co_await Submit(std::move(self), std::move(op));
-    co_return st;
-  }
+  Task<Status> WritePing() override { return Submit(shared_from_this(), Op{ws::kPing, {}}); }
 
   void Close() override {
     if (ex_.running_in_this_thread()) {
@@ -147,7 +163,7 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
         case Event::kPing: {
           Op pong{ws::kPong, reader_.control()};
           std::shared_ptr<WsConn> self = shared_from_this();
-          Status st = co_await DoWrite(std::move(self), std::move(pong));
+          Status st = co_await Submit(std::move(self), std::move(pong));
           if (!st) co_return st.error();
           continue;
         }
@@ -157,7 +173,7 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
           Error err = failed ? Error(reader_.failure()) : Error("connection closed by the client");
           Op close{ws::kClose, ws::ClosePayload(reader_.close_code())};
           std::shared_ptr<WsConn> self = shared_from_this();
-          Status st = co_await DoWrite(std::move(self), std::move(close));
+          Status st = co_await Submit(std::move(self), std::move(close));
           (void)st;
           CloseNow();
           co_return err;
@@ -198,9 +214,10 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   bool InputPending() const override { return rbegin_ < rend_ && !closed_; }
 
   bool Defer(std::string_view frame) override {
-    if (closed_ || deferred_.size() + frame.size() > kMaxDeferred) return false;
     uint8_t header[ws::kMaxServerHeader];
     const size_t size = ws::ServerHeader(ws::kText, frame.size(), header);
+    std::lock_guard lock(wmu_);
+    if (closed_ || deferred_.size() + frame.size() > kMaxDeferred) return false;
     deferred_.append(reinterpret_cast<const char*>(header), size).append(frame);
     return true;
   }
@@ -232,6 +249,8 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   static constexpr size_t kMaxRead = 64 * 1024;
   // Frames gathered into one write.
   static constexpr size_t kMaxGather = 32;
+  // Connections one thread holds frames of before it pushes them all.
+  static constexpr size_t kMaxHeld = 64;
   // Deferred frames held before a write must take them.
   static constexpr size_t kMaxDeferred = 64 * 1024;
   // The opcode of a write that only sends what is deferred (and what is parked behind it).
@@ -252,90 +271,6 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
     bool granted = false;
     Waiter* next = nullptr;
   };
-
-  static Task<Status> Submit(std::shared_ptr<WsConn> self, Op op) {
-    if (self->ex_.running_in_this_thread()) {
-      Status st = co_await DoWrite(self, std::move(op));
-      co_return st;
-    }
-    auto write = DoWrite(self, std::move(op));
-    Status st = co_await asio::co_spawn(self->ex_, std::move(write), asio::use_awaitable);
-    co_return st;
-  }
-
-  // Writes `op` and every frame parked behind the turn (up to kMaxGather) in one write; each of
-  // them completes with the outcome of that write.
-  static Task<Status> DoWrite(std::shared_ptr<WsConn> self, Op op) {
-    if (self->closed_) co_return ErrClosed();
-    if (self->turn_taken_) {
-      if (self->queued_ >= self->max_queued_) {
-        platform::log::Printf("wsapi: write queue of %s full, dropping the connection",
-                              self->remote_.c_str());
-        self->CloseNow();
-        co_return Error("write queue full");
-      }
-      Waiter waiter(self->ex_, &op);
-      waiter.wake.expires_at(asio::steady_timer::time_point::max());
-      self->Enqueue(&waiter);
-      auto [wait_ec] = co_await waiter.wake.async_wait(kUseTuple);
-      (void)wait_ec;
-      if (waiter.written) {
-        Status outcome = std::move(waiter.result);
-        co_return outcome;
-      }
-      if (!waiter.granted) {
-        self->Remove(&waiter);
-        co_return ErrClosed();
-      }
-      // The turn was handed to us with turn_taken_ still set.
-    } else {
-      self->turn_taken_ = true;
-    }
-    if (self->closed_) {
-      self->HandOver();
-      co_return ErrClosed();
-    }
-    Batch batch;
-    self->Gather(op, batch);
-    // Nearly every write fits in the socket's buffer at once: try that before arming the
-    // deadline and waiting for writability.
-    boost::system::error_code ec;
-    const size_t sent = self->socket_.write_some(batch.pending(), ec);
-    if (ec == asio::error::would_block) ec = {};
-    if (!ec) batch.Consume(sent);
-    if (!ec && batch.first < batch.buffer_count) {
-      uint64_t seq = ++self->write_seq_;
-      self->active_write_ = seq;
-      self->write_timer_.expires_after(self->write_deadline_);
-      std::weak_ptr<WsConn> weak = self;
-      self->write_timer_.async_wait([weak, seq](boost::system::error_code tec) {
-        if (tec) return;
-        auto conn = weak.lock();
-        if (!conn || conn->active_write_ != seq) return;
-        conn->write_timed_out_ = true;
-        conn->CloseNow();
-      });
-      auto [wec, written] = co_await asio::async_write(self->socket_, batch.pending(), kUseTuple);
-      (void)written;
-      ec = wec;
-      self->active_write_ = 0;
-      self->write_timer_.cancel();
-    }
-    if (!self->preamble_.empty()) std::string().swap(self->preamble_);
-    Status result = platform::Ok();
-    if (ec || self->write_timed_out_) {
-      result = self->write_timed_out_ ? Error("write deadline exceeded") : Error(ec.message());
-      self->CloseNow();
-    }
-    for (size_t i = 0; i < batch.count; ++i) {
-      Waiter* w = batch.gathered[i];
-      w->result = result;
-      w->written = true;
-      w->wake.cancel();
-    }
-    self->HandOver();
-    co_return result;
-  }
 
   // One write: the frame of the writer that holds the turn, the frames parked behind it, and the
   // upgrade's answer before them while it has not gone out.
@@ -358,6 +293,227 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
       if (first < buffer_count) buffers[first] += n;
     }
   };
+
+  // What a write tried at once from the calling thread came to.
+  enum class Now {
+    kSent,     // all of it went out
+    kHeld,     // all of it went out, and the kernel may hold it for more (HoldNextWrite)
+    kPartial,  // part went out; the turn is held for the rest
+    kBusy,     // another write holds the turn: queue behind it
+    kClosed,
+    kFailed,  // the socket refused it; errno says why
+  };
+
+  static Task<Status> Submit(std::shared_ptr<WsConn> self, Op op) {
+    // Nearly every frame finds the turn free and room in the socket's buffer: it goes out from
+    // this thread, with no hop to the connection's context and back.
+    size_t sent = 0;
+    int error = 0;
+    std::string deferred;
+    switch (self->TryWriteNow(op, deferred, sent, error)) {
+      case Now::kHeld:
+        self->Held();
+        co_return platform::Ok();
+      case Now::kSent:
+        co_return platform::Ok();
+      case Now::kClosed:
+        co_return ErrClosed();
+      case Now::kFailed: {
+        Error err(std::strerror(error));
+        self->Close();
+        co_return err;
+      }
+      case Now::kPartial: {
+        // This writer now waits: nothing it held may wait with it.
+        PushHeldWrites();
+        auto rest = FinishWrite(self, std::move(op), std::move(deferred), sent);
+        if (self->ex_.running_in_this_thread()) {
+          Status st = co_await std::move(rest);
+          co_return st;
+        }
+        Status st = co_await asio::co_spawn(self->ex_, std::move(rest), asio::use_awaitable);
+        co_return st;
+      }
+      case Now::kBusy:
+        PushHeldWrites();
+        break;
+    }
+    if (self->ex_.running_in_this_thread()) {
+      Status st = co_await DoWrite(self, std::move(op));
+      co_return st;
+    }
+    auto write = DoWrite(self, std::move(op));
+    Status st = co_await asio::co_spawn(self->ex_, std::move(write), asio::use_awaitable);
+    co_return st;
+  }
+
+  // One non-blocking sendmsg of the deferred replies and `op`, on any thread, when the turn is
+  // free. Asio's socket object belongs to the connection's context, so this touches only the
+  // descriptor, under wmu_: CloseNow marks the connection closed under the same lock before it
+  // closes the descriptor, so the one written to is never a reused one.
+  // kPartial hands the caller the deferred replies (now its own) and the bytes that went out;
+  // kFailed, the errno.
+  Now TryWriteNow(const Op& op, std::string& deferred, size_t& sent, int& error) {
+    std::lock_guard lock(wmu_);
+    if (closed_) return Now::kClosed;
+    if (turn_taken_ || !preamble_.empty()) return Now::kBusy;
+    uint8_t header[ws::kMaxServerHeader];
+    iovec iov[3];
+    size_t count = 0, total = 0;
+    const auto add = [&](const void* data, size_t size) {
+      iov[count++] = iovec{const_cast<void*>(data), size};
+      total += size;
+    };
+    if (!deferred_.empty()) add(deferred_.data(), deferred_.size());
+    if (op.opcode != kFlush) {
+      add(header, ws::ServerHeader(op.opcode, op.data.size(), header));
+      if (!op.data.empty()) add(op.data.data(), op.data.size());
+    }
+    if (total == 0) return Now::kSent;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const bool hold = std::exchange(t_held.next, false);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (hold ? MSG_MORE : 0));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      error = errno;
+      return Now::kFailed;
+    }
+    if (n >= 0 && static_cast<size_t>(n) == total) {
+      if (!deferred_.empty()) std::string().swap(deferred_);
+      return hold ? Now::kHeld : Now::kSent;
+    }
+    // The rest waits for writability on the connection's context, holding the turn.
+    turn_taken_ = true;
+    sent = n > 0 ? static_cast<size_t>(n) : 0;
+    deferred = std::move(deferred_);
+    deferred_.clear();
+    return Now::kPartial;
+  }
+
+  // Remembers that this thread left a frame of this connection held in the kernel.
+  void Held() {
+    auto& conns = t_held.conns;
+    for (const auto& conn : conns) {
+      if (conn.get() == this) return;
+    }
+    conns.push_back(shared_from_this());
+    if (conns.size() >= kMaxHeld) PushHeldWrites();
+  }
+
+ public:
+  // Sends what the kernel holds of this connection's frames: setting TCP_NODELAY pushes the
+  // pending segments out, whatever the option was.
+  void Push() {
+    std::lock_guard lock(wmu_);
+    if (closed_) return;
+    const int on = 1;
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
+ private:
+  // Finishes on the connection's context a write that TryWriteNow began: `sent` bytes of the
+  // deferred replies and `op` are out. Runs holding the turn and passes it on.
+  static Task<Status> FinishWrite(std::shared_ptr<WsConn> self, Op op, std::string deferred,
+                                  size_t sent) {
+    Batch batch;
+    batch.deferred = std::move(deferred);
+    if (!batch.deferred.empty()) batch.buffers[batch.buffer_count++] = asio::buffer(batch.deferred);
+    AddFrame(op, batch);
+    batch.Consume(sent);
+    Status result = self->closed_ ? Status(ErrClosed()) : platform::Ok();
+    if (result) result = co_await Send(self, &batch);
+    self->HandOver();
+    co_return result;
+  }
+
+  // Writes `op` and every frame parked behind the turn (up to kMaxGather) in one write; each of
+  // them completes with the outcome of that write. Runs on the connection's context.
+  static Task<Status> DoWrite(std::shared_ptr<WsConn> self, Op op) {
+    bool parked = false;
+    {
+      std::lock_guard lock(self->wmu_);
+      if (self->closed_) co_return ErrClosed();
+      parked = self->turn_taken_;
+      self->turn_taken_ = true;
+    }
+    if (parked) {
+      if (self->queued_ >= self->max_queued_) {
+        platform::log::Printf("wsapi: write queue of %s full, dropping the connection",
+                              self->remote_.c_str());
+        self->CloseNow();
+        co_return Error("write queue full");
+      }
+      Waiter waiter(self->ex_, &op);
+      waiter.wake.expires_at(asio::steady_timer::time_point::max());
+      self->Enqueue(&waiter);
+      auto [wait_ec] = co_await waiter.wake.async_wait(kUseTuple);
+      (void)wait_ec;
+      if (waiter.written) {
+        Status outcome = std::move(waiter.result);
+        co_return outcome;
+      }
+      if (!waiter.granted) {
+        self->Remove(&waiter);
+        co_return ErrClosed();
+      }
+      // The turn was handed to us with turn_taken_ still set.
+    }
+    if (self->closed_) {
+      self->HandOver();
+      co_return ErrClosed();
+    }
+    Batch batch;
+    self->Gather(op, batch);
+    Status result = co_await Send(self, &batch);
+    for (size_t i = 0; i < batch.count; ++i) {
+      Waiter* w = batch.gathered[i];
+      w->result = result;
+      w->written = true;
+      w->wake.cancel();
+    }
+    self->HandOver();
+    co_return result;
+  }
+
+  // Writes what `batch` still holds, within the write deadline, by the writer holding the turn;
+  // a failure closes the connection.
+  static Task<Status> Send(std::shared_ptr<WsConn> self, Batch* batch) {
+    // Nearly every write fits in the socket's buffer at once: try that before arming the
+    // deadline and waiting for writability.
+    boost::system::error_code ec;
+    const size_t sent = self->socket_.write_some(batch->pending(), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (!ec) batch->Consume(sent);
+    if (!ec && batch->first < batch->buffer_count) {
+      uint64_t seq = ++self->write_seq_;
+      self->active_write_ = seq;
+      self->write_timer_.expires_after(self->write_deadline_);
+      std::weak_ptr<WsConn> weak = self;
+      self->write_timer_.async_wait([weak, seq](boost::system::error_code tec) {
+        if (tec) return;
+        auto conn = weak.lock();
+        if (!conn || conn->active_write_ != seq) return;
+        conn->write_timed_out_ = true;
+        conn->CloseNow();
+      });
+      auto [wec, written] = co_await asio::async_write(self->socket_, batch->pending(), kUseTuple);
+      (void)written;
+      ec = wec;
+      self->active_write_ = 0;
+      self->write_timer_.cancel();
+    }
+    if (!self->preamble_.empty()) {
+      std::lock_guard lock(self->wmu_);
+      std::string().swap(self->preamble_);
+    }
+    if (ec || self->write_timed_out_) {
+      Error err = self->write_timed_out_ ? Error("write deadline exceeded") : Error(ec.message());
+      self->CloseNow();
+      co_return err;
+    }
+    co_return platform::Ok();
+  }
 
   void Gather(const Op& first, Batch& batch) {
     if (!preamble_.empty()) batch.buffers[batch.buffer_count++] = asio::buffer(preamble_);
@@ -417,13 +573,21 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
 
   // Passes the turn to the oldest parked writer, or frees it.
   void HandOver() {
-    if (waiters_head_ == nullptr || closed_) {
-      turn_taken_ = false;
-      return;
+    {
+      std::lock_guard lock(wmu_);
+      if (waiters_head_ == nullptr || closed_) {
+        turn_taken_ = false;
+        return;
+      }
     }
     Waiter* w = PopWaiter();
     w->granted = true;
     w->wake.cancel();
+  }
+
+  bool HasDeferred() {
+    std::lock_guard lock(wmu_);
+    return !deferred_.empty();
   }
 
   // Reads more of the client's bytes once the reader took all it had (a frame header cut short
@@ -435,10 +599,12 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   Task<boost::system::error_code> Fill() {
     boost::system::error_code ec;
     rbegin_ = rend_ = 0;
-    // Whatever was deferred goes out before the client is waited for.
-    if (!deferred_.empty()) {
+    // What the frames of the last read held, and whatever was deferred, go out before the client
+    // is waited for.
+    PushHeldWrites();
+    if (HasDeferred()) {
       Op flush{kFlush, {}};
-      Status st = co_await DoWrite(shared_from_this(), std::move(flush));
+      Status st = co_await Submit(shared_from_this(), std::move(flush));
       if (!st) co_return asio::error::operation_aborted;
     }
     for (;;) {
@@ -551,8 +717,13 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   }
 
   void CloseNow() {
-    if (closed_) return;
-    closed_ = true;
+    {
+      std::lock_guard lock(wmu_);
+      if (closed_) return;
+      // Writers on other threads look at closed_ under the lock before they touch the
+      // descriptor: from here on none does, and it may be closed.
+      closed_ = true;
+    }
     // Given back before the client can see the close.
     ReturnBudget();
     unauthenticated_.Release();
@@ -608,7 +779,7 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
     Op op{ws::kPing, {}};
     Status st = platform::Ok();
     try {
-      st = co_await DoWrite(self, std::move(op));
+      st = co_await Submit(self, std::move(op));
     } catch (...) {
       // A write cut short by an exception may still hold the turn of the queue.
       self->CloseNow();
@@ -620,6 +791,8 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   }
 
   Socket socket_;
+  // socket_'s descriptor, for writers on other threads (see TryWriteNow).
+  const int fd_;
   asio::io_context::executor_type ex_;
   std::string remote_;
   Clock::duration write_deadline_;
@@ -631,6 +804,9 @@ class WsConn final : public SafeConn, public std::enable_shared_from_this<WsConn
   const size_t message_min_rate_;
   const std::shared_ptr<ReceiveBudget> budget_;
   http::ServerRequest::AddressSlot unauthenticated_;
+  // Guards what a writer on another thread may look at: closed_, turn_taken_, and while the turn
+  // is free, preamble_ and deferred_. The owner of the turn uses those two without it.
+  std::mutex wmu_;
   // The upgrade's answer until the first write takes it along.
   std::string preamble_;
   // Framed replies waiting for the next write (see Defer).
@@ -733,6 +909,19 @@ class HttpHandler final : public http::Handler {
 };
 
 }  // namespace
+
+void HoldNextWrite(bool hold) { t_held.next = hold; }
+
+void PushHeldWrites() {
+  t_held.next = false;
+  if (t_held.conns.empty()) return;
+  // Taken out first: a push may release the last reference to a connection.
+  std::vector<std::shared_ptr<WsConn>> conns;
+  conns.swap(t_held.conns);
+  for (const auto& conn : conns) conn->Push();
+  conns.clear();
+  if (t_held.conns.empty()) t_held.conns.swap(conns);
+}
 
 std::shared_ptr<http::Handler> NewHttpHandler(ConnLimits limits,
                                               std::shared_ptr<Endpoint> endpoint) {

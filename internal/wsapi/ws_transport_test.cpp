@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,9 +123,8 @@ class WsTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_.Start();
-    ServerConfig config;
-    config.router = router_;
-    auto server = Server::NewServerWithConfig(config);
+    config_.router = router_;
+    auto server = Server::NewServerWithConfig(config_);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     auto ep = server_->Listen("127.0.0.1:0", pool_);
@@ -139,6 +140,7 @@ class WsTransportTest : public ::testing::Test {
 
   platform::runtime::IoPool pool_{2};
   std::shared_ptr<router::Router> router_ = std::make_shared<router::Router>();
+  ServerConfig config_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
 };
@@ -287,6 +289,143 @@ TEST_F(WsTransportTest, CloseAndViolationsAreAnsweredWithTheirCodeThenTheConnect
     EXPECT_EQ(answer->opcode, ws::kClose) << c.name;
     EXPECT_EQ(answer->payload, ws::ClosePayload(c.code)) << c.name;
     EXPECT_TRUE(client.Ended()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace talvenor::wsapi
+
+namespace talvenor::wsapi {
+namespace {
+
+// Writers on a thread of no connection's context: their frames go out from that thread, and what
+// the socket does not take is finished by the connection's own context.
+class ForeignWriterTest : public WsTransportTest {
+ protected:
+  ForeignWriterTest() {
+    // Long enough that only the connection's own doing can end a stuck write in these tests.
+    config_.timing.write = std::chrono::seconds(60);
+    config_.timing.ping_interval = std::chrono::hours(1);
+    config_.timing.pong_window = std::chrono::hours(1);
+  }
+  void TearDown() override {
+    work_.reset();
+    foreign_.join();
+    WsTransportTest::TearDown();
+  }
+
+  std::future<bool> WriteFromForeignThread(const std::string& pubkey, std::string frame) {
+    return asio::co_spawn(io_, router_->WriteTo(pubkey, std::move(frame)), asio::use_future);
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(io_)};
+  std::thread foreign_{[this] { io_.run(); }};
+};
+
+TEST_F(ForeignWriterTest, AFrameTheSocketCannotTakeAtOnceIsFinishedByTheConnection) {
+  struct Case {
+    const char* name;
+    // Whether the client reads again; otherwise the connection is kicked mid-write.
+    bool resume_reading;
+  };
+  const Case cases[] = {
+      {"the client reads again: both frames arrive whole, in order, and both writes succeed", true},
+      {"the connection is closed mid-write: both writes fail at once", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_NO_FATAL_FAILURE(client.SignIn());
+    // Far more than the socket buffers hold while the client does not read.
+    std::string big(24 << 20, 'b');
+    for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+    auto first = WriteFromForeignThread(client.pubkey(), big);
+    ASSERT_TRUE(client.Await());  // its write has begun, and cannot end before the client reads
+    // Queued behind the unfinished write.
+    auto second = WriteFromForeignThread(client.pubkey(), "small");
+    if (c.resume_reading) {
+      auto f = client.ReadFrame();
+      ASSERT_TRUE(f);
+      EXPECT_TRUE(f->payload == big) << "a frame of " << f->payload.size() << " bytes";
+      f = client.ReadFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->payload, "small");
+    } else {
+      EXPECT_TRUE(router_->Kick(client.pubkey()));
+    }
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(first.get(), c.resume_reading);
+    EXPECT_EQ(second.get(), c.resume_reading);
+  }
+}
+
+TEST_F(ForeignWriterTest, WritesRacingACloseEachEndAndNeverCorruptTheStream) {
+  RawClient client(port_);
+  ASSERT_NO_FATAL_FAILURE(client.SignIn());
+  constexpr int kWrites = 2000;
+  std::vector<std::future<bool>> writes;
+  for (int i = 0; i < kWrites; ++i) {
+    writes.push_back(WriteFromForeignThread(client.pubkey(),
+                                            "frame-" + std::to_string(i) + std::string(i, 'x')));
+    if (i == kWrites / 2) {
+      EXPECT_TRUE(router_->Kick(client.pubkey()));
+    }
+  }
+  // Every frame the client got is whole and one of those written, every write ended, and each
+  // that reported success reached the client.
+  std::set<std::string> sent;
+  for (int i = 0; i < kWrites; ++i) sent.insert("frame-" + std::to_string(i) + std::string(i, 'x'));
+  size_t received = 0;
+  while (auto f = client.ReadFrame()) {
+    if (f->opcode != ws::kText) break;
+    EXPECT_TRUE(sent.contains(f->payload)) << f->payload.substr(0, 40);
+    ++received;
+  }
+  size_t succeeded = 0;
+  for (auto& w : writes) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    succeeded += w.get();
+  }
+  EXPECT_LT(succeeded, size_t{kWrites});
+  EXPECT_LE(succeeded, received);
+}
+
+}  // namespace
+}  // namespace talvenor::wsapi
+
+namespace talvenor::wsapi {
+namespace {
+
+// Frames a thread was allowed to hold in the kernel each report their own success at once, and
+// leave whole and in order once the thread pushes.
+TEST_F(ForeignWriterTest, HeldFramesEachSucceedAndLeaveWholeInOrder) {
+  RawClient client(port_);
+  ASSERT_NO_FATAL_FAILURE(client.SignIn());
+  auto held = [](std::shared_ptr<router::Router> router, std::string pubkey) -> Task<int> {
+    int ok = 0;
+    for (int i = 0; i < 3; ++i) {
+      HoldNextWrite();
+      ok += co_await router->WriteTo(pubkey, "held " + std::to_string(i));
+    }
+    co_return ok;
+  };
+  auto writes = asio::co_spawn(io_, held(router_, client.pubkey()), asio::use_future);
+  ASSERT_EQ(writes.get(), 3);
+  auto pushed = asio::co_spawn(
+      io_,
+      []() -> Task<void> {
+        PushHeldWrites();
+        co_return;
+      },
+      asio::use_future);
+  pushed.get();
+  for (int i = 0; i < 3; ++i) {
+    auto f = client.ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, "held " + std::to_string(i));
   }
 }
 
