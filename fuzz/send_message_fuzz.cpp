@@ -16,7 +16,15 @@ using talvenor::fuzz::AsText;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = AsText(data, size);
   auto msg = wsapi::DecodeSendMessage(in);
-  if (!msg) return 0;
+  // Payloads in the clients' shape are read on their own road; it ends where the general one does.
+  auto general = wsapi::DecodeSendMessageGeneral(in);
+  FUZZ_CHECK(msg.has_value() == general.has_value());
+  if (!msg) {
+    FUZZ_CHECK(msg.error().message() == general.error().message());
+    return 0;
+  }
+  FUZZ_CHECK(msg->envelope == general->envelope);
+  FUZZ_CHECK(wsapi::EncodeSendMessage(*msg) == wsapi::EncodeSendMessage(*general));
 
   std::string encoded = wsapi::EncodeSendMessage(*msg);
   auto again = wsapi::DecodeSendMessage(encoded);

@@ -4,7 +4,9 @@
 // "left out when empty" omitted when they are empty text, zero or absent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +50,37 @@ struct Envelope {
   int64_t ttl = 0;          // "ttl": left out when zero; carried, not acted upon
   std::string kind;         // "kind": left out when empty
 
-  bool operator==(const Envelope&) const = default;
+  // The base64 text "payload" arrived as, kept by DecodeEnvelope only when it is exactly the text
+  // the encoder writes for these bytes, so that relaying the envelope copies it instead of
+  // encoding the bytes again. Whoever changes payload clears it; the encoder ignores a text whose
+  // length does not fit the bytes. Not part of the envelope's value.
+  std::string payload_text;
+
+  bool operator==(const Envelope& o) const {
+    return id == o.id && from == o.from && from_device == o.from_device && to == o.to &&
+           to_device == o.to_device && payload == o.payload && ts == o.ts && ttl == o.ttl &&
+           kind == o.kind;
+  }
 };
 
 std::string EncodeEnvelope(const Envelope& env);
+// Appends the same text to out.
+void AppendEnvelope(std::string& out, const Envelope& env);
+// The frame {"type":type,"payload":<envelope>} (no req_id), built in one buffer: the form the
+// node pushes envelopes to devices in ("deliver_message").
+std::string EncodeEnvelopeFrame(std::string_view type, const Envelope& env);
+inline constexpr std::string_view kDeliverMessage = "deliver_message";
+
+// Reads an envelope. The shape the node's own encoder writes (known keys once each, plain ASCII
+// strings, canonical base64, plain integers) is read in one pass; anything else takes the general
+// reader, so both give the same envelope or the same error for any text.
 Result<Envelope> DecodeEnvelope(std::string_view text);
+// The general reader alone.
+Result<Envelope> DecodeEnvelopeGeneral(std::string_view text);
+// The one-pass reader alone, on the envelope object that starts at text[*pos] (for records that
+// embed one): the envelope, with *pos moved past its closing brace, or nothing when the text is
+// not in that shape and the general reader must decide.
+std::optional<Envelope> ReadPlainEnvelope(std::string_view text, size_t* pos);
 
 // The signed directory entry of a user.
 struct UserRecord {

@@ -61,6 +61,18 @@ void BM_DecodeSendFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeSendFrame);
 
+// An envelope as it comes in (read from its text) written out again as the live push to a device.
+void BM_RelayDeliverFrame(benchmark::State& state) {
+  std::string text = EncodeEnvelope(Sample());
+  for (auto _ : state) {
+    auto env = DecodeEnvelope(text);
+    if (!env) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(EncodeEnvelopeFrame(kDeliverMessage, *env));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RelayDeliverFrame);
+
 void BM_EncodeEnvelope(benchmark::State& state) {
   Envelope env = Sample();
   for (auto _ : state) benchmark::DoNotOptimize(EncodeEnvelope(env));

@@ -29,8 +29,7 @@ int64_t NowMs() {
 
 // The live form of an envelope: a "deliver_message" push carrying it as payload.
 std::string LiveFrame(const protocol::Envelope& env) {
-  return protocol::EncodeWireFrame(
-      protocol::WireFrame{"deliver_message", protocol::EncodeEnvelope(env), ""});
+  return protocol::EncodeEnvelopeFrame(protocol::kDeliverMessage, env);
 }
 
 // One wake request, cancelled when it outlasts the deadline.

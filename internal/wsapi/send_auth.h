@@ -24,7 +24,12 @@ struct SendMessage : sendauth::Authorization {
   protocol::Envelope envelope;  // "envelope"
 };
 
+// Payloads in the shape clients write (the envelope first, in its plain shape) are read without
+// scanning the envelope twice; every other payload, and every refusal, goes the general way, so
+// the result is the general decoder's for any text.
 Result<SendMessage> DecodeSendMessage(std::string_view payload);
+// The general decoder alone.
+Result<SendMessage> DecodeSendMessageGeneral(std::string_view payload);
 std::string EncodeSendMessage(const SendMessage& msg);
 
 using sendauth::UsedTokenCache;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/revocations/revocations.h"
 #include "internal/wsapi/detail/send_auth_fixture.h"
@@ -298,6 +299,54 @@ TEST(SendMessageCodecTest, RoundTripAndTokenPresence) {
   for (const char* bad : {"[]", R"({"envelope":5})", R"({"pow":"x"})",
                           R"({"accept_receipt":{"sig":"***"}})", R"({"envelope":{"ts":"1"}})"}) {
     EXPECT_FALSE(DecodeSendMessage(bad)) << bad;
+  }
+}
+
+// Whichever decoder reads a payload, the result is the general decoder's: the same envelope and
+// tokens, or the same refusal.
+TEST(SendMessageCodecTest, PlainShapeDecodesAsTheGeneralDecoder) {
+  const std::string env = R"({"id":"e1","from":"f","to":"t","payload":"AAE=","ts":9})";
+  const std::string receipt = R"({"receiver":"t","sender":"f","issued_at":3,"sig":"AAAA"})";
+  const std::vector<std::string> payloads = {
+      R"({"envelope":)" + env + "}",
+      R"({"envelope":)" + env + R"(,"accept_receipt":)" + receipt + "}",
+      " \n{\"envelope\":" + env + " ,\n \"accept_receipt\" : " + receipt + " } \n",
+      R"({"envelope":)" + env + R"(,"pow":null,"qr_invite":{}})",
+      R"({"envelope":)" + env + R"(,"future":[1,{"x":null}],"accept_receipt":)" + receipt + "}",
+      // A later envelope member wins, in any letter case.
+      R"({"envelope":)" + env + R"(,"envelope":{"id":"second"}})",
+      R"({"envelope":)" + env + R"(,"Envelope":{"id":"folded"}})",
+      R"({"envelope":)" + env + R"(,"envelope":null})",
+      // Envelopes outside the plain shape.
+      R"({"envelope":{"id":"e\u00e9","payload":"QR==","ts":1}})",
+      R"({"envelope":{"id":"e","payload":"AAE=","ID":"x"}})",
+      R"({"envelope":null,"accept_receipt":)" + receipt + "}",
+      R"({"accept_receipt":)" + receipt + R"(,"envelope":)" + env + "}",
+      R"({ "envelope":)" + env + "}",
+      // Refusals, syntax and types.
+      R"({"envelope":)" + env + ",}",
+      R"({"envelope":)" + env + ",",
+      R"({"envelope":)" + env,
+      R"({"envelope":)" + env + "} x",
+      R"({"envelope":)" + env + R"(,"accept_receipt":{"issued_at":"3"}})",
+      R"({"envelope":)" + env + R"(,"pow":"x"})",
+      R"({"envelope":)" + env + R"(,"pow":{"ts":1})",
+      R"({"envelope":)" + env + R"(,"accept_receipt":)" + receipt + R"(,"accept_receipt":5})",
+      R"({"envelope":{"ts":"1"}})",
+      R"({"envelope":5})",
+      R"({"envelope":{"id":"x","payload":"not base64"}})",
+  };
+  for (const std::string& p : payloads) {
+    auto fast = DecodeSendMessage(p);
+    auto general = DecodeSendMessageGeneral(p);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << p;
+    if (fast) {
+      EXPECT_EQ(fast->envelope, general->envelope) << p;
+      EXPECT_EQ(fast->count(), general->count()) << p;
+      EXPECT_EQ(EncodeSendMessage(*fast), EncodeSendMessage(*general)) << p;
+    } else {
+      EXPECT_EQ(fast.error().message(), general.error().message()) << p;
+    }
   }
 }
 
