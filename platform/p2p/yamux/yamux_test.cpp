@@ -189,6 +189,23 @@ TEST(Yamux, FramesWhosePayloadTheCallerSendsAfterTheHeader) {
   EXPECT_FALSE(l.client.WriteFrame(id, 10)) << "reset";
 }
 
+Config WithMaxFrame(uint32_t max_frame) {
+  Config c;
+  c.max_frame = max_frame;
+  return c;
+}
+
+// A link with one stream the client opened and the server knows of, and nothing queued.
+struct OpenLink : Link {
+  OpenLink(uint32_t max_frame, bool fin_on_data) : Link(WithMaxFrame(max_frame)) {
+    client.AllowFinOnData(fin_on_data);
+    id = *client.Open();
+    Pump();
+    client.outbox().clear();
+  }
+  uint32_t id = 0;
+};
+
 // The half-close rides on the frame that carries the last byte (or, for a peer not known to read
 // that, follows it in a frame of its own); a write the window cuts short closes nothing, so the
 // reader never mistakes a truncated stream for a whole one.
@@ -208,12 +225,8 @@ TEST(Yamux, WriteWithFinClosesAfterTheLastByteOnly) {
   for (bool fin_on_data : {true, false}) {
     for (const auto& tc : cases) {
       SCOPED_TRACE(std::string(tc.name) + (fin_on_data ? ", FIN on data" : ", FIN on its own"));
-      Config c;
-      c.max_frame = 2000;
-      Link l(c);
-      l.client.AllowFinOnData(fin_on_data);
-      uint32_t id = *l.client.Open();
-      l.Pump();
+      OpenLink l(2000, fin_on_data);
+      const uint32_t id = l.id;
       const std::string data(tc.size, 'd');
       auto n = l.client.Write(id, data, true);
       ASSERT_TRUE(n);
@@ -250,13 +263,8 @@ TEST(Yamux, WriteWithFinClosesAfterTheLastByteOnly) {
 }
 
 TEST(Yamux, HeaderOnlyFrameWithFin) {
-  Config c;
-  c.max_frame = 2000;
-  Link l(c);
-  l.client.AllowFinOnData(true);
-  uint32_t id = *l.client.Open();
-  l.Pump();
-  l.client.outbox().clear();
+  OpenLink l(2000, true);
+  const uint32_t id = l.id;
   // Cut by max_frame: the stream stays open.
   EXPECT_EQ(l.client.WriteFrame(id, 3000, true).value(), 2000u);
   EXPECT_EQ(DecodeHeader(l.client.outbox()).value().flags & kFin, 0);
@@ -284,13 +292,8 @@ TEST(Yamux, HeaderOnlyFrameWithFin) {
 }
 
 TEST(Yamux, PiecesAreFramedAsOneWrite) {
-  Config c;
-  c.max_frame = 1024;
-  Link l(c);
-  l.client.AllowFinOnData(true);
-  uint32_t id = *l.client.Open();
-  l.Pump();
-  l.client.outbox().clear();
+  OpenLink l(1024, true);
+  const uint32_t id = l.id;
   const std::string head(1500, 'h'), body(700, 'b');
   // The first frame is all head, the second joins head and body, the third is body.
   auto n = l.client.WriteGather(id, {head, "", body}, true);
