@@ -247,15 +247,6 @@ void WakeSenders(Conn& c) {
 // false when nothing is queued.
 bool TakeBatch(Conn& c, OutBatch& b) {
   TakeOutbox(c);
-  // A small buffer of the last batch becomes the session's next outbox instead of a new one.
-  if (c.spare_outbox.capacity() == 0) {
-    for (auto& p : b.pieces) {
-      if (p.own.capacity() == 0 || p.own.capacity() > kSpareOutbox) continue;
-      p.own.clear();
-      c.spare_outbox = std::move(p.own);
-      break;
-    }
-  }
   b.pieces.clear();
   b.views.clear();
   b.msgs.clear();
@@ -490,7 +481,7 @@ void TakeOutbox(Conn& c) {
     ob.clear();
   } else {
     c.outq.push_back(OutPiece{std::move(ob), nullptr, 0, 0});
-    ob = std::exchange(c.spare_outbox, std::string());
+    ob = std::string();
   }
 }
 

@@ -29,8 +29,6 @@ inline constexpr size_t kWriteBatch = 512 * 1024;
 inline constexpr size_t kMaxOutbox = 2 * kWriteBatch;
 // Writes at least this large are sealed from the writer's own buffer instead of being copied.
 inline constexpr size_t kDirectWrite = 16 * 1024;
-// A sealed outbox buffer up to this size is kept for the next one.
-inline constexpr size_t kSpareOutbox = 64 * 1024;
 
 template <class T>
 Result<T> Value(T v) {
@@ -203,7 +201,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::vector<OutPiece> outq;
   size_t outq_head = 0;
   size_t outq_bytes = 0;
-  std::string spare_outbox;  // empty; its buffer serves the session's next outbox
   asio::steady_timer write_signal;
   asio::steady_timer keepalive{io};
   asio::steady_timer write_deadline{io};
