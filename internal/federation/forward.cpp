@@ -43,13 +43,13 @@ void Count(const p2p::PeerId& peer, const Result<bool>& outcome) {
   }
 }
 
-// One transfer on an open stream: the frame, the half-close, the acknowledgement byte.
+// One transfer on an open stream: the frame with the half-close on its last frame, then the
+// acknowledgement byte.
 Task<Result<uint8_t>> Exchange(p2p::StreamPtr stream, std::string frame,
                                Clock::time_point deadline) {
   stream->SetDeadline(deadline);
   frame.push_back('\n');
-  Status written = co_await stream->Write(std::move(frame));
-  if (written) written = co_await stream->CloseWrite();
+  Status written = co_await stream->WriteAndClose(std::move(frame));
   if (!written) co_return Error::Wrap("encode frame", written.error());
   auto ack = co_await stream->ReadFull(1);
   if (!ack) co_return Error::Wrap("read ack", ack.error());
@@ -227,8 +227,7 @@ Task<void> ServeDeliver(p2p::StreamPtr stream, std::shared_ptr<router::Router> r
       ack = kAckRejected;
     }
   }
-  Status written = co_await stream->Write(std::string(1, static_cast<char>(ack)));
-  if (written) written = co_await stream->CloseWrite();
+  Status written = co_await stream->WriteAndClose(std::string(1, static_cast<char>(ack)));
   (void)written;  // a sender that went away retries from its queue
 }
 

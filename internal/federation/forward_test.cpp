@@ -89,14 +89,28 @@ class ForwardTest : public ::testing::Test {
     return false;
   }
 
-  // Sends raw bytes on a deliver stream and returns the acknowledgement ("" for none).
-  static Task<std::string> Raw(std::shared_ptr<p2p::Host> from, p2p::PeerId to, std::string bytes) {
-    std::vector<std::string> protocols{std::string(kDeliverProtocol)};
-    auto s = co_await from->NewStream(to, std::move(protocols), p2p::Clock::now() + 20s);
+  // Sends raw bytes on a deliver stream and returns the acknowledgement ("" for none). With
+  // fin_on_data, as the federation's own sender does: the proposal, the bytes and the half-close
+  // in one frame; else negotiated first, the half-close a frame of its own.
+  static Task<std::string> Raw(std::shared_ptr<p2p::Host> from, p2p::PeerId to, std::string bytes,
+                               bool fin_on_data = false) {
+    Result<p2p::StreamPtr> s = platform::Error("not opened");
+    if (fin_on_data) {
+      s = co_await from->NewStreamOptimistic(to, std::string(kDeliverProtocol),
+                                             p2p::Clock::now() + 20s);
+    } else {
+      std::vector<std::string> protocols{std::string(kDeliverProtocol)};
+      s = co_await from->NewStream(to, std::move(protocols), p2p::Clock::now() + 20s);
+    }
     if (!s) co_return "open failed";
     (*s)->SetDeadline(p2p::Clock::now() + 20s);
-    Status w = co_await (*s)->Write(std::move(bytes));
-    if (w) w = co_await (*s)->CloseWrite();
+    Status w = platform::Ok();
+    if (fin_on_data) {
+      w = co_await (*s)->WriteAndClose(std::move(bytes));
+    } else {
+      w = co_await (*s)->Write(std::move(bytes));
+      if (w) w = co_await (*s)->CloseWrite();
+    }
     if (!w) co_return "";
     auto ack = co_await (*s)->ReadFull(1);
     co_return ack ? *ack : std::string();
@@ -162,23 +176,28 @@ TEST_F(ForwardTest, AFrameOverTheBoundOrGarbageGetsNoAcknowledgement) {
   std::string over = EncodeDeliverFrame(env, false, false);
   ASSERT_EQ(over.size(), kMaxFrameBytes + 1);
 
-  hosttest::RunBody(io_,
-                    [](ForwardTest* t, std::string exact, std::string over,
-                       protocol::Envelope env) -> Task<void> {
-                      std::string ack = co_await Raw(t->a_, t->b_->ID(), over + "\n");
-                      EXPECT_EQ(ack, "");
-                      ack =
-                          co_await Raw(t->a_, t->b_->ID(), "{\"envelope\":");  // cut off mid-frame
-                      EXPECT_EQ(ack, "");
-                      ack = co_await Raw(t->a_, t->b_->ID(), "garbage\n");
-                      EXPECT_EQ(ack, "");
-                      // The sender refuses to send what the receiver would not decode.
-                      auto refused = co_await ForwardToPeer(t->a_, t->b_->ID(), env, false, false);
-                      EXPECT_TRUE(!refused && refused.error().Is(ErrTooLarge()));
-                      // Each of those cost its own stream only.
-                      ack = co_await Raw(t->a_, t->b_->ID(), exact + "\n");
-                      EXPECT_EQ(ack, std::string(1, '\x01'));
-                    }(this, std::move(exact), std::move(over), env));
+  hosttest::RunBody(
+      io_,
+      [](ForwardTest* t, std::string exact, std::string over,
+         protocol::Envelope env) -> Task<void> {
+        for (bool fin_on_data : {false, true}) {
+          SCOPED_TRACE(fin_on_data ? "FIN on the data frame" : "FIN on its own");
+          std::string ack = co_await Raw(t->a_, t->b_->ID(), over + "\n", fin_on_data);
+          EXPECT_EQ(ack, "");
+          ack = co_await Raw(t->a_, t->b_->ID(), "{\"envelope\":",
+                             fin_on_data);  // cut off mid-frame
+          EXPECT_EQ(ack, "");
+          ack = co_await Raw(t->a_, t->b_->ID(), "garbage\n", fin_on_data);
+          EXPECT_EQ(ack, "");
+          // The sender refuses to send what the receiver would not decode.
+          auto refused = co_await ForwardToPeer(t->a_, t->b_->ID(), env, false, false);
+          EXPECT_TRUE(!refused && refused.error().Is(ErrTooLarge()));
+          // Each of those cost its own stream only.
+          ack = co_await Raw(t->a_, t->b_->ID(), exact + "\n", fin_on_data);
+          EXPECT_EQ(ack, std::string(1, '\x01'));
+        }
+      }(this, std::move(exact), std::move(over), env));
+  // The exact frame, once per way of sending it, under one envelope ID.
   EXPECT_EQ(Stored("carol"), 1u);
   EXPECT_TRUE(Logged("federation deliver: decode from " + a_->ID().ToString()));
 }

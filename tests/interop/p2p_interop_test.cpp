@@ -29,8 +29,9 @@ Task<void> DrainInto(p2p::StreamPtr s, std::shared_ptr<std::promise<Result<std::
 }
 
 // optimistic: the proposal goes out with the first data instead of a round trip ahead of it.
+// write_and_close: the last data goes with the half-close (WriteAndClose).
 Task<Status> EchoThrough(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, size_t bytes,
-                         bool optimistic = false) {
+                         bool optimistic = false, bool write_and_close = false) {
   Result<p2p::StreamPtr> s = platform::Error("not opened");
   if (optimistic) {
     s = co_await host->NewStreamOptimistic(peer, kEcho, p2p::Clock::now() + 10s);
@@ -44,11 +45,19 @@ Task<Status> EchoThrough(std::shared_ptr<p2p::Host> host, p2p::PeerId peer, size
   auto fut = done->get_future();
   hosttest::Spawn(host->context().get_executor(), DrainInto(*s, done));
   for (size_t at = 0; at < bytes; at += 256 * 1024) {
-    auto w = co_await (*s)->Write(Pattern(at, std::min<size_t>(256 * 1024, bytes - at)));
+    const size_t n = std::min<size_t>(256 * 1024, bytes - at);
+    Status w = platform::Ok();
+    if (write_and_close && at + n == bytes) {
+      w = co_await (*s)->WriteAndClose(Pattern(at, n));
+    } else {
+      w = co_await (*s)->Write(Pattern(at, n));
+    }
     if (!w) co_return w;
   }
-  auto c = co_await (*s)->CloseWrite();
-  if (!c) co_return c;
+  if (!write_and_close) {
+    auto c = co_await (*s)->CloseWrite();
+    if (!c) co_return c;
+  }
   while (fut.wait_for(0s) != std::future_status::ready) {
     asio::steady_timer t(host->context());
     t.expires_after(5ms);
@@ -241,8 +250,11 @@ TEST_F(P2pInterop, OptimisticStreamsToJs) {
   auto st = Sync(host_->Connect(js_info_, p2p::Clock::now() + 10s));
   ASSERT_TRUE(st) << st.error().message();
   for (size_t bytes : {size_t{1}, size_t{100} * 1000, size_t{2} << 20}) {
-    auto echo = Sync(EchoThrough(host_, js_id_, bytes, true));
-    EXPECT_TRUE(echo) << bytes << " bytes: " << echo.error().message();
+    for (bool write_and_close : {false, true}) {
+      auto echo = Sync(EchoThrough(host_, js_id_, bytes, true, write_and_close));
+      EXPECT_TRUE(echo) << bytes << " bytes, write-and-close " << write_and_close << ": "
+                        << echo.error().message();
+    }
   }
   auto refused = Sync(RefusedOptimistic(host_, js_id_));
   EXPECT_TRUE(refused) << refused.error().message();

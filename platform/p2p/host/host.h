@@ -82,6 +82,10 @@ class Stream {
   Task<Status> WriteMessage(std::string msg);
   // Half-close: the remote side reads EOF; reading goes on.
   Task<Status> CloseWrite();
+  // Write, then CloseWrite, in one go: the half-close rides on the frame of the last data. A
+  // failure leaves the stream open for writing, so the remote side never reads the part that went
+  // out as the whole.
+  Task<Status> WriteAndClose(std::string data);
   // Abandons the stream both ways.
   void Reset();
 

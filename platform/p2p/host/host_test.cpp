@@ -368,6 +368,119 @@ TEST(Host, OptimisticStreamsSendTheProposalWithTheFirstData) {
   CloseAll(io, {a, b});
 }
 
+// Reads to the end, then answers with the count of bytes read and its half-close in one go.
+Task<void> CountThenClose(StreamPtr s) {
+  auto all = co_await s->ReadAll(4 << 20);
+  if (!all) co_return;
+  co_await s->WriteAndClose("got " + std::to_string(all->size()));
+}
+
+struct WriteAndCloseCase {
+  const char* name;
+  bool optimistic;
+  size_t size;
+};
+
+Task<void> WritesThatClose(std::shared_ptr<Host> a, std::shared_ptr<Host> b,
+                           std::vector<WriteAndCloseCase> cases, Signals* identified) {
+  const std::string protocol = "/test/count/1.0.0";
+  // Once the hosts know each other as their own kind, FIN rides on the last data frame.
+  auto st = co_await a->Connect(InfoOf(*b), Clock::now() + 5s);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message());
+  bool known = co_await identified->WaitFor(2, 10s);
+  EXPECT_TRUE(known);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<StreamPtr> s = Error("not opened");
+    if (c.optimistic) {
+      s = co_await a->NewStreamOptimistic(b->ID(), protocol, Clock::now() + 5s);
+    } else {
+      std::vector<std::string> protocols{protocol};
+      s = co_await a->NewStream(b->ID(), std::move(protocols), Clock::now() + 5s);
+    }
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    if (!s) continue;
+    (*s)->SetDeadline(Clock::now() + 10s);
+    auto w = co_await (*s)->WriteAndClose(Pattern(c.size, 5));
+    EXPECT_TRUE(w) << (w ? "" : w.error().message());
+    auto late = co_await (*s)->Write("late");
+    EXPECT_FALSE(late) << "closed for writing";
+    // The answer's last data carried its FIN: the data, then the end.
+    auto answer = co_await (*s)->Read();
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
+    if (answer) {
+      EXPECT_EQ(*answer, "got " + std::to_string(c.size));
+    }
+    auto end = co_await (*s)->Read();
+    EXPECT_TRUE(end && end->empty());
+  }
+}
+
+TEST(Host, WriteAndCloseDeliversTheDataThenTheEnd) {
+  std::vector<WriteAndCloseCase> cases = {
+      {"a short request with the proposal", true, 100},
+      {"the proposal and the close alone", true, 0},
+      {"a request sent from the caller's buffer", true, 100 * 1000},
+      {"a negotiated stream", false, 10},
+      {"more than the window", false, 600 * 1000},
+  };
+  asio::io_context io;
+  auto a = NewHost(io), b = NewHost(io);
+  b->SetStreamHandler("/test/count/1.0.0", CountThenClose);
+  Signals identified(io);
+  for (auto* h : {a.get(), b.get()})
+    h->SubscribeIdentify([&](const PeerId&) { identified.Raise(); });
+  RunBody(io, WritesThatClose(a, b, std::move(cases), &identified));
+  CloseAll(io, {a, b});
+}
+
+// A handler that reads only once it is told to, and reports how its read ended.
+struct HeldReader {
+  explicit HeldReader(asio::io_context& io) : released(io), finished(io) {}
+  Signals released, finished;
+  Result<std::string> got = Error("not read");
+};
+
+Task<void> ReadWhenReleased(std::shared_ptr<HeldReader> h, StreamPtr s) {
+  co_await h->released.WaitFor(1, 10s);
+  h->got = co_await s->ReadAll(4 << 20);
+  h->finished.Raise();
+}
+
+Task<void> WriteAndCloseCutShort(std::shared_ptr<Host> a, std::shared_ptr<Host> b,
+                                 std::shared_ptr<HeldReader> h) {
+  auto s = co_await a->NewStreamOptimistic(b->ID(), "/test/held/1.0.0", Clock::now() + 5s);
+  EXPECT_TRUE(s) << (s ? "" : s.error().message());
+  if (!s) co_return;
+  // More than the window: the first part goes out, the rest waits for a reader that never comes.
+  (*s)->SetDeadline(Clock::now() + 300ms);
+  auto w = co_await (*s)->WriteAndClose(std::string(1 << 20, 'x'));
+  EXPECT_FALSE(w);
+  if (!w) {
+    EXPECT_TRUE(w.error().Is(ErrDeadlineExceeded())) << w.error().message();
+  }
+  s->reset();
+  h->released.Raise();
+  bool finished = co_await h->finished.WaitFor(1, 10s);
+  EXPECT_TRUE(finished);
+  // What went out is never taken for the whole: no end of stream, a reset.
+  EXPECT_FALSE(h->got) << (h->got ? std::to_string(h->got->size()) + " bytes read as whole" : "");
+  if (!h->got) {
+    EXPECT_TRUE(h->got.error().Is(ErrStreamReset())) << h->got.error().message();
+  }
+}
+
+TEST(Host, WriteAndCloseThatFailsLeavesTheStreamUnclosed) {
+  asio::io_context io;
+  auto a = NewHost(io), b = NewHost(io);
+  auto held = std::make_shared<HeldReader>(io);
+  b->SetStreamHandler("/test/held/1.0.0",
+                      [held](StreamPtr s) { return ReadWhenReleased(held, std::move(s)); });
+  a->peerstore().AddAddrs(b->ID(), b->Addrs(), addr_ttl::kTemporary);
+  RunBody(io, WriteAndCloseCutShort(a, b, held));
+  CloseAll(io, {a, b});
+}
+
 Task<void> EchoMessages(StreamPtr s) {
   for (;;) {
     auto m = co_await s->ReadMessage(1 << 20);

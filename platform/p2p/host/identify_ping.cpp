@@ -21,7 +21,10 @@ std::string IdentifyMessage(Host& host, const Conn& c) {
   return identify::Encode(info);
 }
 
-void ApplyIdentify(Host& host, const Conn& c, std::string_view data) {
+// The product of an agent version ("talvenor" of "talvenor/1.0.0").
+std::string_view Product(std::string_view agent) { return agent.substr(0, agent.find('/')); }
+
+void ApplyIdentify(Host& host, Conn& c, std::string_view data) {
   auto info = identify::Decode(data);
   if (!info) {
     log::Printf("p2p: identify from %s: %s", c.remote.ToString().c_str(), info.error().c_str());
@@ -37,6 +40,12 @@ void ApplyIdentify(Host& host, const Conn& c, std::string_view data) {
     peers.AddAddrs(c.remote, info->listen_addrs, addr_ttl::kOneHour);
   }
   if (info->has_protocols) peers.SetProtocols(c.remote, std::move(info->protocols));
+  // Hosts of our own read FIN on a data frame after its data; others may not (js-libp2p's
+  // yamux acts on the flag first and drops the data), so they get FIN in a frame of its own.
+  if (c.session && !c.closed) {
+    c.session->AllowFinOnData(!info->agent_version.empty() &&
+                              Product(info->agent_version) == Product(host.config().agent_version));
+  }
   if (!info->agent_version.empty()) peers.SetAgent(c.remote, std::move(info->agent_version));
   if (c.owner) c.owner->Identified(c.remote);
 }

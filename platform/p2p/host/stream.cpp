@@ -92,9 +92,9 @@ Task<Result<std::string>> ReadImpl(std::shared_ptr<StreamState> s, size_t max) {
       if (!answered) co_return answered.error();
     }
     if (!s->answer && !s->pre.empty()) {
-      size_t n = std::min(max, s->pre.size());
-      std::string out = s->pre.substr(0, n);
-      s->pre.erase(0, n);
+      if (max >= s->pre.size()) co_return Value(std::exchange(s->pre, std::string()));
+      std::string out = s->pre.substr(0, max);
+      s->pre.erase(0, max);
       co_return Value(std::move(out));
     }
     auto ok = Usable(*s);
@@ -112,12 +112,24 @@ Task<Result<std::string>> ReadImpl(std::shared_ptr<StreamState> s, size_t max) {
     }
     if (s->conn->closed) co_return Error("connection closed");
     if (Clock::now() >= s->deadline) co_return ErrDeadlineExceeded();
+    // The remote side may be waiting for the negotiation, or to learn of the stream, before it
+    // sends what we wait for.
+    if (!s->unsent.empty()) {
+      auto flushed = QueueNow(*s, s->unsent);
+      if (!flushed) co_return flushed.error();
+      s->unsent.clear();
+    }
+    session.Announce(s->id);
+    if (!session.outbox().empty()) s->conn->KickWriter();
     auto w = co_await WaitSignal(s, true);
     if (!w) co_return w.error();
   }
 }
 
-Task<Status> WriteImpl(std::shared_ptr<StreamState> s, std::string data) {
+// With close, the frame that takes the last byte also half-closes the stream; a write that fails
+// before then leaves it open (and reset once released), so the remote side never reads a
+// truncated stream as a whole one.
+Task<Status> WriteImpl(std::shared_ptr<StreamState> s, std::string data, bool close) {
   // Large writes are sealed straight from this buffer; small ones are copied into the outbox.
   std::shared_ptr<const std::string> direct;
   if (data.size() >= kDirectWrite) direct = std::make_shared<const std::string>(std::move(data));
@@ -128,17 +140,28 @@ Task<Status> WriteImpl(std::shared_ptr<StreamState> s, std::string data) {
     if (!ok) co_return ok;
     Conn& c = *s->conn;
     if (c.closed) co_return Error("connection closed");
+    if (direct && !s->unsent.empty()) {
+      auto flushed = QueueNow(*s, s->unsent);
+      if (!flushed) co_return flushed;
+      s->unsent.clear();
+    }
     size_t queued = c.outq_bytes + c.session->outbox().size();
     size_t room = queued < kMaxOutbox ? kMaxOutbox - queued : 0;
     size_t want = std::min(all.size() - done, room);
+    const bool last = close && done + want == all.size();
     size_t took = 0;
+    bool kick = false;
     if (!direct) {
-      auto n = c.session->Write(s->id, all.substr(done, want));
+      const size_t held = s->unsent.size();
+      auto n = c.session->WriteGather(s->id, {s->unsent, all.substr(done, want)}, last);
       if (!n) co_return n.error();
-      took = *n;
+      const size_t head = std::min(*n, held);
+      s->unsent.erase(0, head);
+      took = *n - head;
+      kick = *n > 0 || last;
     } else {
       while (took < want) {
-        auto n = c.session->WriteFrame(s->id, want - took);
+        auto n = c.session->WriteFrame(s->id, want - took, last);
         if (!n) co_return n.error();
         if (*n == 0) break;
         TakeOutbox(c);
@@ -146,10 +169,19 @@ Task<Status> WriteImpl(std::shared_ptr<StreamState> s, std::string data) {
         c.outq_bytes += *n;
         took += *n;
       }
+      // Where FIN may not ride on the last frame, it follows it.
+      if (last && took == want) {
+        auto closed = c.session->CloseWrite(s->id);
+        if (!closed) co_return closed;
+      }
+      kick = took > 0;
     }
-    if (took > 0) c.KickWriter();
+    if (kick) c.KickWriter();
     done += took;
-    if (done == all.size()) co_return Ok();
+    if (done == all.size() && s->unsent.empty()) {
+      if (close) s->write_closed = true;
+      co_return Ok();
+    }
     // Held back by the queue rather than by the remote window: the writer wakes us.
     if (took == want && !s->send_waiting) {
       s->send_waiting = true;
@@ -159,16 +191,6 @@ Task<Status> WriteImpl(std::shared_ptr<StreamState> s, std::string data) {
     auto w = co_await WaitSignal(s, false);
     if (!w) co_return w;
   }
-}
-
-Task<Status> CloseWriteImpl(std::shared_ptr<StreamState> s) {
-  auto ok = Usable(*s);
-  if (!ok) co_return ok;
-  if (s->conn->closed) co_return Error("connection closed");
-  auto st = s->conn->session->CloseWrite(s->id);
-  s->write_closed = true;
-  s->conn->KickWriter();
-  co_return st;
 }
 
 // Reads everything buffered on the stream into nothing (which also reopens its window).
@@ -186,7 +208,7 @@ void Release(std::shared_ptr<StreamState> s) {
     if (c.session->ReadEof(s->id) && !c.session->IsReset(s->id)) {
       // The remote side is done and so are we: close rather than reset, so that what we
       // wrote last is read, not thrown away.
-      (void)c.session->CloseWrite(s->id);
+      (void)c.session->Write(s->id, s->unsent, true);
       c.session->Forget(s->id);
       c.KickWriter();
       return;
@@ -209,7 +231,7 @@ struct StreamChannel {
   std::shared_ptr<StreamState> s;
   std::string* buf;
 
-  Task<Status> Send(std::string bytes) { co_return co_await WriteImpl(s, std::move(bytes)); }
+  Task<Status> Send(std::string bytes) { co_return co_await WriteImpl(s, std::move(bytes), false); }
   Task<Result<std::string>> Receive() {
     for (;;) {
       auto m = multistream::TakeMessage(*buf);
@@ -254,8 +276,14 @@ Task<Status> NegotiateStream(std::shared_ptr<StreamState> s, Side side,
   if (!now) co_return now.error();
   std::string protocol;
   if (*now) {
-    auto queued = QueueNow(*s, out);
-    if (!queued) co_return queued;
+    if (buf.empty()) {
+      auto queued = QueueNow(*s, out);
+      if (!queued) co_return queued;
+    } else {
+      // Data came behind the proposal: the dialer goes on without our answer, which can leave
+      // with what the stream writes first.
+      s->unsent = std::move(out);
+    }
     protocol = std::move(**now);
   } else {
     StreamChannel channel{s, &buf};
@@ -312,7 +340,7 @@ void Dispatch(const std::shared_ptr<Conn>& c, std::vector<yamux::Event>& events)
 Task<Result<StreamPtr>> OpenStream(std::shared_ptr<Conn> c, std::vector<std::string> protocols,
                                    Clock::time_point deadline, Clock::duration negotiate_timeout) {
   if (c->closed) co_return Error("connection closed");
-  auto id = c->session->Open();
+  auto id = c->session->Open(true);
   if (!id) co_return id.error();
   auto s = std::make_shared<StreamState>(c, *id);
   c->streams[*id] = s;
@@ -327,15 +355,15 @@ Task<Result<StreamPtr>> OpenStream(std::shared_ptr<Conn> c, std::vector<std::str
 Result<StreamPtr> OpenStreamOptimistic(const std::shared_ptr<Conn>& c,
                                        std::vector<std::string> protocols) {
   if (c->closed) return Error("connection closed");
-  auto id = c->session->Open();
+  auto id = c->session->Open(true);
   if (!id) return id.error();
   auto s = std::make_shared<StreamState>(c, *id);
   c->streams[*id] = s;
   protocols.resize(1);
   s->protocol = protocols.front();
   s->answer.emplace(std::move(protocols));
-  auto queued = QueueNow(*s, s->answer->Start());
-  if (!queued) return queued.error();
+  // The proposal leaves with the first write.
+  s->unsent = s->answer->Start();
   return Value(Access::NewStream(std::move(s)));
 }
 
@@ -437,15 +465,19 @@ Task<Result<std::string>> Stream::ReadMessage(size_t max) {
 Task<Status> Stream::WriteMessage(std::string msg) {
   std::string framed = encoding::Uvarint(msg.size());
   framed += msg;
-  co_return co_await OnContext(s_->io, detail::WriteImpl(s_, std::move(framed)));
+  co_return co_await OnContext(s_->io, detail::WriteImpl(s_, std::move(framed), false));
 }
 
 Task<Status> Stream::Write(std::string data) {
-  co_return co_await OnContext(s_->io, detail::WriteImpl(s_, std::move(data)));
+  co_return co_await OnContext(s_->io, detail::WriteImpl(s_, std::move(data), false));
+}
+
+Task<Status> Stream::WriteAndClose(std::string data) {
+  co_return co_await OnContext(s_->io, detail::WriteImpl(s_, std::move(data), true));
 }
 
 Task<Status> Stream::CloseWrite() {
-  co_return co_await OnContext(s_->io, detail::CloseWriteImpl(s_));
+  co_return co_await OnContext(s_->io, detail::WriteImpl(s_, std::string(), true));
 }
 
 void Stream::Reset() {

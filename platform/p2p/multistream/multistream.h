@@ -25,9 +25,19 @@ const Error& ErrProtocolsNotSupported();
 
 // varint(len(msg)+1) msg '\n'.
 std::string Encode(std::string_view msg);
+// The same, appended to out.
+void AppendEncoded(std::string& out, std::string_view msg);
 
-// Takes one message off the front of buf when it is complete: std::nullopt when more bytes are
-// needed, an error for an oversized or malformed one. The returned text has no newline.
+// A complete message at the front of a buffer: its text without the newline, and how many bytes
+// of the buffer it takes.
+struct Message {
+  std::string_view text;
+  size_t length = 0;
+};
+// The message at the front of buf when it is complete: std::nullopt when more bytes are needed,
+// an error for an oversized or malformed one. The text points into buf.
+Result<std::optional<Message>> PeekMessage(std::string_view buf);
+// Takes one message off the front of buf when it is complete, as PeekMessage finds it.
 Result<std::optional<std::string>> TakeMessage(std::string& buf);
 
 struct Step {

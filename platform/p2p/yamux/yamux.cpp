@@ -58,7 +58,11 @@ void Session::Queue(Type type, uint16_t flags, uint32_t id, uint32_t length,
   outbox_.append(payload);
 }
 
-uint16_t Session::TakeAckFlag(Stream& s) {
+uint16_t Session::TakeOpenFlags(Stream& s) {
+  if (s.syn_pending) {
+    s.syn_pending = false;
+    return kSyn;
+  }
   if (s.syn_sent || s.acked) return 0;
   s.acked = true;
   return kAck;
@@ -135,13 +139,17 @@ Status Session::HandleFrame(const Header& h, std::string_view, std::vector<Event
       Queue(Type::kWindowUpdate, kRst, id, 0);
       discard = true;
     } else {
-      it = streams_.emplace(id, Stream{}).first;
+      it = streams_.try_emplace(id).first;
       Stream& s = it->second;
-      s.acked = true;
       uint32_t delta = config_.receive_window - kInitialWindow;
       s.recv_window = config_.receive_window;
       s.window = config_.receive_window;
-      Queue(Type::kWindowUpdate, kAck, id, delta);
+      // A window to announce goes out at once; otherwise the ACK rides on the first frame this
+      // side sends on the stream (or on Announce()).
+      if (delta > 0) {
+        s.acked = true;
+        Queue(Type::kWindowUpdate, kAck, id, delta);
+      }
       events.push_back({EventKind::kIncomingStream, id, 0});
     }
   } else if (it == streams_.end()) {
@@ -196,18 +204,23 @@ Status Session::HandleFrame(const Header& h, std::string_view, std::vector<Event
   return Ok();
 }
 
-Result<uint32_t> Session::Open() {
+Result<uint32_t> Session::Open(bool with_first_frame) {
   if (failed_ || local_goaway_) return Error("yamux: session is closing");
   if (remote_goaway_) return Error("yamux: remote side sent go-away");
   if (streams_.size() >= config_.max_streams) return Error("yamux: too many streams");
   if (next_id_ > UINT32_MAX - 2) return Error("yamux: stream ids exhausted");
   uint32_t id = next_id_;
   next_id_ += 2;
-  Stream& s = streams_.emplace(id, Stream{}).first->second;
+  Stream& s = streams_.try_emplace(id).first->second;
   s.syn_sent = true;
   s.recv_window = config_.receive_window;
   s.window = config_.receive_window;
-  Queue(Type::kWindowUpdate, kSyn, id, config_.receive_window - kInitialWindow);
+  const uint32_t delta = config_.receive_window - kInitialWindow;
+  if (with_first_frame && delta == 0) {
+    s.syn_pending = true;
+  } else {
+    Queue(Type::kWindowUpdate, kSyn, id, delta);
+  }
   return id;
 }
 
@@ -217,31 +230,63 @@ size_t Session::Sendable(uint32_t id) const {
   return it->second.send_window;
 }
 
-Result<size_t> Session::Write(uint32_t id, std::string_view data) {
+Result<size_t> Session::Write(uint32_t id, std::string_view data, bool fin) {
+  return WriteGather(id, {data}, fin);
+}
+
+Result<size_t> Session::WriteGather(uint32_t id, std::initializer_list<std::string_view> pieces,
+                                    bool fin) {
+  size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  if (fin && total == 0) {
+    auto st = CloseWrite(id);
+    if (!st) return st.error();
+    return size_t{0};
+  }
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.reset) return Error("stream reset");
   Stream& s = it->second;
   if (s.local_fin) return Error("stream closed for writing");
-  size_t n = std::min<size_t>(data.size(), s.send_window);
-  size_t done = 0;
-  while (done < n) {
+  const size_t n = std::min<size_t>(total, s.send_window);
+  const bool closes = fin && n == total;
+  const std::string_view* piece = pieces.begin();
+  size_t off = 0;  // into *piece
+  for (size_t done = 0; done < n;) {
     size_t chunk = std::min<size_t>(n - done, config_.max_frame);
-    Queue(Type::kData, TakeAckFlag(s), id, static_cast<uint32_t>(chunk), data.substr(done, chunk));
+    uint16_t flags = TakeOpenFlags(s);
+    if (closes && fin_on_data_ && done + chunk == n) flags |= kFin;
+    Queue(Type::kData, flags, id, static_cast<uint32_t>(chunk));
+    for (size_t left = chunk; left > 0;) {
+      while (off == piece->size()) {
+        ++piece;
+        off = 0;
+      }
+      size_t k = std::min(left, piece->size() - off);
+      outbox_.append(piece->data() + off, k);
+      off += k;
+      left -= k;
+    }
     done += chunk;
   }
   s.send_window -= static_cast<uint32_t>(n);
+  if (closes && !fin_on_data_) Queue(Type::kWindowUpdate, kFin, id, 0);
+  if (closes) s.local_fin = true;
   return n;
 }
 
-Result<size_t> Session::WriteFrame(uint32_t id, size_t n) {
+Result<size_t> Session::WriteFrame(uint32_t id, size_t n, bool fin) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.reset) return Error("stream reset");
   Stream& s = it->second;
   if (s.local_fin) return Error("stream closed for writing");
   size_t len = std::min<size_t>({n, s.send_window, config_.max_frame});
   if (len == 0) return len;
-  Queue(Type::kData, TakeAckFlag(s), id, static_cast<uint32_t>(len));
+  uint16_t flags = TakeOpenFlags(s);
+  const bool closes = fin && fin_on_data_ && len == n;
+  if (closes) flags |= kFin;
+  Queue(Type::kData, flags, id, static_cast<uint32_t>(len));
   s.send_window -= static_cast<uint32_t>(len);
+  if (closes) s.local_fin = true;
   return len;
 }
 
@@ -251,15 +296,23 @@ Status Session::CloseWrite(uint32_t id) {
   Stream& s = it->second;
   if (s.local_fin) return Ok();
   s.local_fin = true;
-  Queue(Type::kWindowUpdate, static_cast<uint16_t>(kFin | TakeAckFlag(s)), id, 0);
+  Queue(Type::kWindowUpdate, static_cast<uint16_t>(kFin | TakeOpenFlags(s)), id, 0);
   return Ok();
 }
 
 void Session::Reset(uint32_t id) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
-  if (!it->second.reset) Queue(Type::kWindowUpdate, kRst, id, 0);
+  // A stream the remote side never heard of ends without a word.
+  if (!it->second.reset && !it->second.syn_pending) Queue(Type::kWindowUpdate, kRst, id, 0);
   Erase(it);
+}
+
+void Session::Announce(uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.reset) return;
+  uint16_t flags = TakeOpenFlags(it->second);
+  if (flags != 0) Queue(Type::kWindowUpdate, flags, id, 0);
 }
 
 void Session::MaybeGrant(uint32_t id, Stream& s) {
@@ -277,7 +330,7 @@ void Session::MaybeGrant(uint32_t id, Stream& s) {
       grant += static_cast<uint32_t>(extra);
     }
   }
-  Queue(Type::kWindowUpdate, 0, id, grant);
+  Queue(Type::kWindowUpdate, TakeOpenFlags(s), id, grant);
   s.recv_window += grant;
   s.consumed = 0;
 }
@@ -296,7 +349,12 @@ constexpr size_t kLargeFrame = 16 * 1024;
 
 void Session::Stream::Append(std::string_view data, size_t frame_len) {
   if (data.empty()) return;
-  if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < data.size()) {
+  if (head == chunks.size() || chunks.back().capacity() - chunks.back().size() < data.size()) {
+    // Chunks already read make room before the storage grows.
+    if (head > 0 && chunks.size() == chunks.capacity()) {
+      chunks.erase(chunks.begin(), chunks.begin() + static_cast<ptrdiff_t>(head));
+      head = 0;
+    }
     chunks.emplace_back();
     chunks.back().reserve(std::max(data.size(), frame_len >= kLargeFrame ? kChunk : frame_len));
   }
@@ -312,7 +370,7 @@ size_t Session::Read(uint32_t id, std::string& out, size_t max) {
   size_t n = 0;
   bool whole_only = false;  // after handing over a chunk, take only whole chunks
   while (left > 0) {
-    std::string& front = s.chunks.front();
+    std::string& front = s.chunks[s.head];
     size_t avail = front.size() - s.front_off;
     if (out.empty() && s.front_off == 0 && avail <= left) {
       out.swap(front);  // a whole chunk: hand it over instead of copying
@@ -330,7 +388,10 @@ size_t Session::Read(uint32_t id, std::string& out, size_t max) {
     }
     n += avail;
     left -= avail;
-    s.chunks.pop_front();
+    if (++s.head == s.chunks.size()) {
+      s.chunks.clear();
+      s.head = 0;
+    }
     s.front_off = 0;
   }
   s.buffered -= n;

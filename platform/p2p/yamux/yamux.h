@@ -3,8 +3,9 @@
 // frames collect in the outbox, and what changed comes back as events for the I/O layer.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
-#include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,16 +77,34 @@ class Session {
   // Frames to write, in order. The I/O layer takes them and clears.
   std::string& outbox() { return outbox_; }
 
-  // Opens an outbound stream (queues its SYN). Fails after go-away or at the stream cap.
-  Result<uint32_t> Open();
+  // Opens an outbound stream (queues its SYN). Fails after go-away or at the stream cap. With
+  // with_first_frame, and no window to announce, the SYN rides on the stream's first frame
+  // instead: the remote side learns of the stream once it is written, closed or Announce()d.
+  Result<uint32_t> Open(bool with_first_frame = false);
+  // Queues, in a frame of its own, the SYN or ACK that no frame of the stream has carried yet:
+  // for a side about to wait for the remote one. (The ACK of a stream the remote side opened rides
+  // on this side's first frame when there is no window to announce.)
+  void Announce(uint32_t id);
   // Bytes that may be written to the stream now (remote window); 0 when closed for writing.
   size_t Sendable(uint32_t id) const;
-  // Queues up to Sendable(id) bytes of data as data frames; returns how many were taken.
-  Result<size_t> Write(uint32_t id, std::string_view data);
+  // Queues up to Sendable(id) bytes of data as data frames; returns how many were taken. With
+  // fin, when all of data fits, the stream is half-closed too: FIN rides on the frame of the last
+  // byte where the remote side reads that (AllowFinOnData), else it follows in a frame of its own.
+  // When not all of data fits, nothing is closed. Empty data with fin is CloseWrite().
+  Result<size_t> Write(uint32_t id, std::string_view data, bool fin = false);
+  // The same for data given in pieces (bytes held back and what follows them), framed as if they
+  // were one.
+  Result<size_t> WriteGather(uint32_t id, std::initializer_list<std::string_view> pieces,
+                             bool fin = false);
   // Queues the header of one data frame for up to min(n, Sendable(id), max_frame) bytes and
   // returns that count; the caller sends exactly that many bytes of stream data right after the
-  // header, before anything else is queued. Lets large writes reach the wire without a copy.
-  Result<size_t> WriteFrame(uint32_t id, size_t n);
+  // header, before anything else is queued. Lets large writes reach the wire without a copy. With
+  // fin and AllowFinOnData, a frame that takes all n bytes carries FIN and closes the stream;
+  // otherwise fin is ignored (the caller closes once the payload is queued).
+  Result<size_t> WriteFrame(uint32_t id, size_t n, bool fin = false);
+  // Whether FIN may ride on a data frame. The wire allows it, but some peers act on the flag before
+  // they take the frame's data and lose it, so it is off until the peer is known to read it.
+  void AllowFinOnData(bool allow) { fin_on_data_ = allow; }
   // Half-close: queues FIN. Further writes fail.
   Status CloseWrite(uint32_t id);
   // Queues RST and forgets the stream.
@@ -112,8 +131,9 @@ class Session {
 
  private:
   struct Stream {
-    bool syn_sent = false;  // we opened it
-    bool acked = false;     // SYN/ACK exchanged
+    bool syn_sent = false;     // we opened it
+    bool syn_pending = false;  // ... and no frame has carried its SYN yet
+    bool acked = false;        // SYN/ACK exchanged
     bool local_fin = false;
     bool remote_fin = false;
     bool reset = false;
@@ -121,17 +141,20 @@ class Session {
     uint32_t recv_window = kInitialWindow;  // what the remote may still send us
     uint32_t consumed = 0;                  // read since the last window update
     uint32_t window = 0;                    // the window this side grants now
-    // Received data in chunks, oldest first; a reader that takes a whole chunk gets it without
-    // a copy.
-    std::deque<std::string> chunks;
-    size_t front_off = 0;  // read from chunks.front() so far
+    // Received data in chunks, oldest first from chunks[head] on; a reader that takes a whole
+    // chunk gets it without a copy. Most streams hold a chunk or two at a time, which take no
+    // allocation of their own.
+    boost::container::small_vector<std::string, 2> chunks;
+    size_t head = 0;
+    size_t front_off = 0;  // read from chunks[head] so far
     size_t buffered = 0;
     void Append(std::string_view data, size_t frame_len);
   };
 
   void Queue(Type type, uint16_t flags, uint32_t id, uint32_t length,
              std::string_view payload = {});
-  uint16_t TakeAckFlag(Stream& s);
+  // The SYN or ACK the next frame of the stream carries, if it still owes one.
+  uint16_t TakeOpenFlags(Stream& s);
   Status Violation(const char* what);
   Status HandleFrame(const Header& h, std::string_view payload, std::vector<Event>& events);
   void MaybeGrant(uint32_t id, Stream& s);
@@ -148,6 +171,7 @@ class Session {
   bool local_goaway_ = false;
   bool remote_goaway_ = false;
   bool failed_ = false;
+  bool fin_on_data_ = false;
   size_t window_growth_ = 0;  // sum of the streams' windows beyond receive_window
 };
 

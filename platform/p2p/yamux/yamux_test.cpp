@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace talvenor::platform::p2p::yamux {
 namespace {
 
@@ -185,6 +187,124 @@ TEST(Yamux, FramesWhosePayloadTheCallerSendsAfterTheHeader) {
   EXPECT_FALSE(l.client.WriteFrame(id, 10)) << "closed for writing";
   l.client.Reset(id);
   EXPECT_FALSE(l.client.WriteFrame(id, 10)) << "reset";
+}
+
+Config WithMaxFrame(uint32_t max_frame) {
+  Config c;
+  c.max_frame = max_frame;
+  return c;
+}
+
+// A link with one stream the client opened and the server knows of, and nothing queued.
+struct OpenLink : Link {
+  OpenLink(uint32_t max_frame, bool fin_on_data) : Link(WithMaxFrame(max_frame)) {
+    client.AllowFinOnData(fin_on_data);
+    id = *client.Open();
+    Pump();
+    client.outbox().clear();
+  }
+  uint32_t id = 0;
+};
+
+// The half-close rides on the frame that carries the last byte (or, for a peer not known to read
+// that, follows it in a frame of its own); a write the window cuts short closes nothing, so the
+// reader never mistakes a truncated stream for a whole one.
+TEST(Yamux, WriteWithFinClosesAfterTheLastByteOnly) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t frames;  // data frames queued
+    bool closed;
+  };
+  const Case cases[] = {
+      {"one frame", 100, 1, true},
+      {"several frames", 5000, 3, true},
+      {"past the window", kInitialWindow + 10, kInitialWindow / 2000 + 1, false},
+      {"nothing to write", 0, 0, true},
+  };
+  for (bool fin_on_data : {true, false}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (fin_on_data ? ", FIN on data" : ", FIN on its own"));
+      OpenLink l(2000, fin_on_data);
+      const uint32_t id = l.id;
+      const std::string data(tc.size, 'd');
+      auto n = l.client.Write(id, data, true);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, std::min<size_t>(tc.size, kInitialWindow));
+      // Walk the queued frames: FIN only on the last one.
+      std::string_view ob = l.client.outbox();
+      size_t frames = 0, fins = 0;
+      std::optional<Header> last;
+      while (!ob.empty()) {
+        auto h = DecodeHeader(ob.substr(0, kHeaderLen));
+        ASSERT_TRUE(h);
+        if (h->type == Type::kData) ++frames;
+        fins += (h->flags & kFin) != 0;
+        last = *h;
+        ob.remove_prefix(kHeaderLen + (h->type == Type::kData ? h->length : 0));
+      }
+      EXPECT_EQ(frames, tc.frames);
+      EXPECT_EQ(fins, tc.closed ? 1u : 0u);
+      if (tc.closed) {
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(last->flags & kFin);
+        // A frame of its own only where it could not ride on data.
+        const bool own_frame = !fin_on_data || tc.size == 0;
+        EXPECT_EQ(last->type, own_frame ? Type::kWindowUpdate : Type::kData);
+      }
+      EXPECT_EQ(l.client.Write(id, "more").has_value(), !tc.closed);
+      l.Pump();
+      std::string got;
+      l.server.Read(id, got, SIZE_MAX);
+      EXPECT_EQ(got.size(), *n);
+      EXPECT_EQ(l.server.ReadEof(id), tc.closed);
+    }
+  }
+}
+
+TEST(Yamux, HeaderOnlyFrameWithFin) {
+  OpenLink l(2000, true);
+  const uint32_t id = l.id;
+  // Cut by max_frame: the stream stays open.
+  EXPECT_EQ(l.client.WriteFrame(id, 3000, true).value(), 2000u);
+  EXPECT_EQ(DecodeHeader(l.client.outbox()).value().flags & kFin, 0);
+  std::string wire = l.client.outbox() + std::string(2000, 'a');
+  l.client.outbox().clear();
+  // The rest fits: its frame closes the stream.
+  EXPECT_EQ(l.client.WriteFrame(id, 1000, true).value(), 1000u);
+  EXPECT_EQ(DecodeHeader(l.client.outbox()).value().flags & kFin, kFin);
+  wire += l.client.outbox() + std::string(1000, 'b');
+  l.client.outbox().clear();
+  EXPECT_FALSE(l.client.WriteFrame(id, 10)) << "closed for writing";
+  ASSERT_TRUE(l.server.Feed(wire, l.server_events));
+  std::string got;
+  l.server.Read(id, got, SIZE_MAX);
+  EXPECT_EQ(got, std::string(2000, 'a') + std::string(1000, 'b'));
+  EXPECT_TRUE(l.server.ReadEof(id));
+  EXPECT_TRUE(l.Saw(l.server_events, EventKind::kReadable, id));
+  // Where FIN may not ride on data, the frame leaves the stream open for the caller to close.
+  uint32_t other = *l.client.Open();
+  l.client.AllowFinOnData(false);
+  l.client.outbox().clear();
+  EXPECT_EQ(l.client.WriteFrame(other, 10, true).value(), 10u);
+  EXPECT_EQ(DecodeHeader(l.client.outbox().substr(0, kHeaderLen)).value().flags & kFin, 0);
+  EXPECT_EQ(l.client.Sendable(other), kInitialWindow - 10);
+}
+
+TEST(Yamux, PiecesAreFramedAsOneWrite) {
+  OpenLink l(1024, true);
+  const uint32_t id = l.id;
+  const std::string head(1500, 'h'), body(700, 'b');
+  // The first frame is all head, the second joins head and body, the third is body.
+  auto n = l.client.WriteGather(id, {head, "", body}, true);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, head.size() + body.size());
+  EXPECT_EQ(l.client.outbox().size(), 3 * kHeaderLen + *n);
+  l.Pump();
+  std::string got;
+  l.server.Read(id, got, SIZE_MAX);
+  EXPECT_EQ(got, head + body);
+  EXPECT_TRUE(l.server.ReadEof(id));
 }
 
 TEST(Yamux, ReadsOfAnySizeReturnTheBytesInOrder) {

@@ -91,6 +91,9 @@ struct StreamState {
   // Set on a stream opened optimistically: the dialer's proposal went out without waiting, and
   // the listener's answer is taken off the front of what the stream reads first.
   std::optional<multistream::Dialer> answer;
+  // Negotiation bytes held back to leave in the frame of the stream's first data (or of its
+  // half-close); sent on their own only before the stream waits to read.
+  std::string unsent;
   asio::steady_timer read_signal, write_signal;
   Clock::time_point deadline = kNever;
   bool local_reset = false;

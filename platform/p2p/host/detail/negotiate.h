@@ -15,14 +15,23 @@ namespace talvenor::platform::p2p::detail {
 template <class Side>
 Result<std::optional<std::string>> NegotiateBuffered(Side& side, std::string& buf,
                                                      std::string& out) {
+  size_t taken = 0;
   for (;;) {
-    auto m = multistream::TakeMessage(buf);
+    auto m = multistream::PeekMessage(std::string_view(buf).substr(taken));
+    if (!m || !*m) buf.erase(0, taken);
     if (!m) return m.error();
     if (!*m) return std::optional<std::string>();
-    auto step = side.OnMessage(**m);
-    if (!step) return step.error();
+    auto step = side.OnMessage((*m)->text);
+    taken += (*m)->length;
+    if (!step) {
+      buf.erase(0, taken);
+      return step.error();
+    }
     out += step->send;
-    if (step->done) return std::optional<std::string>(std::move(step->protocol));
+    if (step->done) {
+      buf.erase(0, taken);
+      return std::optional<std::string>(std::move(step->protocol));
+    }
   }
 }
 
