@@ -232,6 +232,11 @@ class Logger {
     --flush_waiters_;
   }
 
+  size_t CallersWaitingForRoom() {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(room_waiters_);
+  }
+
  private:
   bool OnWriter() const { return writer_ != nullptr && writer_id_ == std::this_thread::get_id(); }
 
@@ -391,6 +396,8 @@ void Printf(const char* format, ...) {
 }
 
 void Flush() { Logger::Get().Flush(); }
+
+size_t CallersWaitingForRoom() { return Logger::Get().CallersWaitingForRoom(); }
 
 void Fatal(std::string_view message) {
   Print(message);

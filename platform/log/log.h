@@ -46,6 +46,9 @@ void Flush();
 [[noreturn]] void Fatal(std::string_view message);
 [[noreturn]] void Fatalf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// How many callers wait for room in the queue right now (used by tests).
+size_t CallersWaitingForRoom();
+
 // The record text Print would write for message at the current time (used by tests).
 std::string FormatRecord(std::string_view message);
 
