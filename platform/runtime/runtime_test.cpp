@@ -31,6 +31,7 @@ class LogCapture {
     log::SetStderrEnabled(true);
   }
   std::vector<std::string> Records() {
+    log::Flush();
     std::lock_guard lock(mu_);
     return records_;
   }
