@@ -62,7 +62,6 @@ class StartupTest : public ::testing::Test {
   }
 
   static bool Logged(const NodeContext& ctx, const std::string& text) {
-    platform::log::Flush();
     auto lines = ctx.log_ring->Lines();
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });

@@ -31,7 +31,6 @@ class LogCapture {
     log::SetStderrEnabled(true);
   }
   std::vector<std::string> Records() {
-    log::Flush();
     std::lock_guard lock(mu_);
     return records_;
   }

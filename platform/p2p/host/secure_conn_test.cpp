@@ -301,8 +301,8 @@ TEST(Host, PeerThatFloodsPingsWithoutReadingIsHeldBack) {
   CloseAll(io, {h});
 }
 
-// Records what the process logger writes while a test runs, and calls `seen` on the logger's
-// writer thread for every record that contains `watch`.
+// Records what the process logger writes while a test runs, and calls `seen` on the logging thread
+// for every record that contains `watch`.
 class LogCapture {
  public:
   LogCapture(std::string watch, std::function<void()> seen)
@@ -353,8 +353,7 @@ Task<void> OpenerFault(std::shared_ptr<Host> a, std::shared_ptr<Host> b, Signals
 TEST(Host, AFaultInAConnectionsTaskClosesTheConnectionAndIsLogged) {
   asio::io_context io;
   Signals signals(io);
-  // The sink runs on the logger's thread: the signal is raised on the test's loop.
-  LogCapture logs(kFaultLine, [&] { asio::post(io, [&] { signals.Raise(); }); });
+  LogCapture logs(kFaultLine, [&] { signals.Raise(); });
   auto a = NewHost(io), b = NewHost(io);
   auto down = [&](const Host& other) {
     return [&signals, id = other.ID()](const PeerId& p, bool up) {
