@@ -106,73 +106,54 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-// Records laid end to end, with where each ends and whether it goes to standard error.
+// Records laid end to end, with where each ends.
 struct Batch {
-  struct Entry {
-    size_t end;
-    bool to_stderr;
-  };
   std::string bytes;
-  std::vector<Entry> entries;
+  std::vector<size_t> ends;
 
   std::string_view Record(size_t i) const {
-    size_t begin = i == 0 ? 0 : entries[i - 1].end;
-    return std::string_view(bytes).substr(begin, entries[i].end - begin);
+    size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(bytes).substr(begin, ends[i] - begin);
   }
-  void Add(std::string_view record, bool to_stderr) {
+  void Add(std::string_view record) {
     bytes.append(record);
-    entries.push_back({bytes.size(), to_stderr});
+    ends.push_back(bytes.size());
   }
   void Clear() {
     bytes.clear();
-    entries.clear();
+    ends.clear();
     // One burst of huge records should not pin its memory for the life of the process.
     if (bytes.capacity() > 4 * kPendingLimit) std::string().swap(bytes);
   }
 };
 
-// Writes the batch's records meant for standard error. A pipe keeps a write of up to PIPE_BUF
-// bytes whole, so there each write carries whole records up to that size; a file takes one write.
-void WriteStderr(const Batch& batch, std::string& scratch) {
-  std::string_view out = batch.bytes;
-  bool all = true;
-  for (const auto& e : batch.entries) all = all && e.to_stderr;
-  if (!all) {
-    scratch.clear();
-    for (size_t i = 0; i < batch.entries.size(); ++i) {
-      if (batch.entries[i].to_stderr) scratch.append(batch.Record(i));
-    }
-    out = scratch;
-  }
-  if (out.empty()) return;
+// Writes the batch to standard error. A pipe keeps a write of up to PIPE_BUF bytes whole, so there
+// each write carries whole records up to that size; a file takes the batch in one write.
+void WriteStderr(const Batch& batch) {
+  if (batch.bytes.empty()) return;
   struct stat st {};
   bool pipe = ::fstat(STDERR_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
   if (!pipe) {
-    WriteAll(STDERR_FILENO, out);
+    WriteAll(STDERR_FILENO, batch.bytes);
     return;
   }
-  // Record boundaries in out are its line feeds that end a record; walk the entries for them.
-  size_t chunk_begin = 0, chunk_end = 0, offset = 0;
-  for (size_t i = 0; i < batch.entries.size(); ++i) {
-    if (!batch.entries[i].to_stderr) continue;
-    size_t len = batch.Record(i).size();
-    if (chunk_end > chunk_begin && chunk_end + len - chunk_begin > PIPE_BUF) {
+  std::string_view out = batch.bytes;
+  size_t chunk_begin = 0, chunk_end = 0;
+  for (size_t end : batch.ends) {
+    if (chunk_end > chunk_begin && end - chunk_begin > PIPE_BUF) {
       WriteAll(STDERR_FILENO, out.substr(chunk_begin, chunk_end - chunk_begin));
       chunk_begin = chunk_end;
     }
-    offset += len;
-    chunk_end = offset;
+    chunk_end = end;
   }
-  if (chunk_end > chunk_begin) {
-    WriteAll(STDERR_FILENO, out.substr(chunk_begin, chunk_end - chunk_begin));
-  }
+  WriteAll(STDERR_FILENO, out.substr(chunk_begin, chunk_end - chunk_begin));
 }
 
 void CallSink(const Batch& batch) {
   std::lock_guard lock(sink_mu);
   if (!sink) return;
   in_sink = true;
-  for (size_t i = 0; i < batch.entries.size(); ++i) sink(batch.Record(i));
+  for (size_t i = 0; i < batch.ends.size(); ++i) sink(batch.Record(i));
   in_sink = false;
 }
 
@@ -192,33 +173,34 @@ class Logger {
   }
 
   void Submit(std::string_view record) {
-    bool to_stderr = stderr_enabled.load(std::memory_order_relaxed);
-    std::unique_lock lock(mu_);
-    if (direct_) {
-      lock.unlock();
-      Deliver(record, to_stderr);
+    if (!stderr_enabled.load(std::memory_order_relaxed)) {
+      // Nothing to wait for without standard error: the caller hands the record to the sink
+      // itself, after what was queued before, so the sink has it when Print returns.
+      Flush();
+      DeliverToSink(record);
       return;
     }
-    if (!StartWriter()) {
+    std::unique_lock lock(mu_);
+    if (direct_ || !StartWriter()) {
       lock.unlock();
-      Deliver(record, to_stderr);
+      Deliver(record);
       return;
     }
     // The writer itself (a sink that logs) must never wait for room only it can make.
     if (!OnWriter()) {
-      while (!pending_.entries.empty() && pending_.bytes.size() + record.size() > kPendingLimit) {
+      while (!pending_.ends.empty() && pending_.bytes.size() + record.size() > kPendingLimit) {
         ++room_waiters_;
         room_cv_.wait(lock);
         --room_waiters_;
         if (direct_) {
           lock.unlock();
-          Deliver(record, to_stderr);
+          Deliver(record);
           return;
         }
       }
     }
-    bool was_empty = pending_.entries.empty();
-    pending_.Add(record, to_stderr);
+    bool was_empty = pending_.ends.empty();
+    pending_.Add(record);
     ++submitted_;
     if (was_empty) work_cv_.notify_one();
   }
@@ -252,8 +234,12 @@ class Logger {
     return true;
   }
 
-  static void Deliver(std::string_view record, bool to_stderr) {
-    if (to_stderr) WriteAll(STDERR_FILENO, record);
+  static void Deliver(std::string_view record) {
+    WriteAll(STDERR_FILENO, record);
+    DeliverToSink(record);
+  }
+
+  static void DeliverToSink(std::string_view record) {
     if (in_sink) return;
     std::lock_guard lock(sink_mu);
     if (!sink) return;
@@ -265,8 +251,8 @@ class Logger {
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      work_cv_.wait(lock, [&] { return !pending_.entries.empty() || stopping_; });
-      if (pending_.entries.empty()) {
+      work_cv_.wait(lock, [&] { return !pending_.ends.empty() || stopping_; });
+      if (pending_.ends.empty()) {
         // From here on callers write their own records, so none is left in a queue nobody reads.
         direct_ = true;
         room_cv_.notify_all();
@@ -282,9 +268,9 @@ class Logger {
     std::swap(pending_, in_hand_);
     if (room_waiters_ > 0) room_cv_.notify_all();
     lock.unlock();
-    WriteStderr(in_hand_, stderr_scratch_);
+    WriteStderr(in_hand_);
     CallSink(in_hand_);
-    size_t n = in_hand_.entries.size();
+    size_t n = in_hand_.ends.size();
     in_hand_.Clear();
     lock.lock();
     written_ += n;
@@ -305,11 +291,11 @@ class Logger {
       direct_ = true;
       Batch rest;
       std::swap(rest, pending_);
-      written_ += rest.entries.size();
+      written_ += rest.ends.size();
       room_cv_.notify_all();
       done_cv_.notify_all();
       lock.unlock();
-      WriteStderr(rest, stderr_scratch_);
+      WriteStderr(rest);
       writer_->detach();
       return;
     }
@@ -353,7 +339,6 @@ class Logger {
   std::thread::id writer_id_;
   // Owned by the writer thread.
   Batch in_hand_;
-  std::string stderr_scratch_;
 };
 
 }  // namespace

@@ -24,13 +24,15 @@ namespace talvenor::platform::log {
 inline constexpr size_t kPendingLimit = size_t{1} << 20;
 
 // Receives every whole record after it went to standard error, one call at a time, on the writer
-// thread. SetSink first waits until every record logged before the call reached the old sink;
-// once it returns, the previous sink is called no more. Empty sink: standard error only.
+// thread (on the caller's while standard error is silenced). SetSink first waits until every record
+// logged before the call reached the old sink; once it returns, the previous sink is called no
+// more. Empty sink: standard error only.
 using Sink = std::function<void(std::string_view record)>;
 void SetSink(Sink sink);
 
-// Standard error is the first target; tests may silence it (records logged meanwhile still reach
-// the sink).
+// Standard error is the first target; tests may silence it. Records logged meanwhile skip the
+// queue: their caller hands them to the sink itself, after everything queued before, so a sink
+// has each of them by the time Print returns.
 void SetStderrEnabled(bool enabled);
 
 // Logs one record; a trailing line feed is added when the message lacks one.

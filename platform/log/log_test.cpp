@@ -293,7 +293,10 @@ TEST(LogTest, AFullQueueHoldsCallersBackAndLosesNothing) {
   std::atomic<bool> done{false};
   int logged_when_held = -1;
   std::vector<std::string> sunk;
-  SetStderrEnabled(false);
+  // Through the queue, which silenced standard error would bypass.
+  int devnull = open("/dev/null", O_WRONLY);
+  ASSERT_GE(devnull, 0);
+  StderrTo redirect(devnull);
   SetSink([&](std::string_view r) {
     // The writer stays on the first record until the caller is held back (or, were the queue
     // unbounded, has logged everything).
@@ -315,7 +318,7 @@ TEST(LogTest, AFullQueueHoldsCallersBackAndLosesNothing) {
   std::string huge(3 * kPendingLimit, 'h');
   Print("t0 n" + std::to_string(total) + " " + huge);
   SetSink(nullptr);
-  SetStderrEnabled(true);
+  close(devnull);
 
   // Held back once the batch the writer holds and a full queue behind it were logged: each holds
   // at most kPendingLimit / kBody records plus the one that filled it.
@@ -324,6 +327,35 @@ TEST(LogTest, AFullQueueHoldsCallersBackAndLosesNothing) {
   CheckPerThreadOrder(sunk, 1, total + 1, "sink");
   ASSERT_FALSE(sunk.empty());
   EXPECT_EQ(sunk.back().substr(sunk.back().size() - huge.size()), huge);
+}
+
+// With standard error silenced the sink has a record by the time Print returns, after every
+// record that was queued before it.
+TEST(LogTest, SilencedRecordsReachTheSinkAtOnceAfterQueuedOnes) {
+  constexpr int kQueued = 2000;
+  std::mutex mu;
+  std::vector<std::string> sunk;
+  int devnull = open("/dev/null", O_WRONLY);
+  ASSERT_GE(devnull, 0);
+  {
+    StderrTo redirect(devnull);
+    SetSink([&](std::string_view r) {
+      std::lock_guard lock(mu);
+      sunk.emplace_back(r.substr(0, r.size() - 1));
+    });
+    for (int n = 0; n < kQueued; ++n) Printf("t0 n%d", n);
+    SetStderrEnabled(false);
+    Printf("t0 n%d", kQueued);
+    std::vector<std::string> seen;
+    {
+      std::lock_guard lock(mu);
+      seen = sunk;
+    }
+    SetSink(nullptr);
+    SetStderrEnabled(true);
+    CheckPerThreadOrder(seen, 1, kQueued + 1, "sink");
+  }
+  close(devnull);
 }
 
 constexpr int kChildThreads = 4, kChildRecords = 3000;
