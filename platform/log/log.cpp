@@ -157,8 +157,9 @@ void CallSink(const Batch& batch) {
   in_sink = false;
 }
 
-// The queue between callers and the writer thread. It is never destroyed: threads may still log
-// while the process runs its exit handlers, after which each caller writes its own record.
+// The queue between callers and the writer thread. Until Start and after Stop each caller writes
+// its own record. It is never destroyed: threads may still log while the process runs its exit
+// handlers, after which each caller writes its own record again.
 class Logger {
  public:
   static Logger& Get() {
@@ -166,7 +167,7 @@ class Logger {
       auto* l = new Logger;
       pthread_atfork([] { Get().BeforeFork(); }, [] { Get().AfterForkInParent(); },
                      [] { Get().AfterForkInChild(); });
-      std::atexit([] { Get().Shutdown(); });
+      std::atexit([] { Get().Stop(/*for_good=*/true); });
       return l;
     }();
     return *logger;
@@ -181,7 +182,7 @@ class Logger {
       return;
     }
     std::unique_lock lock(mu_);
-    if (direct_ || !StartWriter()) {
+    if (direct_) {
       lock.unlock();
       Deliver(record);
       return;
@@ -214,6 +215,53 @@ class Logger {
     --flush_waiters_;
   }
 
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (exited_ || !direct_ || writer_ != nullptr) return;
+    try {
+      writer_ = new std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: callers go on writing their own records
+    }
+    writer_id_ = writer_->get_id();
+    direct_ = false;
+  }
+
+  // Everything queued goes out, the writer ends, and later records are written by their callers;
+  // for_good (at exit) keeps Start from starting another writer.
+  void Stop(bool for_good) {
+    std::unique_lock lock(mu_);
+    exited_ = exited_ || for_good;
+    if (writer_ == nullptr) {
+      direct_ = true;
+      return;
+    }
+    if (OnWriter()) {
+      // exit was called from the sink, which holds sink_mu up this thread's stack: the rest of
+      // the queue goes to standard error only.
+      direct_ = true;
+      exited_ = true;
+      Batch rest;
+      std::swap(rest, pending_);
+      written_ += rest.ends.size();
+      room_cv_.notify_all();
+      done_cv_.notify_all();
+      lock.unlock();
+      WriteStderr(rest);
+      writer_->detach();
+      return;
+    }
+    stopping_ = true;
+    work_cv_.notify_one();
+    std::thread* writer = writer_;
+    lock.unlock();
+    writer->join();
+    lock.lock();
+    delete writer;
+    writer_ = nullptr;
+    stopping_ = false;
+  }
+
   size_t CallersWaitingForRoom() {
     std::lock_guard lock(mu_);
     return static_cast<size_t>(room_waiters_);
@@ -221,18 +269,6 @@ class Logger {
 
  private:
   bool OnWriter() const { return writer_ != nullptr && writer_id_ == std::this_thread::get_id(); }
-
-  // Called with mu_ held. False when no thread can be started: callers then write themselves.
-  bool StartWriter() {
-    if (writer_ != nullptr) return true;
-    try {
-      writer_ = new std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    writer_id_ = writer_->get_id();
-    return true;
-  }
 
   static void Deliver(std::string_view record) {
     WriteAll(STDERR_FILENO, record);
@@ -277,37 +313,8 @@ class Logger {
     if (flush_waiters_ > 0) done_cv_.notify_all();
   }
 
-  // At exit: everything queued goes out, the writer ends, and later records are written by
-  // their callers.
-  void Shutdown() {
-    std::unique_lock lock(mu_);
-    if (direct_ || writer_ == nullptr) {
-      direct_ = true;
-      return;
-    }
-    if (OnWriter()) {
-      // exit was called from the sink, which holds sink_mu up this thread's stack: the rest of
-      // the queue goes to standard error only.
-      direct_ = true;
-      Batch rest;
-      std::swap(rest, pending_);
-      written_ += rest.ends.size();
-      room_cv_.notify_all();
-      done_cv_.notify_all();
-      lock.unlock();
-      WriteStderr(rest);
-      writer_->detach();
-      return;
-    }
-    stopping_ = true;
-    work_cv_.notify_one();
-    std::thread* writer = writer_;
-    lock.unlock();
-    writer->join();
-  }
-
   // A child gets a copy of the queue but no writer thread: what was queued is the parent's to
-  // write, and the child starts its own writer when it first logs.
+  // write, and the child writes its own records until it starts a writer of its own.
   void BeforeFork() {
     sink_mu.lock();
     mu_.lock();
@@ -318,6 +325,8 @@ class Logger {
   }
   void AfterForkInChild() {
     writer_ = nullptr;  // the parent's thread object; it has no thread here
+    direct_ = true;
+    stopping_ = false;
     pending_.Clear();
     written_ = submitted_;
     room_waiters_ = flush_waiters_ = 0;
@@ -334,7 +343,8 @@ class Logger {
   uint64_t submitted_ = 0, written_ = 0;
   int room_waiters_ = 0, flush_waiters_ = 0;
   bool stopping_ = false;
-  bool direct_ = false;
+  bool direct_ = true;
+  bool exited_ = false;
   std::thread* writer_ = nullptr;
   std::thread::id writer_id_;
   // Owned by the writer thread.
@@ -379,6 +389,10 @@ void Printf(const char* format, ...) {
   va_end(args);
   Logger::Get().Submit(record);
 }
+
+void StartWriter() { Logger::Get().Start(); }
+
+void StopWriter() { Logger::Get().Stop(/*for_good=*/false); }
 
 void Flush() { Logger::Get().Flush(); }
 

@@ -1,7 +1,9 @@
 // The process logger. Each record is "YYYY/MM/DD HH:MM:SS " (local time) + message + line feed.
-// A caller only copies its record into a bounded in-memory queue; one writer thread writes what
-// gathered to standard error (the node's standard error is often a file many threads would
-// otherwise wait on) and then hands each record to the sink (the node points it at its log ring).
+// Once StartWriter was called, a caller only copies its record into a bounded in-memory queue;
+// one writer thread writes what gathered to standard error (the node's standard error is often a
+// file many threads would otherwise wait on) and then hands each record to the sink (the node
+// points it at its log ring). Before that, and after StopWriter, each caller writes its own record
+// with one write(2) and then calls the sink.
 //
 // Records are never dropped and never mixed: all of them go, in the one order in which they
 // entered the queue (so in order per thread), to standard error and then to the sink. Writes to
@@ -38,6 +40,11 @@ void SetStderrEnabled(bool enabled);
 // Logs one record; a trailing line feed is added when the message lacks one.
 void Print(std::string_view message);
 void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Starts the writer thread (once; at process exit it is stopped for good, after the queue went
+// out). StopWriter waits until everything queued went out and ends the thread.
+void StartWriter();
+void StopWriter();
 
 // Returns once every record logged before the call reached standard error and the sink (at once
 // when called from the sink itself).

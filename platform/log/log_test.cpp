@@ -21,6 +21,14 @@
 namespace talvenor::platform::log {
 namespace {
 
+// Every case here (and the child process) runs with the writer thread, as the node does.
+class WriterOn : public ::testing::Environment {
+ public:
+  void SetUp() override { StartWriter(); }
+  void TearDown() override { StopWriter(); }
+};
+const auto* const kWriterOn = ::testing::AddGlobalTestEnvironment(new WriterOn);
+
 TEST(LogTest, RecordHasDateTimePrefixAndReachesSinkWhole) {
   std::vector<std::string> records;
   SetStderrEnabled(false);
