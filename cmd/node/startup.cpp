@@ -141,7 +141,9 @@ int Run(int argc, const char* const* argv) {
   // Queued work is destroyed while every component it may refer to still exists.
   ctx.signals.reset();
   ctx.pool.reset();
+  // Every record logged so far reaches standard error and the ring before the process goes on.
   platform::log::SetSink(nullptr);
+  platform::log::StopWriter();
   return status;
 }
 

@@ -21,6 +21,8 @@ Status StepLogRing(NodeContext& ctx) {
   platform::log::SetSink([ring](std::string_view record) {
     if (auto r = ring.lock()) r->Write(record);
   });
+  // Every I/O thread logs a line per relayed message: none of them waits on standard error.
+  platform::log::StartWriter();
   return platform::Ok();
 }
 
