@@ -14,7 +14,7 @@
 // --federation-auth off, so the cost of checking each envelope's token at the receiving node (its
 // default, "check") shows against not checking.
 //
-//   bench_federation [--node PATH] [--pairs 32] [--seconds 5] [--window 8] [--threads 4]
+//   bench_federation [--node PATH] [--pairs 32] [--seconds 5] [--window 8] [--threads 8]
 //                    [--runs 3] [--auth-off 1]
 #include <signal.h>
 #include <unistd.h>
@@ -62,7 +62,8 @@ struct Options {
   size_t pairs = 32;
   double seconds = 5;
   size_t window = 8;
-  size_t threads = 4;
+  // Four threads kept the one-node phase client-bound (98% busy) on 15 cores.
+  size_t threads = 8;
   size_t runs = 3;
   bool auth_off = true;  // also measure federated with the receiver's check off
 };
@@ -337,7 +338,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help") {
       std::printf(
-          "bench_federation [--node PATH] [--pairs 32] [--seconds 5] [--window 8] [--threads 4]\n"
+          "bench_federation [--node PATH] [--pairs 32] [--seconds 5] [--window 8] [--threads 8]\n"
           "                 [--runs 3] [--auth-off 1]\n");
       return 0;
     }
