@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/router/router.h"
 #include "internal/sfu/sfu.h"
@@ -159,12 +160,16 @@ Task<void> OnSfuJoin(const CallDeps& deps, Session& session, std::string payload
   }
   session.joined_calls().Add(req->call_id);
   const std::string answer = CallPayload(req->call_id, "sdp", joined->answer);
-  Status st = co_await session.Reply("sfu_answer", answer);
+  // The members already in the call leave in the answer's write. A client can react to the answer
+  // (say, by leaving the call on another device) only once it has them too, so the SFU's
+  // "sfu_participant_left" for one of them never arrives before its "sfu_participant_joined".
+  std::vector<std::string> members;
   for (const std::string& member : deps.sfu->RoomMembers(req->call_id)) {
-    if (member == pubkey) continue;
-    const std::string frame = JoinedPayload(req->call_id, member);
-    st = co_await session.Push("sfu_participant_joined", frame);
+    if (member != pubkey) members.push_back(JoinedPayload(req->call_id, member));
   }
+  Status st = co_await session.ReplyThenPush("sfu_answer", answer, "sfu_participant_joined",
+                                             std::move(members));
+  (void)st;
   deps.sfu->Backfill(req->call_id, pubkey);
 }
 

@@ -89,6 +89,22 @@ Task<Status> Session::Push(std::string_view type, std::string_view payload) {
   co_return st;
 }
 
+Task<Status> Session::ReplyThenPush(std::string_view type, std::string_view payload,
+                                    std::string_view push_type,
+                                    std::vector<std::string> push_payloads) {
+  std::string frame = ReplyFrame(type, payload, req_id_);
+  for (const std::string& push : push_payloads) {
+    // Deferred frames leave at the front of the connection's next write.
+    if (!conn_->Defer(frame)) {
+      Status st = co_await conn_->WriteMessage(std::move(frame));
+      if (!st) co_return st;
+    }
+    frame = ReplyFrame(push_type, push, "");
+  }
+  Status st = co_await conn_->WriteMessage(std::move(frame));
+  co_return st;
+}
+
 bool Session::Revoked() const {
   const auto& device_lists = core_->config.device_lists;
   if (!device_lists) return false;

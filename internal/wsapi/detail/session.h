@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/pairing/pairing.h"
 #include "internal/protocol/protocol.h"
@@ -90,6 +91,10 @@ class Session {
   Task<Status> Answer(Result<protocol::WireFrame> outcome);
   // An unsolicited frame (no req_id).
   Task<Status> Push(std::string_view type, std::string_view payload);
+  // A reply to the frame being handled and unsolicited frames after it, in one write where they
+  // fit: the client sees none of them before it has them all.
+  Task<Status> ReplyThenPush(std::string_view type, std::string_view payload,
+                             std::string_view push_type, std::vector<std::string> push_payloads);
 
  private:
   // Whether the device-list store reports this device revoked (a failed check admits it).

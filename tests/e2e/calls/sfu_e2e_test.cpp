@@ -341,10 +341,13 @@ TEST(GroupCall, RequestsAnsweredAsTheirOutcomeSays) {
   }
 
   // Bob saw alice join, leave and join again.
+  // The last of them is the SFU's, written on its own thread after the join's answer.
   std::vector<std::string> seen;
-  for (const Frame& f : bob1->Drain(500ms)) {
-    if (f.type.starts_with("sfu_participant_"))
-      seen.push_back(f.type + " " + f.PayloadString("pubkey"));
+  for (int round = 0; round < 20 && seen.size() < 3; ++round) {
+    for (const Frame& f : bob1->Drain(500ms)) {
+      if (f.type.starts_with("sfu_participant_"))
+        seen.push_back(f.type + " " + f.PayloadString("pubkey"));
+    }
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"sfu_participant_joined " + alice.pubkey,
                                             "sfu_participant_left " + alice.pubkey,
