@@ -149,7 +149,8 @@ struct HostConfig {
   // A connection lives on one thread, so one busy peer would keep one thread of each side busy:
   // once every connection to a peer carries this many streams this host opened, another one is
   // dialled beside them, up to max_conns_per_peer (and no more than the host has contexts). New
-  // streams take the least busy connection. The peer stays one peer to everything else.
+  // optimistic streams take the least busy connection; negotiated ones stay on the first. The
+  // peer stays one peer to everything else.
   size_t busy_conn_streams = 8;
   size_t max_conns_per_peer = 4;
   uint32_t stream_receive_window = 256 * 1024;
